@@ -1,0 +1,70 @@
+#include "main/vostrinel_app.h"
+
+#include "main/navigator.h"
+#include "main/theme.h"
+#include "main/window_options.h"
+#include "pages/desktop_capture/desktop_capture_page.h"
+#include "platform/camera.h"
+#include "platform/window_manager.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
+#include <QStyleFactory>
+#include <QVBoxLayout>
+
+namespace brisquel {
+
+VostrinelApp::VostrinelApp(QWidget* parent) : QWidget(parent) {
+  setWindowFlag(Qt::FramelessWindowHint, true);
+  setAttribute(Qt::WA_DeleteOnClose, true);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  navigator_ = new Navigator(this);
+  layout->addWidget(navigator_);
+  windows_ = new WindowManager(this, this);
+}
+
+void VostrinelApp::applyOptions(const WindowOptions& options) {
+  setWindowFlag(Qt::FramelessWindowHint, options.hideTitleBar);
+  setWindowState(windowState() & ~(Qt::WindowFullScreen | Qt::WindowMaximized | Qt::WindowMinimized));
+  resize(options.size.toSize());
+  if (options.center) {
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      QRect frame(QPoint(0, 0), options.size.toSize());
+      frame.moveCenter(screen->availableGeometry().center());
+      move(frame.topLeft());
+    }
+  }
+  setMinimumSize(options.minimumSize.toSize());
+  setWindowTitle(options.title);
+  // Ready to show: show, focus, maximise.
+  show();
+  activateWindow();
+  raise();
+  showMaximized();
+}
+
+void VostrinelApp::installHome() {
+  navigator_->setHome(new DesktopCapturePage(systemCameraProvider(), windows_, navigator_));
+}
+
+void VostrinelApp::applyTheme() {
+  QApplication::setApplicationDisplayName(QString());
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QPalette palette = QApplication::palette();
+  palette.setColor(QPalette::Highlight, theme::kPrimary);
+  palette.setColor(QPalette::HighlightedText, Qt::white);
+  palette.setColor(QPalette::Link, theme::kPrimary);
+  palette.setColor(QPalette::Window, QColor(0xFA, 0xF9, 0xFD));
+  palette.setColor(QPalette::Base, Qt::white);
+  palette.setColor(QPalette::Button, QColor(0xEE, 0xF0, 0xF8));
+  QApplication::setPalette(palette);
+  QFont font = QApplication::font();
+  font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Zen Hei"),
+                    QStringLiteral("Microsoft YaHei"), font.family()});
+  QApplication::setFont(font);
+}
+
+}  // namespace brisquel

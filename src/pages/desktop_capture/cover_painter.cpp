@@ -1,0 +1,39 @@
+#include "pages/desktop_capture/cover_painter.h"
+
+#include "pages/desktop_capture/desktop_capture_page_state.h"
+
+#include <QPainter>
+
+#include <algorithm>
+
+namespace brisquel {
+
+CoverFit CoverFit::of(double areaW, double areaH, double imageW, double imageH) {
+  CoverFit fit;
+  if (imageW <= 0 || imageH <= 0) return fit;
+  fit.scale = std::max(areaW / imageW, areaH / imageH);
+  fit.offsetX = (areaW - imageW * fit.scale) / 2;
+  fit.offsetY = (areaH - imageH * fit.scale) / 2;
+  return fit;
+}
+
+CoverPainter::CoverPainter(const DesktopCapturePageState* state, QWidget* parent)
+    : QWidget(parent), state_(state) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  connect(state_, &DesktopCapturePageState::previewImageChanged, this,
+          qOverload<>(&QWidget::update));
+}
+
+void CoverPainter::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), Qt::black);
+  const QImage& image = state_->previewImage();
+  if (image.isNull()) return;
+  const CoverFit fit = CoverFit::of(width(), height(), image.width(), image.height());
+  p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+  p.drawImage(QRectF(fit.offsetX, fit.offsetY, image.width() * fit.scale,
+                     image.height() * fit.scale),
+              image);
+}
+
+}  // namespace brisquel

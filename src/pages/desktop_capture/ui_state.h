@@ -1,0 +1,82 @@
+#pragma once
+// Display records of the capture screen: what the bottom panel and the guide
+// show (UiState) and the counters of the side panel (Stats).
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace brisquel {
+
+struct UiState {
+  bool starting = true;
+  bool processing = false;
+  bool waitLeave = false;
+  QStringList reasons;
+  QString status;
+  std::optional<QString> savedName;
+
+  struct Changes {
+    std::optional<bool> starting;
+    std::optional<bool> processing;
+    std::optional<bool> waitLeave;
+    std::optional<QStringList> reasons;
+    std::optional<QString> status;
+  };
+  // A copy with the given fields replaced; savedName always carries over.
+  UiState copyWith(const Changes& c) const {
+    UiState next = *this;
+    if (c.starting) next.starting = *c.starting;
+    if (c.processing) next.processing = *c.processing;
+    if (c.waitLeave) next.waitLeave = *c.waitLeave;
+    if (c.reasons) next.reasons = *c.reasons;
+    if (c.status) next.status = *c.status;
+    return next;
+  }
+
+  static UiState startingState() { return UiState{}; }
+  static UiState idleState() {
+    UiState s;
+    s.starting = false;
+    return s;
+  }
+  bool operator==(const UiState&) const = default;
+};
+
+struct Stats {
+  int captureWidth = 0;
+  int captureHeight = 0;
+  int previewWidth = 0;
+  int previewHeight = 0;
+  double fps = 0;
+  double reviewMs = 0;
+  int shotCount = 0;
+  int folderTotal = 0;
+  bool operator==(const Stats&) const = default;
+};
+
+// Frame-rate bookkeeping: counts frames and, at most once a second, folds the
+// rate of the elapsed window into a smoothed value (half old, half new).
+class FpsMeter {
+ public:
+  explicit FpsMeter(qint64 startMs) : tickAtMs_(startMs) {}
+  // Adds `frames` frames read up to `nowMs`; true when the rate was updated.
+  bool add(int frames, qint64 nowMs) {
+    framesSinceTick_ += frames;
+    const qint64 elapsed = nowMs - tickAtMs_;
+    if (elapsed < 1000) return false;
+    const double rate = framesSinceTick_ * 1000.0 / double(elapsed);
+    fps_ = fps_ == 0 ? rate : 0.5 * fps_ + 0.5 * rate;
+    framesSinceTick_ = 0;
+    tickAtMs_ = nowMs;
+    return true;
+  }
+  double fps() const { return fps_; }
+
+ private:
+  int framesSinceTick_ = 0;
+  qint64 tickAtMs_;
+  double fps_ = 0;
+};
+
+}  // namespace brisquel

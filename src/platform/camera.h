@@ -1,0 +1,43 @@
+#pragma once
+// Camera seam. The station reaches cameras only through CameraProvider, so
+// tests can script which indices open and what frames arrive, and a machine
+// without a camera can play a file instead (BRISQUEL_CAMERA).
+#include <QString>
+#include <opencv2/core.hpp>
+
+#include <memory>
+
+namespace brisquel {
+
+// One opened (or failed-to-open) capture device. Calls come from one thread
+// at a time.
+class VideoSource {
+ public:
+  virtual ~VideoSource() = default;
+  virtual bool isOpened() const = 0;
+  // Blocks until the next frame; false when no frame could be read.
+  virtual bool read(cv::Mat& frame) = 0;
+  // Sets a capture property (cv::CAP_PROP_*). May throw cv::Exception.
+  virtual bool set(int property, double value) = 0;
+  virtual void release() = 0;
+};
+
+class CameraProvider {
+ public:
+  virtual ~CameraProvider() = default;
+  // Opens device `index` plainly (any back-end, no properties set). Never
+  // returns null; check isOpened().
+  virtual std::unique_ptr<VideoSource> open(int index) = 0;
+};
+
+// Real cameras through OpenCV, unless the environment variable
+// BRISQUEL_CAMERA names a video file, an image file or a folder of images:
+// then that source is the camera at index 0 and no other index opens.
+std::shared_ptr<CameraProvider> systemCameraProvider();
+
+// Plays a file source as a camera: a video at its own frame rate, a folder
+// of images in name order at 30 frames per second (both looping), or one
+// image repeated at 30 frames per second. Only index 0 opens.
+std::shared_ptr<CameraProvider> fileCameraProvider(const QString& path);
+
+}  // namespace brisquel

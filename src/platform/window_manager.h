@@ -1,0 +1,36 @@
+#pragma once
+// Control of the frameless main window: the operations the title bar needs
+// and the maximise / restore events it listens to.
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+namespace brisquel {
+
+class WindowManager : public QObject {
+  Q_OBJECT
+ public:
+  explicit WindowManager(QWidget* window, QObject* parent = nullptr);
+
+  void minimize();
+  void maximize();
+  void restore();
+  void close();
+  // Hands the window to the system's move loop, following the pointer until release.
+  void startDrag();
+  bool isMaximized() const;
+  QWidget* window() const { return window_; }
+
+ signals:
+  void maximized();
+  void restored();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QPointer<QWidget> window_;
+  bool wasMaximized_ = false;
+};
+
+}  // namespace brisquel

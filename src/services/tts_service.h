@@ -1,0 +1,56 @@
+#pragma once
+// Spoken prompts in Mandarin through the system's speech engine. Speech is a
+// courtesy: nothing that goes wrong here ever reaches the caller.
+#include <QObject>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+
+namespace brisquel {
+
+// What the service needs from a speech engine. Any operation may fail by
+// throwing or, for the settings, by answering false.
+class SpeechEngine {
+ public:
+  virtual ~SpeechEngine() = default;
+  virtual QCoro::Task<bool> setLanguage(const QString& bcp47) = 0;
+  // Rate, volume and pitch on the station's own scales: rate 1 is the
+  // engine's normal speed, volume 0..1, pitch 1 is the normal pitch.
+  virtual QCoro::Task<bool> setRate(double rate) = 0;
+  virtual QCoro::Task<bool> setVolume(double volume) = 0;
+  virtual QCoro::Task<bool> setPitch(double pitch) = 0;
+  virtual QCoro::Task<> stop() = 0;
+  // Completes at once, or when the utterance has finished once
+  // setAwaitCompletion(true) was called.
+  virtual QCoro::Task<> speak(const QString& text) = 0;
+  virtual QCoro::Task<> setAwaitCompletion(bool on) = 0;
+};
+
+// The system engine: Qt's text-to-speech with a Mandarin (China) voice.
+std::unique_ptr<SpeechEngine> systemSpeechEngine();
+
+class TtsService : public QObject {
+  Q_OBJECT
+ public:
+  static TtsService& instance();
+  explicit TtsService(std::unique_ptr<SpeechEngine> engine, QObject* parent = nullptr);
+
+  // Speaks `text`, cutting off whatever is being said. Completes when the
+  // utterance has finished, or after a limit that grows with the text (about
+  // 2 s + 0.3 s per character, at most 15 s) so a stuck engine cannot hold
+  // up the caller.
+  QCoro::Task<> speak(QString text);
+  QCoro::Task<> stop();
+  // Applies language, rate, volume and pitch until they succeed once.
+  QCoro::Task<> ensure();
+
+  bool configured() const { return configured_; }
+  static int utteranceLimitMs(const QString& text);
+
+ private:
+  std::unique_ptr<SpeechEngine> engine_;
+  bool configured_ = false;
+};
+
+}  // namespace brisquel

@@ -1,0 +1,137 @@
+#include "services/tts_service.h"
+
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
+
+#include <chrono>
+#include <memory>
+
+namespace brisquel {
+namespace {
+
+// A speech engine that records the calls it gets.
+struct FakeEngine : SpeechEngine {
+  QStringList* calls;
+  bool rejectLanguage = false;
+  bool throwOnSpeak = false;
+  int speakMs = 0;         // how long an awaited utterance lasts
+  bool hangs = false;      // an awaited utterance never ends
+  bool awaitCompletion = false;
+  explicit FakeEngine(QStringList* log) : calls(log) {}
+
+  QCoro::Task<bool> setLanguage(const QString& tag) override {
+    calls->append("language " + tag);
+    co_return !rejectLanguage;
+  }
+  QCoro::Task<bool> setRate(double r) override {
+    calls->append(QString("rate %1").arg(r));
+    co_return true;
+  }
+  QCoro::Task<bool> setVolume(double v) override {
+    calls->append(QString("volume %1").arg(v));
+    co_return true;
+  }
+  QCoro::Task<bool> setPitch(double p) override {
+    calls->append(QString("pitch %1").arg(p));
+    co_return true;
+  }
+  QCoro::Task<> stop() override {
+    calls->append("stop");
+    co_return;
+  }
+  QCoro::Task<> speak(const QString& text) override {
+    calls->append("speak " + text);
+    if (throwOnSpeak) throw std::runtime_error("engine gone");
+    if (awaitCompletion && hangs) {
+      QObject never;
+      co_await qCoro(&never, &QObject::objectNameChanged);  // nobody renames it
+    }
+    if (awaitCompletion && speakMs > 0) {
+      QTimer t;
+      t.setSingleShot(true);
+      t.start(speakMs);
+      co_await t;
+    }
+  }
+  QCoro::Task<> setAwaitCompletion(bool on) override {
+    calls->append(QString("await %1").arg(on));
+    awaitCompletion = on;
+    co_return;
+  }
+};
+
+TEST(TtsService, SettingsOnceThenStopBeforeEverySpeak) {
+  QStringList calls;
+  TtsService tts(std::make_unique<FakeEngine>(&calls));
+  QCoro::waitFor(tts.speak("请拍摄 张三"));
+  QCoro::waitFor(tts.speak("张三拍摄完成"));
+  const QStringList expected = {"language zh-CN", "rate 0.95", "volume 1", "pitch 1",
+                                "stop",           "speak 请拍摄 张三", "await 1",
+                                "stop",           "speak 张三拍摄完成", "await 1"};
+  EXPECT_EQ(calls, expected);
+  EXPECT_TRUE(tts.configured());
+}
+
+TEST(TtsService, EmptyTextSendsNothing) {
+  QStringList calls;
+  TtsService tts(std::make_unique<FakeEngine>(&calls));
+  QCoro::waitFor(tts.speak(""));
+  EXPECT_TRUE(calls.isEmpty());
+}
+
+TEST(TtsService, RejectedLanguageIsRetriedAndSpeakingStillAttempted) {
+  QStringList calls;
+  auto engine = std::make_unique<FakeEngine>(&calls);
+  engine->rejectLanguage = true;
+  TtsService tts(std::move(engine));
+  QCoro::waitFor(tts.speak("一"));
+  QCoro::waitFor(tts.speak("二"));
+  EXPECT_EQ(calls.count("language zh-CN"), 2);
+  EXPECT_TRUE(calls.contains("speak 一"));
+  EXPECT_TRUE(calls.contains("speak 二"));
+  EXPECT_FALSE(tts.configured());
+}
+
+TEST(TtsService, EngineFailuresNeverReachTheCaller) {
+  QStringList calls;
+  auto engine = std::make_unique<FakeEngine>(&calls);
+  engine->throwOnSpeak = true;
+  TtsService tts(std::move(engine));
+  EXPECT_NO_THROW(QCoro::waitFor(tts.speak("张三拍摄完成")));
+  EXPECT_NO_THROW(QCoro::waitFor(tts.stop()));
+}
+
+TEST(TtsService, AwaitedUtteranceCompletesWhenItEnds) {
+  QStringList calls;
+  auto engine = std::make_unique<FakeEngine>(&calls);
+  engine->speakMs = 150;
+  TtsService tts(std::move(engine));
+  QCoro::waitFor(tts.speak("一"));  // the first utterance is answered at once
+  const auto start = std::chrono::steady_clock::now();
+  QCoro::waitFor(tts.speak("二"));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(ms, 140);
+  EXPECT_LT(ms, 1500);
+}
+
+TEST(TtsService, StuckUtteranceIsBounded) {
+  EXPECT_EQ(TtsService::utteranceLimitMs("张三拍摄完成"), 2000 + 6 * 300);
+  EXPECT_EQ(TtsService::utteranceLimitMs(QString(100, QChar(u'字'))), 15000);
+  QStringList calls;
+  auto engine = std::make_unique<FakeEngine>(&calls);
+  engine->hangs = true;
+  TtsService tts(std::move(engine));
+  QCoro::waitFor(tts.speak("一"));
+  const auto start = std::chrono::steady_clock::now();
+  QCoro::waitFor(tts.speak("二"));  // stuck engine: the limit (2.3 s) ends the wait
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(ms, 2200);
+  EXPECT_LT(ms, 4000);
+}
+
+}  // namespace
+}  // namespace brisquel
