@@ -1,0 +1,300 @@
+#include "services/roster_service.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace brisquel {
+
+// State of the background worker. Jobs run one at a time, so no locking.
+struct RosterService::WorkerState {
+  // A roster file that failed to load. It is renamed aside before the next
+  // write replaces it, so the pupils in it are not lost.
+  QString unreadableRoster;
+};
+
+namespace {
+
+// ECMAScript white space and line terminators: tab, line feed, vertical tab,
+// form feed, carriage return, BOM, every space separator (incl. U+00A0 and
+// U+3000), line separator and paragraph separator.
+bool isWhiteSpace(QChar c) {
+  switch (c.unicode()) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+    case 0xFEFF: case 0x2028: case 0x2029:
+      return true;
+    default:
+      return c.category() == QChar::Separator_Space;
+  }
+}
+
+QString trimWhiteSpace(const QString& text) {
+  qsizetype begin = 0;
+  qsizetype end = text.size();
+  while (begin < end && isWhiteSpace(text[begin])) ++begin;
+  while (end > begin && isWhiteSpace(text[end - 1])) --end;
+  return text.mid(begin, end - begin);
+}
+
+QString removeWhiteSpace(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (const QChar c : text) {
+    if (!isWhiteSpace(c)) out.append(c);
+  }
+  return out;
+}
+
+template <typename List>
+QByteArray serialize(const List& students) {
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const auto& student : students) array.push_back(student->toJson());
+  return QByteArray::fromStdString(array.dump());
+}
+
+struct LoadResult {
+  QList<std::shared_ptr<Student>> students;
+  // Set when settings.json held a usable value; otherwise keep the old one.
+  std::optional<QString> lastClassCode;
+};
+
+// Reads `path` fully. Returns false when it cannot be read.
+bool readFile(const QString& path, QByteArray& bytes) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return false;
+  bytes = file.readAll();
+  return file.error() == QFileDevice::NoError;
+}
+
+// Parses roster.json. Throws on anything that is not a readable roster.
+QList<std::shared_ptr<Student>> parseRoster(const QByteArray& bytes) {
+  const auto json = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd());
+  if (!json.is_array()) throw std::runtime_error("roster file is not a JSON array");
+  QList<std::shared_ptr<Student>> students;
+  students.reserve(static_cast<qsizetype>(json.size()));
+  for (const auto& entry : json) {
+    if (!entry.is_object()) throw std::runtime_error("roster entry is not an object");
+    students.append(std::make_shared<Student>(Student::fromJson(entry)));
+  }
+  // Entries without a usable number take their position in the file.
+  for (qsizetype i = 0; i < students.size(); ++i) {
+    if (students[i]->seq < 1) students[i]->seq = i + 1;
+  }
+  return students;
+}
+
+std::optional<QString> parseSettings(const QByteArray& bytes) {
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!json.is_object()) return std::nullopt;
+  const auto it = json.find("lastClassCode");
+  if (it == json.end() || it->is_null()) return QString();
+  if (!it->is_string()) return std::nullopt;
+  return QString::fromStdString(it->get_ref<const std::string&>());
+}
+
+QString moveAsideName(const QString& path) {
+  const QString base = path + QStringLiteral(".unreadable-") +
+                       QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+  QString candidate = base;
+  for (int n = 2; QFileInfo::exists(candidate); ++n) candidate = base + QLatin1Char('-') + QString::number(n);
+  return candidate;
+}
+
+// Waits for a queued write; throws its error.
+QCoro::Task<> finish(QFuture<QString> write) {
+  const QString error = co_await write;
+  if (!error.isEmpty()) throw std::runtime_error(error.toStdString());
+}
+
+}  // namespace
+
+RosterService& RosterService::instance() {
+  static RosterService service(
+      [] { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation); });
+  return service;
+}
+
+RosterService::RosterService(FolderProvider folder, QObject* parent)
+    : QObject(parent), folder_(std::move(folder)), workerState_(std::make_shared<WorkerState>()) {
+  worker_.setMaxThreadCount(1);
+  // Keep the thread between jobs; it is cheap and keeps writes snappy.
+  worker_.setExpiryTimeout(-1);
+}
+
+RosterService::~RosterService() {
+  worker_.waitForDone();
+}
+
+QCoro::Task<> RosterService::load() {
+  studentList_.clear();
+  const QString folder = folder_();
+  auto state = workerState_;
+  // Kept out of the co_await expression: GCC 12 destroys lambda captures
+  // in an awaited full-expression twice.
+  QFuture<LoadResult> reading = QtConcurrent::run(&worker_, [folder, state]() {
+    LoadResult result;
+    if (folder.isEmpty()) return result;
+    const QString rosterPath = QDir(folder).filePath(kRosterFileName);
+    state->unreadableRoster.clear();
+    if (QFileInfo::exists(rosterPath)) {
+      QByteArray bytes;
+      try {
+        if (!readFile(rosterPath, bytes)) throw std::runtime_error("roster file cannot be read");
+        result.students = parseRoster(bytes);
+      } catch (const std::exception&) {
+        result.students.clear();
+        state->unreadableRoster = rosterPath;
+      }
+    }
+    // Stable, so entries with equal numbers stay in file order.
+    std::stable_sort(result.students.begin(), result.students.end(),
+                     [](const auto& a, const auto& b) { return a->seq < b->seq; });
+
+    QByteArray settings;
+    const QString settingsPath = QDir(folder).filePath(kSettingsFileName);
+    if (QFileInfo::exists(settingsPath) && readFile(settingsPath, settings))
+      result.lastClassCode = parseSettings(settings);
+    return result;
+  });
+  LoadResult result = co_await reading;
+  studentList_ = std::move(result.students);
+  if (result.lastClassCode) lastClassCode_ = *result.lastClassCode;
+}
+
+QList<std::shared_ptr<const Student>> RosterService::students() const {
+  QList<std::shared_ptr<const Student>> out;
+  out.reserve(studentList_.size());
+  for (const auto& student : studentList_) out.append(student);
+  return out;
+}
+
+QString RosterService::lastClassCode() const { return lastClassCode_; }
+
+int64_t RosterService::nextSeq() const {
+  if (studentList_.isEmpty()) return 1;
+  int64_t max = studentList_.front()->seq;
+  for (const auto& student : studentList_) max = std::max(max, student->seq);
+  return max + 1;
+}
+
+QCoro::Task<int> RosterService::addNames(QString classCode, QStringList names) {
+  const QString code = trimWhiteSpace(classCode);
+  int64_t next = nextSeq();
+  int added = 0;
+  for (const QString& raw : names) {
+    const QString name = trimWhiteSpace(removeWhiteSpace(raw));
+    if (name.isEmpty()) continue;
+    studentList_.append(std::make_shared<Student>(Student{next, name, code, std::nullopt}));
+    ++next;
+    ++added;
+  }
+  sortBySeq();
+  lastClassCode_ = code;
+  QFuture<QString> rosterWrite = startPersist();
+  co_await finish(rosterWrite);
+  QFuture<QString> settingsWrite = startPersistSettings();
+  co_await finish(settingsWrite);
+  co_return added;
+}
+
+QCoro::Task<> RosterService::deleteStudent(const Student& student) {
+  const QString key = student.key();
+  studentList_.removeIf([&key](const auto& s) { return s->key() == key; });
+  QFuture<QString> rosterWrite = startPersist();
+  co_await finish(rosterWrite);
+}
+
+QCoro::Task<> RosterService::clear() {
+  studentList_.clear();
+  QFuture<QString> rosterWrite = startPersist();
+  co_await finish(rosterWrite);
+}
+
+void RosterService::markPhotoed(const Student& student, QString label) {
+  const QString key = student.key();
+  const auto it = std::find_if(studentList_.begin(), studentList_.end(),
+                               [&key](const auto& s) { return s->key() == key; });
+  if (it == studentList_.end()) return;
+  (*it)->photoLabel = std::move(label);
+  // Fire and forget: nobody is told if this write fails.
+  startPersist();
+}
+
+QCoro::Task<> RosterService::flush() {
+  QFuture<void> marker = QtConcurrent::run(&worker_, [] {});
+  co_await marker;
+}
+
+QByteArray RosterService::rosterBytes(const QList<std::shared_ptr<const Student>>& students) {
+  return serialize(students);
+}
+
+QString RosterService::writeFileAtomically(const QString& path, const QByteArray& bytes) {
+  // QSaveFile writes a temporary file next to `path`, syncs it to disk on
+  // commit() and only then renames it over `path`.
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly))
+    return QStringLiteral("Cannot write %1: %2").arg(QDir::toNativeSeparators(path), file.errorString());
+  if (file.write(bytes) != bytes.size()) {
+    const QString error = file.errorString();
+    file.cancelWriting();
+    return QStringLiteral("Cannot write %1: %2").arg(QDir::toNativeSeparators(path), error);
+  }
+  if (!file.commit())
+    return QStringLiteral("Cannot save %1: %2").arg(QDir::toNativeSeparators(path), file.errorString());
+  return {};
+}
+
+void RosterService::sortBySeq() {
+  std::stable_sort(studentList_.begin(), studentList_.end(),
+                   [](const auto& a, const auto& b) { return a->seq < b->seq; });
+}
+
+QFuture<QString> RosterService::startPersist() {
+  return startWrite(kRosterFileName, serialize(studentList_));
+}
+
+QFuture<QString> RosterService::startPersistSettings() {
+  nlohmann::ordered_json settings = nlohmann::ordered_json::object();
+  settings["lastClassCode"] = lastClassCode_.toStdString();
+  return startWrite(kSettingsFileName, QByteArray::fromStdString(settings.dump()));
+}
+
+QFuture<QString> RosterService::startWrite(const QString& fileName, const QByteArray& bytes) {
+  const QString folder = folder_();
+  auto state = workerState_;
+  return QtConcurrent::run(&worker_, [folder, fileName, bytes, state]() -> QString {
+    if (folder.isEmpty()) return QStringLiteral("No folder to save %1 in").arg(fileName);
+    if (!QDir().mkpath(folder))
+      return QStringLiteral("Cannot create folder %1").arg(QDir::toNativeSeparators(folder));
+    const QString path = QDir(folder).filePath(fileName);
+    if (!state->unreadableRoster.isEmpty() && state->unreadableRoster == path) {
+      if (QFileInfo::exists(path)) {
+        const QString aside = moveAsideName(path);
+        if (!QFile::rename(path, aside))
+          return QStringLiteral("Cannot move the unreadable %1 aside; not overwriting it")
+              .arg(QDir::toNativeSeparators(path));
+      }
+      state->unreadableRoster.clear();
+    }
+    return writeFileAtomically(path, bytes);
+  });
+}
+
+}  // namespace brisquel

@@ -1,0 +1,110 @@
+#pragma once
+// The class roster: the pupils to photograph, kept in roster.json, plus the
+// last class code entered, kept in settings.json. Both live in the app data
+// folder.
+#include "models/student.h"
+
+#include <QByteArray>
+#include <QFuture>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QThreadPool>
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace brisquel {
+
+// Everything is called on the UI thread. Files are read and written on one
+// background worker, one job at a time in the order they were started, so
+// two writes of a file never overlap and the later one always wins. The bytes
+// to write are taken at the moment of the change. Each write replaces its
+// file atomically (temporary file, flush to disk, rename), so a crash or a
+// full disk leaves the previous file intact.
+//
+// Awaited operations throw std::runtime_error when a write fails; the change
+// in memory is kept.
+class RosterService : public QObject {
+  Q_OBJECT
+
+ public:
+  using FolderProvider = std::function<QString()>;
+
+  static inline const QString kRosterFileName = QStringLiteral("roster.json");
+  static inline const QString kSettingsFileName = QStringLiteral("settings.json");
+
+  // The process-wide roster, created on first use, stored in the app data
+  // folder (QStandardPaths::AppDataLocation).
+  static RosterService& instance();
+
+  // A roster stored in the folder `folder()` returns. The folder is asked
+  // anew for every read and write, and created when missing.
+  explicit RosterService(FolderProvider folder, QObject* parent = nullptr);
+  ~RosterService() override;
+
+  // Replaces the list with roster.json (sorted by seq) and picks up the last
+  // class code from settings.json. A roster file that cannot be read leaves
+  // the list empty without complaint; it is renamed aside to
+  // "roster.json.unreadable-<yyyyMMdd-HHmmss>" before the next write so it
+  // is never overwritten. Entries with a seq below 1 are numbered by their
+  // position in the file.
+  QCoro::Task<> load();
+
+  // A copy of the list, sorted by seq. Later additions and removals do not
+  // show in it, but the records are shared: markPhotoed() shows through.
+  QList<std::shared_ptr<const Student>> students() const;
+  QString lastClassCode() const;
+  // The seq the next added pupil gets: 1 for an empty list, else max + 1.
+  int64_t nextSeq() const;
+
+  // Appends one pupil per non-blank name with consecutive numbers from
+  // nextSeq(), all in class `classCode` (trimmed). Whitespace inside names is
+  // removed ("张 三" -> "张三"); repeated names are added again. Remembers the
+  // class code even when nothing was added. Returns how many were added.
+  QCoro::Task<int> addNames(QString classCode, QStringList names);
+
+  // Removes every record with the key of `student`. Numbers are not closed up.
+  QCoro::Task<> deleteStudent(const Student& student);
+
+  // Empties the roster; the last class code stays.
+  QCoro::Task<> clear();
+
+  // Records the saved photo on the first record with the key of `student`
+  // and starts saving the roster without waiting for it. Does nothing when
+  // no record matches.
+  void markPhotoed(const Student& student, QString label);
+
+  // Completes when every read and write started so far has finished.
+  QCoro::Task<> flush();
+
+  // The bytes of roster.json for `students`: one compact JSON array, UTF-8.
+  static QByteArray rosterBytes(const QList<std::shared_ptr<const Student>>& students);
+  // Writes `bytes` to `path` through a temporary file in the same folder that
+  // is flushed to disk and renamed over `path`. Returns an error message, or
+  // an empty string on success. Blocking; the worker uses it for every write.
+  static QString writeFileAtomically(const QString& path, const QByteArray& bytes);
+
+ private:
+  struct WorkerState;
+
+  void sortBySeq();
+  // Queue a write of the list / the last class code as they are now. The
+  // future holds an error message, empty on success.
+  QFuture<QString> startPersist();
+  QFuture<QString> startPersistSettings();
+  QFuture<QString> startWrite(const QString& fileName, const QByteArray& bytes);
+
+  FolderProvider folder_;
+  QList<std::shared_ptr<Student>> studentList_;
+  QString lastClassCode_;
+  // Only ever touched by jobs on worker_.
+  std::shared_ptr<WorkerState> workerState_;
+  // Declared last so it is destroyed first, waiting for pending jobs.
+  QThreadPool worker_;
+};
+
+}  // namespace brisquel

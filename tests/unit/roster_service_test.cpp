@@ -1,0 +1,352 @@
+#include "services/roster_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
+
+#include <csignal>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace brisquel {
+namespace {
+
+std::string str(const QString& s) { return s.toStdString(); }
+
+// Runs `task` to completion in a nested event loop and returns its result,
+// rethrowing what it threw (QCoro::waitFor alone would never return then).
+template <typename T>
+T run(QCoro::Task<T> task) {
+  std::exception_ptr error;
+  std::conditional_t<std::is_void_v<T>, int, std::optional<T>> result{};
+  auto wrapper = [&]() -> QCoro::Task<> {
+    try {
+      if constexpr (std::is_void_v<T>)
+        co_await task;
+      else
+        result = co_await task;
+    } catch (...) {
+      error = std::current_exception();
+    }
+  };
+  QCoro::waitFor(wrapper());
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+class RosterServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+
+  std::unique_ptr<RosterService> makeService() {
+    const QString folder = dir_.path();
+    return std::make_unique<RosterService>([folder] { return folder; });
+  }
+  // A service that has loaded the folder.
+  std::unique_ptr<RosterService> loaded() {
+    auto service = makeService();
+    run(service->load());
+    return service;
+  }
+
+  QString path(const QString& name) const { return dir_.filePath(name); }
+  QByteArray readBytes(const QString& name) const {
+    QFile file(path(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  }
+  void writeBytes(const QString& name, const QByteArray& bytes) const {
+    QFile file(path(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+  }
+  QStringList unreadableFiles() const {
+    return QDir(dir_.path()).entryList({QStringLiteral("roster.json.unreadable-*")}, QDir::Files);
+  }
+
+  // "seq name classCode" of every record, in list order.
+  static std::vector<std::string> summary(const RosterService& service) {
+    std::vector<std::string> out;
+    for (const auto& s : service.students())
+      out.push_back(std::to_string(s->seq) + " " + str(s->name) + " " + str(s->classCode));
+    return out;
+  }
+
+  QTemporaryDir dir_;
+};
+
+TEST_F(RosterServiceTest, WritesByteExactFiles) {
+  auto service = loaded();
+  EXPECT_EQ(run(service->addNames(QStringLiteral("71"), {QStringLiteral("张三")})), 1);
+  EXPECT_EQ(readBytes("roster.json").toStdString(),
+            R"([{"seq":1,"classCode":"71","name":"张三","photoLabel":null}])");
+  EXPECT_EQ(readBytes("settings.json").toStdString(), R"({"lastClassCode":"71"})");
+
+  auto again = loaded();
+  EXPECT_EQ(summary(*again), (std::vector<std::string>{"1 张三 71"}));
+  EXPECT_EQ(str(again->lastClassCode()), "71");
+
+  run(service->clear());
+  EXPECT_EQ(readBytes("roster.json").toStdString(), "[]");
+  EXPECT_EQ(readBytes("settings.json").toStdString(), R"({"lastClassCode":"71"})");
+  EXPECT_EQ(str(service->lastClassCode()), "71");
+  EXPECT_TRUE(service->students().isEmpty());
+}
+
+TEST_F(RosterServiceTest, UnusableRosterLoadsEmpty) {
+  const char* const files[] = {
+      nullptr,  // no file at all
+      R"({"seq":1,"name":"a"})",
+      R"([{"seq":1,"name":"a"},"b",{"seq":2,"name":"c"}])",
+      R"([{"seq":1,"name":"a"},{"seq":"2","name":"c"}])",
+      "[{\"seq\":1,\"name\":\"\xff\xfe\"}]",
+      "[{\"seq\":1,",
+  };
+  for (const char* content : files) {
+    SCOPED_TRACE(content ? content : "(missing)");
+    auto service = makeService();
+    // What the list held before must go too.
+    run(service->addNames(QStringLiteral("71"), {QStringLiteral("甲")}));
+    QFile::remove(path("roster.json"));
+    if (content) writeBytes("roster.json", content);
+    run(service->load());
+    EXPECT_TRUE(service->students().isEmpty());
+    EXPECT_EQ(service->nextSeq(), 1);
+    run(service->addNames(QStringLiteral("71"), {QStringLiteral("乙")}));
+    EXPECT_EQ(summary(*service), (std::vector<std::string>{"1 乙 71"}));
+  }
+}
+
+TEST_F(RosterServiceTest, LoadNumbersMissingSeqsAndSorts) {
+  writeBytes("roster.json",
+             R"([{"seq":0,"name":"a","classCode":"71"},{"seq":5,"name":"b","grade":"九年级","className":"3班"},)"
+             R"({"name":"c","classCode":"71","photoLabel":"/p/c.jpg"},{"seq":3,"name":"d","classCode":"71"}])");
+  auto service = loaded();
+  // c takes its position 3 and so shares the number with d; both stay.
+  EXPECT_EQ(summary(*service), (std::vector<std::string>{"1 a 71", "3 c 71", "3 d 71", "5 b 93"}));
+  EXPECT_EQ(str(service->students()[1]->photoLabel.value_or(QString())), "/p/c.jpg");
+  EXPECT_EQ(service->nextSeq(), 6);
+}
+
+TEST_F(RosterServiceTest, LastClassCodeFromSettings) {
+  struct Case {
+    const char* settings;  // nullptr: no file
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"lastClassCode":"93"})", "93"}, {R"({"lastClassCode":null})", ""}, {R"({"other":1})", ""},
+      {R"({"lastClassCode":93})", "71"},   {R"(["93"])", "71"},              {"{", "71"},
+      {nullptr, "71"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings ? c.settings : "(missing)");
+    auto service = makeService();
+    run(service->addNames(QStringLiteral("71"), {}));
+    ASSERT_EQ(str(service->lastClassCode()), "71");
+    QFile::remove(path("settings.json"));
+    if (c.settings) writeBytes("settings.json", c.settings);
+    run(service->load());
+    EXPECT_EQ(str(service->lastClassCode()), c.expected);
+  }
+}
+
+TEST_F(RosterServiceTest, AddNamesNumbersOnAndCleansNames) {
+  auto service = loaded();
+  const QStringList names{QStringLiteral("张三"), QStringLiteral("  "), QStringLiteral("李 四"),
+                          QStringLiteral("张三"), QStringLiteral("\t王\u3000五\u00a0\n"), QString()};
+  EXPECT_EQ(run(service->addNames(QStringLiteral(" 71 "), names)), 4);
+  EXPECT_EQ(summary(*service), (std::vector<std::string>{"1 张三 71", "2 李四 71", "3 张三 71", "4 王五 71"}));
+  EXPECT_EQ(str(service->lastClassCode()), "71");
+
+  EXPECT_EQ(run(service->addNames(QStringLiteral("93"), {QStringLiteral("赵六")})), 1);
+  EXPECT_EQ(summary(*service).back(), "5 赵六 93");
+  // Nothing added still remembers the class.
+  EXPECT_EQ(run(service->addNames(QStringLiteral("\u300082"), {QStringLiteral(" ")})), 0);
+  EXPECT_EQ(str(service->lastClassCode()), "82");
+  EXPECT_EQ(readBytes("settings.json").toStdString(), R"({"lastClassCode":"82"})");
+  EXPECT_EQ(summary(*loaded()), summary(*service));
+}
+
+TEST_F(RosterServiceTest, DeleteLeavesGaps) {
+  struct Case {
+    int64_t deleted;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {3, {"1 a 71", "2 b 71", "3 d 71"}},
+      {2, {"1 a 71", "3 c 71", "4 d 71"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deleted);
+    QFile::remove(path("roster.json"));
+    auto service = loaded();
+    run(service->addNames(QStringLiteral("71"), {QStringLiteral("a"), QStringLiteral("b"),
+                                                            QStringLiteral("c")}));
+    run(service->deleteStudent(Student{c.deleted, {}, QStringLiteral("71"), std::nullopt}));
+    run(service->addNames(QStringLiteral("71"), {QStringLiteral("d")}));
+    EXPECT_EQ(summary(*service), c.after);
+    EXPECT_EQ(summary(*loaded()), c.after);
+  }
+}
+
+TEST_F(RosterServiceTest, DeleteRemovesEveryRecordWithTheKey) {
+  writeBytes("roster.json", R"([{"seq":2,"name":"a","classCode":"71"},{"seq":2,"name":"b","classCode":"71"},)"
+                            R"({"seq":2,"name":"c","classCode":"93"}])");
+  auto service = loaded();
+  run(service->deleteStudent(*service->students()[1]));
+  EXPECT_EQ(summary(*service), (std::vector<std::string>{"2 c 93"}));
+  EXPECT_EQ(readBytes("roster.json").toStdString(), R"([{"seq":2,"classCode":"93","name":"c","photoLabel":null}])");
+}
+
+TEST_F(RosterServiceTest, SnapshotsShareRecordsButNotTheList) {
+  auto service = loaded();
+  run(service->addNames(QStringLiteral("71"), {QStringLiteral("a"), QStringLiteral("b")}));
+  const auto snapshot = service->students();
+  run(service->addNames(QStringLiteral("71"), {QStringLiteral("c")}));
+  run(service->deleteStudent(*snapshot[0]));
+  service->markPhotoed(*snapshot[1], QStringLiteral("/p/002_b.jpg"));
+  run(service->flush());
+
+  ASSERT_EQ(snapshot.size(), 2);
+  EXPECT_EQ(str(snapshot[1]->photoLabel.value_or(QString())), "/p/002_b.jpg");
+  EXPECT_EQ(summary(*service), (std::vector<std::string>{"2 b 71", "3 c 71"}));
+  EXPECT_EQ(str(loaded()->students()[0]->photoLabel.value_or(QString())), "/p/002_b.jpg");
+}
+
+TEST_F(RosterServiceTest, MarkPhotoedWithoutMatchWritesNothing) {
+  auto service = loaded();
+  run(service->addNames(QStringLiteral("71"), {QStringLiteral("a")}));
+  const QByteArray before = readBytes("roster.json");
+  struct stat st {};
+  ASSERT_EQ(::stat(path("roster.json").toLocal8Bit().constData(), &st), 0);
+
+  service->markPhotoed(Student{1, QStringLiteral("a"), QStringLiteral("93"), std::nullopt}, QStringLiteral("/p/x.jpg"));
+  service->markPhotoed(Student{2, QStringLiteral("a"), QStringLiteral("71"), std::nullopt}, QStringLiteral("/p/x.jpg"));
+  run(service->flush());
+
+  struct stat after {};
+  ASSERT_EQ(::stat(path("roster.json").toLocal8Bit().constData(), &after), 0);
+  EXPECT_EQ(after.st_ino, st.st_ino);  // every write replaces the file
+  EXPECT_EQ(after.st_mtim.tv_sec, st.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+  EXPECT_EQ(readBytes("roster.json"), before);
+  EXPECT_FALSE(service->students()[0]->photoLabel.has_value());
+}
+
+TEST_F(RosterServiceTest, BackToBackWritesEndWithTheLastState) {
+  auto service = loaded();
+  QStringList names;
+  for (int i = 0; i < 2000; ++i) names << QStringLiteral("学生%1").arg(i);
+  run(service->addNames(QStringLiteral("71"), names));
+  const auto students = service->students();
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 20; ++i)
+      service->markPhotoed(*students[i], QStringLiteral("/p/%1-%2.jpg").arg(round).arg(i));
+  }
+  const QByteArray expected = RosterService::rosterBytes(service->students());
+  run(service->flush());
+  EXPECT_EQ(readBytes("roster.json"), expected);
+  EXPECT_EQ(str(loaded()->students()[19]->photoLabel.value_or(QString())), "/p/2-19.jpg");
+}
+
+TEST_F(RosterServiceTest, UnreadableRosterIsMovedAsideOnce) {
+  const QByteArray broken = R"([{"seq":1,"name":"a"},"oops"])";
+  writeBytes("roster.json", broken);
+  auto service = loaded();
+  EXPECT_TRUE(service->students().isEmpty());
+  run(service->flush());
+  EXPECT_TRUE(unreadableFiles().isEmpty());  // loading alone changes nothing
+  EXPECT_EQ(readBytes("roster.json"), broken);
+
+  run(service->addNames(QStringLiteral("71"), {QStringLiteral("b")}));
+  run(service->addNames(QStringLiteral("71"), {QStringLiteral("c")}));
+  const QStringList aside = unreadableFiles();
+  ASSERT_EQ(aside.size(), 1);
+  EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^roster\.json\.unreadable-\d{8}-\d{6}$)")).match(aside[0]).hasMatch())
+      << str(aside[0]);
+  EXPECT_EQ(readBytes(aside[0]), broken);
+  EXPECT_EQ(summary(*loaded()), (std::vector<std::string>{"1 b 71", "2 c 71"}));
+
+  // A good load in between: the next write just replaces the file.
+  writeBytes("roster.json", broken);
+  run(service->load());
+  writeBytes("roster.json", R"([{"seq":1,"name":"z","classCode":"71"}])");
+  run(service->load());
+  run(service->clear());
+  EXPECT_EQ(unreadableFiles().size(), 1);
+}
+
+TEST_F(RosterServiceTest, WriteFailureReachesTheCaller) {
+  writeBytes("blocker", "not a folder");
+  const QString folder = path("blocker/data");
+  RosterService service([folder] { return folder; });
+  run(service.load());
+  EXPECT_THROW(run(service.addNames(QStringLiteral("71"), {QStringLiteral("a")})), std::runtime_error);
+  EXPECT_EQ(summary(service), (std::vector<std::string>{"1 a 71"}));
+  EXPECT_EQ(str(service.lastClassCode()), "71");
+  EXPECT_THROW(run(service.clear()), std::runtime_error);
+}
+
+TEST_F(RosterServiceTest, CreatesAMissingFolder) {
+  const QString folder = path("a/b");
+  RosterService service([folder] { return folder; });
+  run(service.addNames(QStringLiteral("71"), {QStringLiteral("a")}));
+  EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/roster.json")));
+  EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/settings.json")));
+}
+
+// A process killed in the middle of saving must leave a complete roster:
+// the old one or the new one, never a torn file.
+TEST_F(RosterServiceTest, KilledWriterLeavesACompleteFile) {
+  constexpr int kCount = 20000;
+  QList<std::shared_ptr<const Student>> students;
+  for (int i = 0; i < kCount; ++i)
+    students.append(std::make_shared<Student>(
+        Student{i + 1, QStringLiteral("学生%1").arg(i), QStringLiteral("71"), QStringLiteral("gen-000000")}));
+  const QByteArray bytes = RosterService::rosterBytes(students);
+  const QString rosterPath = path("roster.json");
+  ASSERT_TRUE(RosterService::writeFileAtomically(rosterPath, bytes).isEmpty());
+  const qsizetype marker = bytes.indexOf("gen-000000") + 4;
+
+  std::set<std::string> states;
+  for (int round = 0; round < 6; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Rewrite the roster forever, a new state each time, until killed.
+      QByteArray changing = bytes;
+      for (int n = 1;; ++n) {
+        const QByteArray stamp = QByteArray::number(round * 100000 + n).rightJustified(6, '0');
+        changing.replace(marker, 6, stamp);
+        RosterService::writeFileAtomically(rosterPath, changing);
+      }
+    }
+    QThread::msleep(30 + 20 * round);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    auto service = loaded();
+    const auto loadedStudents = service->students();
+    ASSERT_EQ(loadedStudents.size(), kCount) << "round " << round;
+    EXPECT_EQ(str(loadedStudents.back()->fileBaseName()), "20000_学生19999");
+    states.insert(str(loadedStudents.front()->photoLabel.value_or(QString())));
+    EXPECT_TRUE(unreadableFiles().isEmpty());
+  }
+  // The writer got through at least some saves, so kills did land mid-work.
+  EXPECT_GT(states.size(), 1u);
+}
+
+}  // namespace
+}  // namespace brisquel
