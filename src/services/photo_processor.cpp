@@ -1,0 +1,458 @@
+#include "services/photo_processor.h"
+
+#include "services/matting_service.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace brisquel {
+
+namespace {
+
+constexpr int kMaxSide = 1280;
+constexpr int kOutputWidth = 413;
+constexpr int kOutputHeight = 531;
+
+// Halves away from zero.
+int roundToInt(double v) { return static_cast<int>(std::lround(v)); }
+
+// Like std::clamp, but NaN becomes `lo`.
+double clampReal(double v, double lo, double hi) {
+  if (!(v >= lo)) return lo;
+  return v > hi ? hi : v;
+}
+
+void report(const PhotoProcessor::StatusCallback& onStatus, const QString& text) {
+  if (onStatus) onStatus(text);
+}
+
+QString passName(MattePass pass) {
+  switch (pass) {
+    case MattePass::Rvm:
+      return QStringLiteral("rvm");
+    case MattePass::Modnet:
+      return QStringLiteral("modnet");
+  }
+  return {};
+}
+
+// Bounds-checked big- or little-endian reads; any read past the end throws
+// and ends the search with orientation 1.
+struct OutOfData {};
+
+class ByteReader {
+ public:
+  ByteReader(std::span<const uchar> bytes, bool littleEndian)
+      : bytes_(bytes), little_(littleEndian) {}
+
+  uint32_t u8(std::size_t o) const {
+    if (o >= bytes_.size()) throw OutOfData{};
+    return bytes_[o];
+  }
+  uint32_t u16(std::size_t o) const {
+    const uint32_t a = u8(o), b = u8(o + 1);
+    return little_ ? (b << 8 | a) : (a << 8 | b);
+  }
+  uint32_t u32(std::size_t o) const {
+    const uint32_t a = u16(o), b = u16(o + 2);
+    return little_ ? (b << 16 | a) : (a << 16 | b);
+  }
+
+ private:
+  std::span<const uchar> bytes_;
+  bool little_;
+};
+
+cv::Mat lookUpTable(const std::array<uchar, 256>& table) {
+  // A header over the static table; cv::LUT only reads it.
+  return cv::Mat(1, 256, CV_8U, const_cast<uchar*>(table.data()));
+}
+
+}  // namespace
+
+FormatError::FormatError() : std::runtime_error("无法读取该图片，请换一张") {}
+
+PhotoProcessor& PhotoProcessor::instance() {
+  static PhotoProcessor processor([](const cv::Mat& bgr, MattePass* used) {
+    return MattingService::instance().inferAlpha(bgr, used);
+  });
+  return processor;
+}
+
+PhotoProcessor::PhotoProcessor(MatteFunction matte) : matte_(std::move(matte)) {}
+
+PhotoStage PhotoProcessor::prepareStage(const std::vector<uchar>& photoBytes,
+                                        const GuideCrop& crop,
+                                        const StatusCallback& onStatus) const {
+  report(onStatus, QStringLiteral("读取照片…"));
+  const int orientation = readExifOrientation(photoBytes);
+
+  // The decoder must hand the pixels over in stored order: the orientation
+  // is applied below, once.
+  cv::Mat image;
+  if (!photoBytes.empty()) {
+    try {
+      image = cv::imdecode(photoBytes, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    } catch (const cv::Exception&) {
+      image.release();
+    }
+  }
+  if (image.rows == 0) throw FormatError();
+
+  image = applyOrientation(std::move(image), orientation);
+
+  const cv::Rect box = guideRect(image.size(), crop);
+  if (!box.empty()) image = cropRect(image, box.x, box.y, box.width, box.height);
+
+  const cv::Size limited = limitedSize(image.size());
+  if (limited != image.size()) {
+    cv::Mat small;
+    cv::resize(image, small, limited, 0, 0, cv::INTER_AREA);
+    image = std::move(small);
+  }
+
+  report(onStatus, QStringLiteral("检测光线并优化…"));
+  enhanceIfDark(image);
+
+  report(onStatus, QStringLiteral("AI 抠图中（本地推理）…"));
+  // Starts out as no known pass, so a function that does not say leaves it so.
+  auto used = static_cast<MattePass>(-1);
+  cv::Mat matte = matte_(image, &used);
+
+  report(onStatus, QStringLiteral("暂存处理结果…"));
+  PhotoStage stage;
+  cv::imencode(".png", image, stage.imagePng);
+  cv::imencode(".png", matte, stage.alphaPng);
+  stage.mattePass = passName(used);
+  return stage;
+}
+
+RenderResult PhotoProcessor::render(const PhotoStage& stage) const {
+  const cv::Mat photo = cv::imdecode(stage.imagePng, cv::IMREAD_COLOR);
+  cv::Mat rawMatte = cv::imdecode(stage.alphaPng, cv::IMREAD_GRAYSCALE);
+  if (photo.empty() || rawMatte.empty() || photo.size() != rawMatte.size())
+    throw std::runtime_error("cannot decode the prepared photo");
+
+  // The head box comes from the matte as the model made it.
+  const std::optional<cv::Rect> box = alphaBBox(rawMatte);
+
+  cv::Mat working;
+  cv::LUT(rawMatte, lookUpTable(levelsTable()), working);
+  rawMatte.release();
+  cv::GaussianBlur(working, working, cv::Size(3, 3), 0.9, 0, cv::BORDER_DEFAULT);
+
+  // Only the block that ends up in the output is composed.
+  const IdFraming frame = framing(photo.size(), box);
+  const int W = photo.cols, H = photo.rows;
+  const int cw = std::max(frame.crop.width, 1), ch = std::max(frame.crop.height, 1);
+  const int bw = std::clamp(cw, 1, W), bh = std::clamp(ch, 1, H);
+  const int ox = roundToInt((cw - bw) / 2.0), oy = roundToInt((ch - bh) / 2.0);
+  // (Only a degenerate photo of a pixel or two could put the block past the
+  // edge; keep it inside.)
+  const cv::Rect source(std::clamp(frame.crop.x, 0, W - bw), std::clamp(frame.crop.y, 0, H - bh),
+                        bw, bh);
+  cv::Mat block = composeOnWhite(photo, working, source);
+  working.release();
+
+  cv::Mat canvas;
+  if (bw == cw && bh == ch) {
+    canvas = std::move(block);
+  } else {
+    canvas = cv::Mat(ch, cw, CV_8UC3, cv::Scalar(255, 255, 255));
+    block.copyTo(canvas(cv::Rect(ox, oy, bw, bh)));
+  }
+
+  cv::Mat out;
+  cv::resize(canvas, out, cv::Size(kOutputWidth, kOutputHeight), 0, 0, cv::INTER_AREA);
+  RenderResult result;
+  cv::imencode(".jpg", out, result.jpeg, {cv::IMWRITE_JPEG_QUALITY, 95});
+  return result;
+}
+
+// --- EXIF ---
+
+int PhotoProcessor::readExifOrientation(std::span<const uchar> bytes) {
+  const std::size_t n = bytes.size();
+  if (n < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8) return 1;
+  const ByteReader r(bytes, false);
+  try {
+    std::size_t p = 2;
+    while (p + 4 < n) {
+      if (r.u8(p) != 0xFF) return 1;
+      const uint32_t marker = r.u8(p + 1);
+      const std::size_t length = r.u16(p + 2);
+      if (marker == 0xE1 && p + 12 < n && r.u8(p + 4) == 0x45 && r.u8(p + 5) == 0x78 &&
+          r.u8(p + 6) == 0x69 && r.u8(p + 7) == 0x66 && r.u8(p + 8) == 0x00)
+        return readTiffOrientation(bytes, p + 10);
+      p += length + 2;
+      if (marker == 0xDA) return 1;
+    }
+  } catch (const OutOfData&) {
+  }
+  return 1;
+}
+
+int PhotoProcessor::readTiffOrientation(std::span<const uchar> bytes, std::size_t start) {
+  try {
+    const ByteReader probe(bytes, false);
+    const ByteReader r(bytes, probe.u8(start) == 0x49);
+    const std::size_t ifd = start + r.u32(start + 4);
+    const uint32_t count = r.u16(ifd);
+    for (uint32_t i = 0; i < count; ++i) {
+      const std::size_t e = ifd + 2 + 12 * std::size_t{i};
+      if (r.u16(e) == 274) return static_cast<int>(r.u16(e + 8));
+    }
+  } catch (const OutOfData&) {
+  }
+  return 1;
+}
+
+cv::Mat PhotoProcessor::applyOrientation(cv::Mat image, int orientation) {
+  cv::Mat turned;
+  switch (orientation) {
+    case 2:
+      cv::flip(image, turned, 1);
+      return turned;
+    case 3:
+      cv::rotate(image, turned, cv::ROTATE_180);
+      return turned;
+    case 6:
+      cv::rotate(image, turned, cv::ROTATE_90_CLOCKWISE);
+      return turned;
+    case 8:
+      cv::rotate(image, turned, cv::ROTATE_90_COUNTERCLOCKWISE);
+      return turned;
+    default:
+      return image;
+  }
+}
+
+// --- Guide crop and size limit ---
+
+cv::Rect PhotoProcessor::guideRect(cv::Size image, const GuideCrop& crop) {
+  const double W = image.width, H = image.height;
+  const double sx = crop.viewWidth / W, sy = crop.viewHeight / H;
+  // The cover scale: the larger of the two (compared after clamping).
+  const double s = clampReal(sx, 0.0001, 1e9) > clampReal(sy, 0.0001, 1e9) ? sx : sy;
+  const double shownW = crop.viewWidth / s, shownH = crop.viewHeight / s;
+  const double left = (W - shownW) / 2 + crop.guideLeft * shownW;
+  const double top = (H - shownH) / 2 + 0.07 * shownH;
+  const double right = left + crop.guideWidth * shownW;
+  const double bottom = top + 0.78 * shownH;
+  const int x0 = static_cast<int>(clampReal(left, 0, W));
+  const int x1 = static_cast<int>(clampReal(right, 0, W));
+  const int y0 = static_cast<int>(clampReal(top, 0, H));
+  const int y1 = static_cast<int>(clampReal(bottom, 0, H));
+  if (x0 < x1 && y0 < y1) return {x0, y0, x1 - x0, y1 - y0};
+  return {};
+}
+
+cv::Mat PhotoProcessor::cropRect(const cv::Mat& image, int x, int y, int w, int h) {
+  return image(cv::Rect(x, y, w, h)).clone();
+}
+
+cv::Size PhotoProcessor::limitedSize(cv::Size size) {
+  const int longer = std::max(size.width, size.height);
+  if (longer <= kMaxSide) return size;
+  const double f = double(kMaxSide) / longer;
+  return {roundToInt(size.width * f), roundToInt(size.height * f)};
+}
+
+// --- Low light ---
+
+double PhotoProcessor::brightness(const cv::Mat& image) {
+  const int h = std::max(1, roundToInt(image.rows * 120.0 / image.cols));
+  cv::Mat small, gray;
+  cv::resize(image, small, cv::Size(120, h), 0, 0, cv::INTER_AREA);
+  cv::cvtColor(small, gray, cv::COLOR_BGR2GRAY);
+  return cv::mean(gray)[0];
+}
+
+std::optional<double> PhotoProcessor::darkStrength(double m) {
+  if (m >= 82) return std::nullopt;
+  return std::clamp((92 - m) / 92, 0.25, 1.0);
+}
+
+bool PhotoProcessor::liftsMidTones(double m) { return m < 62; }
+
+const std::array<uchar, 256>& PhotoProcessor::midToneTable() {
+  static const std::array<uchar, 256> table = [] {
+    std::array<uchar, 256> t{};
+    for (int i = 0; i < 256; ++i)
+      t[i] = cv::saturate_cast<uchar>(roundToInt(255 * std::pow(i / 255.0, 0.85)));
+    return t;
+  }();
+  return table;
+}
+
+void PhotoProcessor::enhanceIfDark(cv::Mat& image) {
+  const double m = brightness(image);
+  const std::optional<double> strength = darkStrength(m);
+  if (!strength) return;
+  const double f = *strength;
+
+  cv::Mat enhanced;
+  {
+    cv::Mat smooth, lab;
+    cv::bilateralFilter(image, smooth, 5, 35, 35);
+    cv::cvtColor(smooth, lab, cv::COLOR_BGR2Lab);
+    smooth.release();
+    std::vector<cv::Mat> planes;
+    cv::split(lab, planes);
+    const cv::Ptr<cv::CLAHE> clahe = cv::createCLAHE(2.2, cv::Size(8, 8));
+    cv::Mat l;
+    clahe->apply(planes[0], l);
+    planes[0] = l;
+    cv::merge(planes, lab);
+    cv::cvtColor(lab, enhanced, cv::COLOR_Lab2BGR);
+  }
+
+  cv::Mat blended;
+  cv::addWeighted(enhanced, f, image, 1 - f, 0, blended);
+  enhanced.release();
+  if (liftsMidTones(m)) cv::LUT(blended, lookUpTable(midToneTable()), blended);
+  blended.copyTo(image);
+}
+
+// --- Rendering ---
+
+const std::array<uchar, 256>& PhotoProcessor::levelsTable() {
+  static const std::array<uchar, 256> table = [] {
+    std::array<uchar, 256> t{};
+    for (int i = 0; i < 256; ++i)
+      t[i] = cv::saturate_cast<uchar>(roundToInt((i - 6) * 255.0 / 243.0));
+    return t;
+  }();
+  return table;
+}
+
+std::optional<cv::Rect> PhotoProcessor::alphaBBox(const std::vector<uchar>& mattePng) {
+  return alphaBBox(cv::imdecode(mattePng, cv::IMREAD_GRAYSCALE));
+}
+
+std::optional<cv::Rect> PhotoProcessor::alphaBBox(const cv::Mat& matte) {
+  cv::Mat counting;
+  cv::compare(matte, 24, counting, cv::CMP_GT);
+  // boundingRect covers the extreme pixels inclusively; the box spans the
+  // differences of the extreme coordinates.
+  const cv::Rect r = cv::boundingRect(counting);
+  if (r.width <= 1 || r.height <= 1) return std::nullopt;
+  return cv::Rect(r.x, r.y, r.width - 1, r.height - 1);
+}
+
+cv::Mat PhotoProcessor::expandCh3(const cv::Mat& oneChannel) {
+  cv::Mat three;
+  expandCh3(oneChannel, three);
+  return three;
+}
+
+void PhotoProcessor::expandCh3(const cv::Mat& oneChannel, cv::Mat& threeChannel) {
+  const cv::Mat planes[] = {oneChannel, oneChannel, oneChannel};
+  cv::merge(planes, 3, threeChannel);
+}
+
+cv::Mat PhotoProcessor::composeOnWhite(const cv::Mat& photo, const cv::Mat& matte,
+                                       cv::Rect region) {
+  const int W = photo.cols, H = photo.rows;
+  if (region.empty()) region = cv::Rect(0, 0, W, H);
+  const cv::Size half(std::max(1, roundToInt(W / 2.0)), std::max(1, roundToInt(H / 2.0)));
+
+  // Background colour behind every pixel: the photo weighted by how much
+  // background each pixel shows, blurred, at half resolution.
+  cv::Mat background;
+  {
+    cv::Mat ph, phSmall, ah, uh, uh3, num, den;
+    cv::resize(photo, phSmall, half, 0, 0, cv::INTER_AREA);
+    phSmall.convertTo(ph, CV_32FC3);
+    cv::resize(matte, ah, half, 0, 0, cv::INTER_LINEAR);
+    ah.convertTo(uh, CV_32F, -1.0 / 255, 1.0);  // 1 - a
+    expandCh3(uh, uh3);
+    cv::multiply(ph, uh3, num);
+    cv::GaussianBlur(num, num, cv::Size(31, 31), 0);
+    cv::GaussianBlur(uh, den, cv::Size(31, 31), 0);
+    den += 1.0;
+    expandCh3(den, uh3);
+    cv::divide(num, uh3, num);
+    cv::resize(num, background, photo.size(), 0, 0, cv::INTER_LINEAR);
+  }
+
+  // The rest is per pixel, so it runs over bands of rows of the region with
+  // small buffers that stay in cache and are re-used from band to band.
+  cv::Mat out(region.size(), CV_8UC3);
+  constexpr int kBand = 32;
+  cv::Mat image, a, u, a3, fg, solid, opaque;
+  for (int top = 0; top < region.height; top += kBand) {
+    const cv::Rect band(region.x, region.y + top, region.width,
+                        std::min(kBand, region.height - top));
+    const cv::Mat photoBand = photo(band), matteBand = matte(band);
+
+    // Foreground colour: the photo with the background share taken out,
+    // (I - B * (1 - a)) / (a + 0.03); the photo itself where A >= 240.
+    photoBand.convertTo(image, CV_32FC3);
+    matteBand.convertTo(a, CV_32F, 1.0 / 255);
+    a.convertTo(u, CV_32F, -1.0, 1.0);
+    expandCh3(u, a3);
+    cv::multiply(background(band), a3, fg);
+    cv::subtract(image, fg, fg);
+    a += 0.03;
+    expandCh3(a, a3);
+    cv::divide(fg, a3, fg);
+    fg.convertTo(solid, CV_8UC3);
+    cv::compare(matteBand, 240, opaque, cv::CMP_GE);
+    photoBand.copyTo(solid, opaque);
+
+    // Over white: (S * v + 255 * (255 - v) + 127) / 255, in integers.
+    for (int y = 0; y < band.height; ++y) {
+      const uchar* s = solid.ptr<uchar>(y);
+      const uchar* v = matteBand.ptr<uchar>(y);
+      uchar* o = out.ptr<uchar>(top + y);
+      for (int x = 0; x < band.width; ++x) {
+        const uint32_t alpha = v[x];
+        const uint32_t white = 255 * (255 - alpha) + 127;
+        for (int c = 0; c < 3; ++c)
+          o[3 * x + c] = static_cast<uchar>((s[3 * x + c] * alpha + white) / 255);
+      }
+    }
+  }
+  return out;
+}
+
+IdFraming PhotoProcessor::framing(cv::Size photo, const std::optional<cv::Rect>& headBox) {
+  const double W = photo.width, H = photo.height;
+  double h, y, cx;
+  if (!headBox) {
+    h = 0.32 * H;
+    y = 0.08 * H;
+    cx = W / 2;
+  } else {
+    h = 0.45 * headBox->height;
+    y = headBox->y;
+    cx = headBox->x + headBox->width / 2.0;
+  }
+  if (h < 0.12 * H) h = 0.32 * H;
+
+  double cropH = h / 0.705;
+  double cropW = cropH * 7 / 9;
+  if (cropW > W) {
+    const double f = W / cropW;
+    cropW *= f;
+    cropH *= f;
+  }
+  if (cropH > H) {
+    const double f = H / cropH;
+    cropW *= f;
+    cropH *= f;
+  }
+  const int cw = roundToInt(cropW), ch = roundToInt(cropH);
+
+  double top = std::clamp(y - 0.09 * cropH, 0.0, std::max(H - ch, 0.0));
+  double left = std::clamp(cx - cropW / 2, 0.0, std::max(W - cw, 0.0));
+  if (cw > W || ch > H) top = left = 0;
+  return {h, cv::Rect(roundToInt(left), roundToInt(top), cw, ch)};
+}
+
+}  // namespace brisquel

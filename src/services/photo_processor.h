@@ -1,0 +1,136 @@
+#pragma once
+// The ID-photo pipeline in two steps. prepareStage() turns a freshly taken
+// photo upright, cuts it to what the on-screen guide box showed, limits its
+// size, brightens it when it is dark and has the person matted; render()
+// composes the person on white, frames the head and encodes the finished
+// 413 x 531 JPEG.
+#include <opencv2/core.hpp>
+
+#include <QString>
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+namespace brisquel {
+
+enum class MattePass;  // matting_service.h
+
+// Where the guide box sat on the live preview when the photo was taken. The
+// preview shows the frame scaled to cover the whole preview area, centred,
+// with the overflow cut off; the fractions refer to the preview area.
+struct GuideCrop {
+  double viewWidth = 0;    // preview area, logical pixels
+  double viewHeight = 0;
+  double guideLeft = 0;    // fractions of viewWidth / viewHeight
+  double guideTop = 0;
+  double guideWidth = 0;
+  double guideHeight = 0;
+};
+
+// The prepared photo and its matte, both PNG and of the same size.
+struct PhotoStage {
+  std::vector<uchar> imagePng;  // 8-bit BGR
+  std::vector<uchar> alphaPng;  // 8-bit, 1 channel, 255 = person
+  // Diagnostics only: which matting pass made the matte, "rvm" or "modnet";
+  // empty when the matting function did not say.
+  QString mattePass;
+};
+
+// The finished photo: 413 x 531 JPEG, quality 95.
+struct RenderResult {
+  std::vector<uchar> jpeg;
+};
+
+// The photo bytes could not be decoded. what() is the text shown to the user.
+class FormatError : public std::runtime_error {
+ public:
+  FormatError();
+};
+
+// How render() frames the head: the head height it settled on (pixels of the
+// prepared photo) and the block of the photo that becomes the output.
+struct IdFraming {
+  double headHeight = 0;
+  cv::Rect crop;  // x0, y0, cw, ch
+};
+
+class PhotoProcessor {
+ public:
+  // Matte for a BGR photo: 8-bit, 1 channel, same size. May report the pass
+  // it used through the second argument (which may be null).
+  using MatteFunction = std::function<cv::Mat(const cv::Mat&, MattePass*)>;
+  using StatusCallback = std::function<void(const QString&)>;
+
+  // The process-wide pipeline, matting with MattingService::instance().
+  static PhotoProcessor& instance();
+
+  explicit PhotoProcessor(MatteFunction matte);
+
+  // Reports "读取照片…", "检测光线并优化…", "AI 抠图中（本地推理）…" and
+  // "暂存处理结果…" through onStatus, on the calling thread. Throws
+  // FormatError when the bytes do not decode, and passes matting errors on.
+  PhotoStage prepareStage(const std::vector<uchar>& photoBytes, const GuideCrop& crop,
+                          const StatusCallback& onStatus) const;
+
+  // Throws std::runtime_error when the stage does not decode.
+  RenderResult render(const PhotoStage& stage) const;
+
+  // --- The steps, exposed for tests and tools. ---
+
+  // EXIF orientation of a JPEG (1 when absent, broken or truncated).
+  static int readExifOrientation(std::span<const uchar> bytes);
+  // The Orientation entry of IFD0 of the TIFF block at `start`; 1 if none.
+  static int readTiffOrientation(std::span<const uchar> bytes, std::size_t start);
+  // Turns a decoded, stored-order image by an EXIF orientation (2, 3, 6, 8;
+  // other values leave it alone).
+  static cv::Mat applyOrientation(cv::Mat image, int orientation);
+
+  // The part of a W x H upright image that the guide box showed; an empty
+  // rectangle when the mapping gives none (the whole image is kept then).
+  static cv::Rect guideRect(cv::Size image, const GuideCrop& crop);
+  // A copy of the w x h block at (x, y), which must lie inside `image`.
+  static cv::Mat cropRect(const cv::Mat& image, int x, int y, int w, int h);
+  // The size after the 1280-pixel limit on the longer side.
+  static cv::Size limitedSize(cv::Size size);
+
+  // Low-light correction in place; leaves images of mean brightness >= 82
+  // alone.
+  static void enhanceIfDark(cv::Mat& image);
+  // The brightness measure of enhanceIfDark (mean grey of a 120-wide copy).
+  static double brightness(const cv::Mat& image);
+  // The blend strength enhanceIfDark uses at brightness m; none at m >= 82.
+  static std::optional<double> darkStrength(double m);
+  // Whether the mid-tones are lifted as well (m < 62).
+  static bool liftsMidTones(double m);
+  // The mid-tone lift: 255 * (i / 255)^0.85.
+  static const std::array<uchar, 256>& midToneTable();
+
+  // The matte levels: (i - 6) * 255 / 243, so 0..6 -> 0 and 249..255 -> 255.
+  static const std::array<uchar, 256>& levelsTable();
+  // Box (x, y, w, h) of the matte PNG's pixels above 24; w and h are the
+  // differences of the extreme coordinates. None when either is 0.
+  static std::optional<cv::Rect> alphaBBox(const std::vector<uchar>& mattePng);
+  // Same, on a decoded 8-bit matte.
+  static std::optional<cv::Rect> alphaBBox(const cv::Mat& matte);
+  // A one-channel CV_32F image widened to three channels (into `threeChannel`,
+  // whose buffer is re-used when it fits).
+  static cv::Mat expandCh3(const cv::Mat& oneChannel);
+  static void expandCh3(const cv::Mat& oneChannel, cv::Mat& threeChannel);
+  // The person over white with edge colours cleaned up: photo 8-bit BGR,
+  // `matte` the working matte (after levels and smoothing). Gives the block
+  // `region` of the composite, the whole of it when `region` is empty; the
+  // colour estimates always look at the whole photo.
+  static cv::Mat composeOnWhite(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region = {});
+  // Head size and crop for a W x H prepared photo with the raw matte's box.
+  static IdFraming framing(cv::Size photo, const std::optional<cv::Rect>& headBox);
+
+ private:
+  MatteFunction matte_;
+};
+
+}  // namespace brisquel

@@ -1,0 +1,101 @@
+#pragma once
+// The face detector: the SCRFD-500M model run by ONNX Runtime on the CPU.
+// Finds the faces of one BGR frame, best first, with their five facial points.
+#include <onnxruntime_cxx_api.h>
+#include <opencv2/core.hpp>
+
+#include <QString>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace brisquel {
+
+// One detected face, in pixels of the frame given to detect(). The box is not
+// clipped to the frame. Landmarks come in the model's order: 0 and 1 are the
+// eye centres, 2 the nose tip, 3 and 4 the mouth corners (not read).
+struct DetectedFace {
+  double left = 0;
+  double top = 0;
+  double width = 0;
+  double height = 0;
+  double score = 0;  // 0..1
+  std::array<cv::Point2d, 5> landmarks{};
+
+  // How far the nose tip sits from the middle between the eyes, in eye
+  // distances, x only: near 0 for a frontal face; 99 when the eyes share x.
+  double yawRatio() const;
+};
+
+// The stride an output belongs to, read from its name: the first of 8, 16, 32
+// that the name ends with or that follows a "_" in it; 8 when none does.
+int strideFromName(const std::string& name);
+
+// One model output read row-major as a flat list, under the output's name.
+struct NamedOutput {
+  std::string name;
+  std::span<const float> values;
+};
+
+// Turns the raw outputs into candidate faces in a W x H frame (the model saw
+// it squeezed to 640 x 640). Outputs are filed by name: "score…" are scores
+// (logits), "kps…" landmark offsets, anything else box distances, each under
+// strideFromName(name); a later output of the same kind and stride replaces
+// an earlier one. Anchors with logistic(score) < 0.5 are dropped. Candidates
+// come in the order stride 8, 16, 32, anchor ascending. Throws
+// std::runtime_error when a stride lacks an output or an output is too short.
+std::vector<DetectedFace> decodeOutputs(const std::vector<NamedOutput>& outputs, int frameWidth,
+                                        int frameHeight);
+
+// Non-maximum suppression: sorts by score, highest first, and drops every face
+// whose intersection over union with a better kept face is above 0.4.
+std::vector<DetectedFace> nms(std::vector<DetectedFace> candidates);
+
+// The process-wide face detector. The model session is set up on the first
+// detect() (or ensure()); when that fails nothing is kept and the next call
+// tries again. Calls are serialised by a lock; the input buffer is re-used
+// between calls.
+class ScrfdService {
+ public:
+  static inline const QString kModelAsset = QStringLiteral("models/det_500m.onnx");
+
+  static ScrfdService& instance();
+
+  // A detector for the model at `modelAsset`, relative to the assets folder
+  // (or absolute).
+  explicit ScrfdService(QString modelAsset = kModelAsset);
+  ~ScrfdService();
+  ScrfdService(const ScrfdService&) = delete;
+  ScrfdService& operator=(const ScrfdService&) = delete;
+
+  // Sets up the session unless it exists. Throws the loading or session error.
+  void ensure();
+
+  // The faces of `bgr` (8-bit, 3 channels, any size), ordered by descending
+  // score; empty when there is none. Throws when the model cannot be loaded
+  // or run, or its outputs do not fit the expected layout.
+  std::vector<DetectedFace> detect(const cv::Mat& bgr);
+
+ private:
+  void ensureLocked();
+  void fillInput(const cv::Mat& bgr);
+
+  const QString modelAsset_;
+  std::mutex mutex_;
+  std::unique_ptr<Ort::Session> session_;
+  std::string inputName_;
+  std::vector<std::string> outputNames_;
+  std::vector<const char*> outputNamePtrs_;
+  Ort::MemoryInfo memoryInfo_;
+  // Re-used between calls: the 640 x 640 frame, its three 8-bit planes and
+  // the planar RGB float input the tensor is created over.
+  cv::Mat resized_;
+  std::array<cv::Mat, 3> planes8_;
+  std::vector<float> input_;
+};
+
+}  // namespace brisquel
