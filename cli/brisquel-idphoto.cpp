@@ -1,0 +1,98 @@
+// brisquel-idphoto [--view WxH] INPUT OUTPUT
+// Turns a photo file into a finished 413 x 531 identity photo the way the
+// station's automatic capture does, and prints what it found as one JSON line.
+#include "pages/desktop_capture/camera_worker.h"
+#include "pages/desktop_capture/photo_road.h"
+#include "services/photo_processor.h"
+#include "services/scrfd_service.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <cstdio>
+#include <iostream>
+
+using namespace brisquel;
+using nlohmann::ordered_json;
+
+namespace {
+
+int fail(const QString& message) {
+  std::fprintf(stderr, "%s\n", message.toUtf8().constData());
+  return 1;
+}
+
+ordered_json faceJson(const DetectedFace& f) {
+  ordered_json landmarks = ordered_json::array();
+  for (const auto& p : f.landmarks) landmarks.push_back({p.x, p.y});
+  return ordered_json{{"box", {f.left, f.top, f.width, f.height}},
+                      {"score", f.score},
+                      {"landmarks", landmarks}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QStringList args = app.arguments().mid(1);
+  std::optional<QSizeF> view;
+  if (args.size() >= 2 && args[0] == QLatin1String("--view")) {
+    const auto m = QRegularExpression(QStringLiteral("^(\\d+)[xX×](\\d+)$")).match(args[1]);
+    if (!m.hasMatch() || m.captured(1).toInt() <= 0 || m.captured(2).toInt() <= 0)
+      return fail(QStringLiteral("--view 需要 宽x高，例如 800x600"));
+    view = QSizeF(m.captured(1).toDouble(), m.captured(2).toDouble());
+    args = args.mid(2);
+  }
+  if (args.size() != 2) return fail(QStringLiteral("用法：brisquel-idphoto [--view WxH] INPUT OUTPUT"));
+
+  QElapsedTimer total;
+  total.start();
+  try {
+    QFile input(args[0]);
+    if (!input.open(QIODevice::ReadOnly)) throw FormatError();
+    const QByteArray bytes = input.readAll();
+    const std::vector<uchar> data(bytes.begin(), bytes.end());
+    // The file's own orientation is applied here, once; the road then
+    // carries the upright frame as the camera's would be.
+    cv::Mat frame = cv::imdecode(data, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    if (frame.empty()) throw FormatError();
+    frame = PhotoProcessor::applyOrientation(frame, PhotoProcessor::readExifOrientation(data));
+
+    QElapsedTimer clock;
+    clock.start();
+    const cv::Mat preview = previewFrameOf(frame);
+    const std::vector<DetectedFace> faces = ScrfdService::instance().detect(preview);
+    const double detectMs = clock.nsecsElapsed() / 1e6;
+    std::optional<DetectedFace> face;
+    if (!faces.empty()) face = faces.front();
+
+    const QSizeF area = view.value_or(QSizeF(frame.cols, frame.rows));
+    const RoadResult road = processCapture(frame, face, preview.cols,
+                                           guideCropFor(area.width(), area.height()),
+                                           [](const QString&) {});
+    QSaveFile output(args[1]);
+    if (!output.open(QIODevice::WriteOnly) || output.write(road.jpeg) != road.jpeg.size() ||
+        !output.commit())
+      throw std::runtime_error(("无法写入 " + args[1] + "：" + output.errorString()).toStdString());
+
+    ordered_json result;
+    result["faces"] = faces.size();
+    result["face"] = face ? faceJson(scaleFace(*face, double(frame.cols) / preview.cols))
+                          : ordered_json(nullptr);
+    result["matte"] = road.mattePass.toStdString();
+    result["levelled"] = road.levelledDegrees;
+    result["ms"] = ordered_json{{"detect", detectMs},
+                                {"prepare", road.prepareMs},
+                                {"render", road.renderMs},
+                                {"total", total.nsecsElapsed() / 1e6}};
+    std::cout << result.dump() << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    return fail(QString::fromUtf8(e.what()));
+  }
+}

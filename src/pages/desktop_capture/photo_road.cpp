@@ -1,0 +1,97 @@
+#include "pages/desktop_capture/photo_road.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+
+namespace brisquel {
+namespace {
+
+std::vector<uchar> encodeJpeg95(const cv::Mat& image) {
+  std::vector<uchar> bytes;
+  if (!cv::imencode(".jpg", image, bytes, {cv::IMWRITE_JPEG_QUALITY, 95}))
+    throw std::runtime_error("JPEG 编码失败");
+  return bytes;
+}
+
+}  // namespace
+
+GuideCrop guideCropFor(double viewWidth, double viewHeight) {
+  return GuideCrop{viewWidth, viewHeight, kGuideLeft, kGuideTop, kGuideWidth, kGuideHeight};
+}
+
+DetectedFace scaleFace(const DetectedFace& face, double k) {
+  DetectedFace out = face;
+  out.left *= k;
+  out.top *= k;
+  out.width *= k;
+  out.height *= k;
+  for (auto& p : out.landmarks) p *= k;
+  return out;
+}
+
+double eyeLineDegrees(const DetectedFace& face) {
+  const auto& a = face.landmarks[0];
+  const auto& b = face.landmarks[1];
+  return std::atan2(b.y - a.y, b.x - a.x) * 180.0 / M_PI;
+}
+
+RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace>& previewFace,
+                          int previewWidth, const GuideCrop& guide, const StatusSink& status,
+                          const PhotoProcessor& processor) {
+  RoadResult result;
+  std::optional<DetectedFace> face;
+  if (previewFace) face = scaleFace(*previewFace, double(frame.cols) / previewWidth);
+
+  std::vector<uchar> photo = encodeJpeg95(frame);
+
+  if (face) {
+    const double angle = eyeLineDegrees(*face);
+    if (std::abs(angle) > 1) {
+      status(QStringLiteral("端正构图…"));
+      try {
+        cv::Mat decoded = cv::imdecode(photo, cv::IMREAD_COLOR);
+        if (!decoded.empty()) {
+          const cv::Point2f centre(float(face->left + face->width / 2),
+                                   float(face->top + face->height / 2));
+          const cv::Mat m = cv::getRotationMatrix2D(centre, angle, 1.0);
+          cv::Mat level;
+          cv::warpAffine(decoded, level, m, decoded.size(), cv::INTER_LINEAR,
+                         cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
+          photo = encodeJpeg95(level);
+          result.levelledDegrees = angle;
+        }
+      } catch (const std::exception&) {
+        // Levelling is a courtesy: the photo goes on unlevelled.
+      }
+    }
+  }
+
+  QElapsedTimer clock;
+  clock.start();
+  const PhotoStage stage = processor.prepareStage(photo, guide, status);
+  result.prepareMs = clock.nsecsElapsed() / 1e6;
+  result.mattePass = stage.mattePass;
+
+  status(QStringLiteral("合成证件照…"));
+  clock.restart();
+  const RenderResult rendered = processor.render(stage);
+  result.renderMs = clock.nsecsElapsed() / 1e6;
+  result.jpeg = QByteArray(reinterpret_cast<const char*>(rendered.jpeg.data()),
+                           qsizetype(rendered.jpeg.size()));
+  return result;
+}
+
+QString two(int value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); }
+
+QString timeStamp(const QDateTime& t) {
+  const QDate d = t.date();
+  const QTime c = t.time();
+  return QString::number(d.year()) + two(d.month()) + two(d.day()) + QLatin1Char('_') +
+         two(c.hour()) + two(c.minute()) + two(c.second());
+}
+
+}  // namespace brisquel

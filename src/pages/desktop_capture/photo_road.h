@@ -1,0 +1,54 @@
+#pragma once
+// The road of one captured frame to a finished identity photo: the face
+// scaled to the frame, JPEG encoding, levelling of a tilted head, the crop
+// the operator saw in the guide, preparation and rendering. Runs off the UI
+// thread; status texts go through the callback in the order they happen.
+#include "services/photo_processor.h"
+#include "services/scrfd_service.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <opencv2/core.hpp>
+
+#include <functional>
+#include <optional>
+
+namespace brisquel {
+
+// The guide rectangle as fractions of the live area.
+constexpr double kGuideWidth = 91.0 / 150.0;
+constexpr double kGuideLeft = (1.0 - kGuideWidth) / 2.0;
+constexpr double kGuideTop = 0.07;
+constexpr double kGuideHeight = 0.78;
+
+GuideCrop guideCropFor(double viewWidth, double viewHeight);
+
+// A face found on a preview `previewWidth` pixels wide, in the pixels of a
+// frame `frameWidth` pixels wide (score unchanged).
+DetectedFace scaleFace(const DetectedFace& face, double factor);
+
+// The eye-line angle in degrees (landmark 0 to landmark 1).
+double eyeLineDegrees(const DetectedFace& face);
+
+struct RoadResult {
+  QByteArray jpeg;             // the finished 413 x 531 photo
+  double levelledDegrees = 0;  // 0 when the photo was not turned
+  QString mattePass;           // which matting model produced the matte
+  double prepareMs = 0;
+  double renderMs = 0;
+};
+
+using StatusSink = std::function<void(const QString&)>;
+
+// Turns a full-resolution BGR frame into the finished photo. `previewFace`
+// is the face the review saw on the preview frame `previewWidth` wide.
+RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace>& previewFace,
+                          int previewWidth, const GuideCrop& guide, const StatusSink& status,
+                          const PhotoProcessor& processor = PhotoProcessor::instance());
+
+// The local time as yyyyMMdd_HHmmss.
+QString timeStamp(const QDateTime& localTime);
+QString two(int value);
+
+}  // namespace brisquel
