@@ -47,7 +47,8 @@ void VostrinelApp::applyOptions(const WindowOptions& options) {
 }
 
 void VostrinelApp::installHome() {
-  navigator_->setHome(new DesktopCapturePage(systemCameraProvider(), windows_, navigator_));
+  navigator_->setHome(new DesktopCapturePage(systemCameraProvider(), windows_,
+                                          CaptureServices::defaults(), navigator_));
 }
 
 void VostrinelApp::applyTheme() {

@@ -2,6 +2,9 @@
 // Camera seam. The station reaches cameras only through CameraProvider, so
 // tests can script which indices open and what frames arrive, and a machine
 // without a camera can play a file instead (BRISQUEL_CAMERA).
+#include <QFuture>
+#include <QImage>
+#include <QObject>
 #include <QString>
 #include <opencv2/core.hpp>
 
@@ -39,5 +42,20 @@ std::shared_ptr<CameraProvider> systemCameraProvider();
 // of images in name order at 30 frames per second (both looping), or one
 // image repeated at 30 frames per second. Only index 0 opens.
 std::shared_ptr<CameraProvider> fileCameraProvider(const QString& path);
+
+// The camera the station is running, lent to dialogs that need a picture
+// (so nothing opens the device a second time): the newest preview and a
+// full-resolution frame on request.
+class CameraFeed : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  virtual QImage latestPreview() const = 0;
+  // The next full-resolution BGR frame; empty when no frame could be read.
+  virtual QFuture<cv::Mat> grabFullFrame() = 0;
+
+ signals:
+  void previewChanged();
+};
 
 }  // namespace brisquel

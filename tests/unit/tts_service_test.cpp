@@ -1,5 +1,7 @@
 #include "services/tts_service.h"
 
+#include "fake_speech.h"
+
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <qcoro/qcorosignal.h>
@@ -11,56 +13,7 @@
 namespace brisquel {
 namespace {
 
-// A speech engine that records the calls it gets.
-struct FakeEngine : SpeechEngine {
-  QStringList* calls;
-  bool rejectLanguage = false;
-  bool throwOnSpeak = false;
-  int speakMs = 0;         // how long an awaited utterance lasts
-  bool hangs = false;      // an awaited utterance never ends
-  bool awaitCompletion = false;
-  explicit FakeEngine(QStringList* log) : calls(log) {}
-
-  QCoro::Task<bool> setLanguage(const QString& tag) override {
-    calls->append("language " + tag);
-    co_return !rejectLanguage;
-  }
-  QCoro::Task<bool> setRate(double r) override {
-    calls->append(QString("rate %1").arg(r));
-    co_return true;
-  }
-  QCoro::Task<bool> setVolume(double v) override {
-    calls->append(QString("volume %1").arg(v));
-    co_return true;
-  }
-  QCoro::Task<bool> setPitch(double p) override {
-    calls->append(QString("pitch %1").arg(p));
-    co_return true;
-  }
-  QCoro::Task<> stop() override {
-    calls->append("stop");
-    co_return;
-  }
-  QCoro::Task<> speak(const QString& text) override {
-    calls->append("speak " + text);
-    if (throwOnSpeak) throw std::runtime_error("engine gone");
-    if (awaitCompletion && hangs) {
-      QObject never;
-      co_await qCoro(&never, &QObject::objectNameChanged);  // nobody renames it
-    }
-    if (awaitCompletion && speakMs > 0) {
-      QTimer t;
-      t.setSingleShot(true);
-      t.start(speakMs);
-      co_await t;
-    }
-  }
-  QCoro::Task<> setAwaitCompletion(bool on) override {
-    calls->append(QString("await %1").arg(on));
-    awaitCompletion = on;
-    co_return;
-  }
-};
+using FakeEngine = test::FakeSpeechEngine;
 
 TEST(TtsService, SettingsOnceThenStopBeforeEverySpeak) {
   QStringList calls;
@@ -129,7 +82,7 @@ TEST(TtsService, StuckUtteranceIsBounded) {
   QCoro::waitFor(tts.speak("二"));  // stuck engine: the limit (2.3 s) ends the wait
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(ms, 2200);
+  EXPECT_GE(ms, 2000);  // a coarse timer may fire up to 5 % early
   EXPECT_LT(ms, 4000);
 }
 

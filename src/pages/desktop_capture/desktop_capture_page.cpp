@@ -3,33 +3,41 @@
 #include "components/app_title_bar.h"
 #include "main/theme.h"
 #include "pages/desktop_capture/bottom_panel.h"
+#include "pages/desktop_capture/capture_widgets.h"
 #include "pages/desktop_capture/cover_painter.h"
-#include "pages/desktop_capture/desktop_capture_page_state.h"
+#include "pages/desktop_capture/frame_painter.h"
 #include "pages/desktop_capture/side_panel.h"
-#include "services/tts_service.h"
+#include "services/roster_service.h"
 
 #include <QHBoxLayout>
+#include <QImageReader>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
 namespace brisquel {
 namespace {
 
-// The live area: the cover-fitted preview with the bottom panel over it.
-// Its size is the view size handed to the photo pipeline.
+// The live area: the cover-fitted preview, the guide overlay and the bottom
+// panel over each other. Its size is the view size handed to the pipeline.
 class LiveArea : public QWidget {
  public:
   LiveArea(DesktopCapturePageState* state, QWidget* parent) : QWidget(parent), state_(state) {
     cover_ = new CoverPainter(state, this);
+    frame_ = new FramePainter(state, this);
     bottom_ = new BottomPanel(state, this);
   }
 
  protected:
   void resizeEvent(QResizeEvent* e) override {
     cover_->setGeometry(rect());
-    const int panelH = std::min(height(), 150);
+    frame_->setGeometry(rect());
+    const int panelH = std::min(height(), 170);
     bottom_->setGeometry(0, height() - panelH, width(), panelH);
     state_->setViewSize(e->size().width(), e->size().height());
   }
@@ -37,7 +45,61 @@ class LiveArea : public QWidget {
  private:
   DesktopCapturePageState* state_;
   CoverPainter* cover_;
+  FramePainter* frame_;
   BottomPanel* bottom_;
+};
+
+// A saved photo shown large: fitted on black, its file name below, a button
+// back to the live picture. Clicking anywhere returns too.
+class PhotoViewer : public QWidget {
+ public:
+  PhotoViewer(DesktopCapturePageState* state, QWidget* parent) : QWidget(parent), state_(state) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    auto* back = new QPushButton(QStringLiteral("返回实时画面"), this);
+    back->setObjectName("backToLive");
+    back->setCursor(Qt::PointingHandCursor);
+    back->setStyleSheet(QStringLiteral(
+        "QPushButton { background: #2D6CDF; color: white; border: none; border-radius: 18px;"
+        " padding: 8px 18px; font-size: 14px; font-weight: 600; }"));
+    back->move(16, 16);
+    connect(back, &QPushButton::clicked, this, [this] { state_->setViewing(std::nullopt); });
+  }
+  void show(const QString& path) {
+    path_ = path;
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    image_ = reader.read();
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), Qt::black);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QRectF area = QRectF(rect()).adjusted(0, 0, 0, -44);
+    if (!image_.isNull()) {
+      const double s = std::min(area.width() / image_.width(), area.height() / image_.height());
+      const QSizeF drawn(image_.width() * s, image_.height() * s);
+      p.drawImage(QRectF(area.center() - QPointF(drawn.width() / 2, drawn.height() / 2), drawn),
+                  image_);
+    } else {
+      p.setPen(QPen(QColor(255, 255, 255, 120), 2));
+      const QRectF icon(area.center().x() - 24, area.center().y() - 24, 48, 48);
+      p.drawRect(icon);
+      p.drawLine(icon.topLeft(), icon.bottomRight());
+    }
+    const qsizetype cut = std::max(path_.lastIndexOf(QLatin1Char('\\')), path_.lastIndexOf(QLatin1Char('/')));
+    p.setPen(QColor(255, 255, 255, 220));
+    p.setFont(theme::font(14));
+    p.drawText(QRectF(0, height() - 40, width(), 30), Qt::AlignCenter, path_.mid(cut + 1));
+  }
+  void mousePressEvent(QMouseEvent*) override { state_->setViewing(std::nullopt); }
+
+ private:
+  DesktopCapturePageState* state_;
+  QString path_;
+  QImage image_;
 };
 
 QWidget* column(QWidget* parent, int width, const QColor& colour) {
@@ -51,11 +113,31 @@ QWidget* column(QWidget* parent, int width, const QColor& colour) {
   return w;
 }
 
+// A scroll area that shows its parent's dark background through.
+QScrollArea* transparentScroll(QWidget* parent) {
+  auto* scroll = new QScrollArea(parent);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setPalette(parent->palette());
+  scroll->viewport()->setPalette(parent->palette());
+  return scroll;
+}
+
+// The scrolled content, in the colours of the column it sits in.
+QWidget* scrolledContent(QScrollArea* scroll, QWidget* column) {
+  auto* content = new QWidget(scroll);
+  content->setAutoFillBackground(true);
+  content->setPalette(column->palette());
+  return content;
+}
+
 }  // namespace
 
 DesktopCapturePage::DesktopCapturePage(std::shared_ptr<CameraProvider> cameras,
-                                       WindowManager* windows, QWidget* parent)
-    : QWidget(parent), state_(new DesktopCapturePageState(std::move(cameras), this)) {
+                                       WindowManager* windows, CaptureServices services,
+                                       QWidget* parent)
+    : QWidget(parent), state_(new DesktopCapturePageState(std::move(cameras), services, this)) {
   setAutoFillBackground(true);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, Qt::black);
@@ -71,36 +153,106 @@ DesktopCapturePage::DesktopCapturePage(std::shared_ptr<CameraProvider> cameras,
   body->setSpacing(0);
   page->addLayout(body, 1);
 
-  // Left: the thumbnail strip.
-  QWidget* strip = column(this, 126, QColor(0x10, 0x10, 0x12));
-  auto* stripLayout = new QVBoxLayout(strip);
-  stripLayout->setContentsMargins(10, 12, 10, 12);
-  auto* heading = new QLabel(QStringLiteral("已拍照片 0"), strip);
-  heading->setFont(theme::font(14, QFont::Bold));
-  stripLayout->addWidget(heading);
-  auto* empty = new QLabel(QStringLiteral("拍过的照片\n会显示在这里"), strip);
-  empty->setAlignment(Qt::AlignCenter);
-  empty->setStyleSheet(QStringLiteral("color: rgba(255,255,255,120);"));
-  stripLayout->addWidget(empty, 1);
+  QWidget* strip = column(this, 126, QColor(0x0E, 0x0F, 0x11));
+  buildStrip(strip);
   body->addWidget(strip);
 
-  // Centre: the live area.
-  liveArea_ = new LiveArea(state_, this);
-  body->addWidget(liveArea_, 1);
+  centre_ = new QStackedWidget(this);
+  liveArea_ = new LiveArea(state_, centre_);
+  viewer_ = new PhotoViewer(state_, centre_);
+  centre_->addWidget(liveArea_);
+  centre_->addWidget(viewer_);
+  body->addWidget(centre_, 1);
 
-  // Right: the side panel.
-  QWidget* side = column(this, 280, QColor(0x16, 0x17, 0x1A));
-  auto* sideLayout = new QVBoxLayout(side);
-  sideLayout->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(side);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setStyleSheet(QStringLiteral("background: transparent;"));
-  auto* content = new QWidget(scroll);
-  auto* contentLayout = new QVBoxLayout(content);
-  contentLayout->setContentsMargins(14, 14, 14, 14);
-  contentLayout->setSpacing(8);
-  contentLayout->addWidget(new SectionTitle(QStringLiteral("拍照设置"), content));
+  QWidget* side = column(this, 280, QColor(0x14, 0x15, 0x18));
+  buildSide(side);
+  body->addWidget(side);
+
+  connect(state_, &DesktopCapturePageState::statsChanged, this, [this] {
+    refreshStrip();
+    refreshSide();
+  });
+  connect(state_, &DesktopCapturePageState::studentChanged, this, &DesktopCapturePage::refreshSide);
+  connect(state_, &DesktopCapturePageState::devicesChanged, this, &DesktopCapturePage::refreshSide);
+  connect(state_, &DesktopCapturePageState::thumbnailsChanged, this, &DesktopCapturePage::refreshTiles);
+  connect(state_, &DesktopCapturePageState::viewingChanged, this, &DesktopCapturePage::refreshCentre);
+  refreshSide();
+  state_->init();
+}
+
+DesktopCapturePage::~DesktopCapturePage() { state_->dispose(); }
+
+void DesktopCapturePage::buildStrip(QWidget* strip) {
+  auto* layout = new QVBoxLayout(strip);
+  layout->setContentsMargins(10, 12, 10, 10);
+  layout->setSpacing(10);
+  stripHeading_ = new QLabel(QStringLiteral("已拍照片 0"), strip);
+  stripHeading_->setFont(theme::font(14, QFont::Bold));
+  layout->addWidget(stripHeading_);
+  stripStack_ = new QStackedWidget(strip);
+  auto* empty = new QLabel(QStringLiteral("拍过的照片\n会显示在这里"), stripStack_);
+  empty->setAlignment(Qt::AlignCenter);
+  empty->setStyleSheet(QStringLiteral("color: rgba(255,255,255,120); font-size: 12px;"));
+  stripStack_->addWidget(empty);
+  auto* scroll = transparentScroll(stripStack_);
+  auto* list = scrolledContent(scroll, strip);
+  tileList_ = new QVBoxLayout(list);
+  tileList_->setContentsMargins(0, 0, 0, 0);
+  tileList_->setSpacing(8);
+  tileList_->addStretch(1);
+  scroll->setWidget(list);
+  stripStack_->addWidget(scroll);
+  layout->addWidget(stripStack_, 1);
+}
+
+void DesktopCapturePage::buildSide(QWidget* side) {
+  auto* outer = new QVBoxLayout(side);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  auto* scroll = transparentScroll(side);
+  auto* content = scrolledContent(scroll, side);
+  auto* col = new QVBoxLayout(content);
+  col->setContentsMargins(14, 14, 14, 14);
+  col->setSpacing(8);
+
+  col->addWidget(new SectionTitle(QStringLiteral("拍照模式"), content));
+  freeCard_ = new ModeCard(PanelIcon::Camera, QStringLiteral("立即拍照"), theme::kSeed, content);
+  freeCard_->setSubtitle(QStringLiteral("无需名单，合格后自动拍摄"));
+  connect(freeCard_, &QAbstractButton::clicked, state_, &DesktopCapturePageState::switchToFree);
+  col->addWidget(freeCard_);
+  rosterCard_ = new ModeCard(PanelIcon::Group, QStringLiteral("名单拍照"), theme::kRosterGreen, content);
+  connect(rosterCard_, &QAbstractButton::clicked, state_, [this] { state_->openRosterPicker(); });
+  col->addWidget(rosterCard_);
+
+  pupilCard_ = new QWidget(content);
+  pupilCard_->setObjectName("pupilCard");
+  pupilCard_->setStyleSheet(QStringLiteral(
+      "#pupilCard { background: rgba(15,157,88,40); border-radius: 12px; }"));
+  auto* pupil = new QVBoxLayout(pupilCard_);
+  pupil->setContentsMargins(14, 10, 14, 10);
+  pupil->setSpacing(2);
+  pupilSeq_ = new QLabel(pupilCard_);
+  pupilSeq_->setStyleSheet(QStringLiteral("color: #9AA0A6; font-size: 12px; font-weight: 700;"));
+  pupilName_ = new QLabel(pupilCard_);
+  pupilName_->setStyleSheet(QStringLiteral("color: white; font-size: 26px; font-weight: 800;"));
+  pupil->addWidget(pupilSeq_);
+  pupil->addWidget(pupilName_);
+  col->addWidget(pupilCard_);
+
+  col->addSpacing(6);
+  col->addWidget(new SectionTitle(QStringLiteral("排版 · 打印 · 导出"), content));
+  printButton_ = new PanelButton(PanelIcon::Grid, QStringLiteral("排版打印证件照"), content);
+  connect(printButton_, &QAbstractButton::clicked, state_, &DesktopCapturePageState::openPrintLayout);
+  col->addWidget(printButton_);
+  folderButton_ = new PanelButton(PanelIcon::Folder, QStringLiteral("打开保存文件夹"), content);
+  connect(folderButton_, &QAbstractButton::clicked, state_, &DesktopCapturePageState::openSaveFolder);
+  col->addWidget(folderButton_);
+
+  col->addSpacing(6);
+  col->addWidget(new SectionTitle(QStringLiteral("拍照设置"), content));
+  switchButton_ = new PanelButton(PanelIcon::Switch, QStringLiteral("切换摄像头"), content);
+  connect(switchButton_, &QAbstractButton::clicked, state_, &DesktopCapturePageState::switchDevice);
+  col->addWidget(switchButton_);
   const SideInfoRow::Icon icons[] = {SideInfoRow::Icon::Resolution, SideInfoRow::Icon::Preview,
                                      SideInfoRow::Icon::Speed,      SideInfoRow::Icon::Timer,
                                      SideInfoRow::Icon::Camera,     SideInfoRow::Icon::Folder};
@@ -109,30 +261,106 @@ DesktopCapturePage::DesktopCapturePage(std::shared_ptr<CameraProvider> cameras,
     auto* row = new SideInfoRow(icons[i], rows[i].first, content);
     row->setValue(rows[i].second);
     statRows_.append(row);
-    contentLayout->addWidget(row);
+    col->addWidget(row);
   }
-  contentLayout->addStretch(1);
+
+  col->addSpacing(6);
+  col->addWidget(new SectionTitle(QStringLiteral("说明"), content));
+  instructions_ = new QLabel(content);
+  instructions_->setWordWrap(true);
+  instructions_->setTextFormat(Qt::PlainText);
+  instructions_->setStyleSheet(QStringLiteral(
+      "background: rgba(255,255,255,16); border-radius: 10px; padding: 10px;"
+      " color: rgba(255,255,255,200); font-size: 12px;"));
+  col->addWidget(instructions_);
+  col->addStretch(1);
   scroll->setWidget(content);
-  sideLayout->addWidget(scroll, 1);
+  outer->addWidget(scroll, 1);
+
   auto* footer = new QLabel(QStringLiteral("遇到问题请及时反馈，我们将尽快恢复及更新！"), side);
   footer->setAlignment(Qt::AlignCenter);
-  footer->setFont(theme::font(11));
-  footer->setStyleSheet(QStringLiteral("color: rgba(255,255,255,110); padding: 8px;"));
-  sideLayout->addWidget(footer);
-  body->addWidget(side);
-
-  connect(state_, &DesktopCapturePageState::statsChanged, this, &DesktopCapturePage::refreshStats);
-  state_->init();
+  footer->setWordWrap(true);
+  footer->setStyleSheet(QStringLiteral("color: rgba(255,255,255,110); font-size: 11px; padding: 8px;"));
+  outer->addWidget(footer);
 }
 
-DesktopCapturePage::~DesktopCapturePage() {
-  state_->dispose();
-  TtsService::instance().stop();
+QList<ThumbTile*> DesktopCapturePage::tiles() const {
+  QList<ThumbTile*> list;
+  for (const QString& path : state_->thumbnails())
+    if (auto* tile = tileByPath_.value(path)) list.append(tile);
+  return list;
 }
 
-void DesktopCapturePage::refreshStats() {
+void DesktopCapturePage::refreshStrip() {
+  stripHeading_->setText(QStringLiteral("已拍照片 ") + QString::number(state_->stats().folderTotal));
+}
+
+void DesktopCapturePage::refreshTiles() {
+  const QStringList& paths = state_->thumbnails();
+  QMap<QString, ThumbTile*> keep;
+  // Tiles already decoded are reused; the list is laid out anew in order.
+  while (tileList_->count() > 0) {
+    QLayoutItem* item = tileList_->takeAt(0);
+    delete item;
+  }
+  for (const QString& path : paths) {
+    ThumbTile* tile = tileByPath_.take(path);
+    if (!tile) {
+      tile = new ThumbTile(path, tileList_->parentWidget());
+      connect(tile, &QAbstractButton::clicked, state_, [this, path] { state_->toggleViewing(path); });
+    }
+    keep.insert(path, tile);
+    tileList_->addWidget(tile);
+  }
+  tileList_->addStretch(1);
+  qDeleteAll(tileByPath_);
+  tileByPath_ = keep;
+  stripStack_->setCurrentIndex(paths.isEmpty() ? 0 : 1);
+  refreshStrip();
+}
+
+void DesktopCapturePage::refreshSide() {
+  const auto& student = state_->student();
+  const bool roster = student.has_value();
+  freeCard_->setSelected(!roster);
+  rosterCard_->setSelected(roster);
+  const auto records = state_->services().roster ? state_->services().roster->students()
+                                                 : QList<std::shared_ptr<const Student>>();
+  if (records.isEmpty()) {
+    rosterCard_->setSubtitle(QStringLiteral("导入名单，自动编号、语音叫号"));
+  } else {
+    const auto shot = std::count_if(records.begin(), records.end(),
+                                    [](const auto& r) { return r->photoLabel.has_value(); });
+    rosterCard_->setSubtitle(QStringLiteral("已拍 ") + QString::number(shot) +
+                             QStringLiteral(" / 共 ") + QString::number(records.size()) +
+                             QStringLiteral(" 人"));
+  }
+  pupilCard_->setVisible(roster);
+  if (roster) {
+    pupilSeq_->setText(student->seqPadded());
+    pupilName_->setText(student->name);
+  }
+  switchButton_->setVisible(state_->devices().size() > 1);
+
   const auto rows = brisquel::statsRows(state_->stats());
   for (int i = 0; i < rows.size() && i < statRows_.size(); ++i) statRows_[i]->setValue(rows[i].second);
+
+  instructions_->setText(
+      QStringLiteral("1. 坐到镜头前，面部居中入镜\n2. 头部端正、双眼水平、光线均匀\n"
+                     "3. 连续合格约 0.6 秒自动拍摄，无需点击\n") +
+      (roster ? QStringLiteral("4. 语音叫号，拍完自动切换下一位学生")
+              : QStringLiteral("4. 拍完离开画面，自动准备下一位")) +
+      QStringLiteral("\n\n照片保存：图片\\Brisquel"));
+}
+
+void DesktopCapturePage::refreshCentre() {
+  const auto& viewing = state_->viewing();
+  if (viewing) {
+    static_cast<PhotoViewer*>(viewer_)->show(*viewing);
+    centre_->setCurrentWidget(viewer_);
+  } else {
+    centre_->setCurrentWidget(liveArea_);
+  }
 }
 
 }  // namespace brisquel

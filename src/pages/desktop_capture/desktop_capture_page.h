@@ -1,35 +1,73 @@
 #pragma once
-// The capture screen: thumbnail strip, live area and side panel under the
-// title bar, all drawn from DesktopCapturePageState.
+// The capture screen: the saved-photo strip, the live area (or the photo
+// viewer) and the side panel under the title bar, all drawn from
+// DesktopCapturePageState.
+#include "pages/desktop_capture/desktop_capture_page_state.h"
 #include "platform/camera.h"
 
+#include <QMap>
 #include <QWidget>
 
-#include <memory>
+class QLabel;
+class QScrollArea;
+class QStackedWidget;
+class QVBoxLayout;
 
 namespace brisquel {
 
-class DesktopCapturePageState;
+class ModeCard;
+class PanelButton;
 class SideInfoRow;
+class ThumbTile;
 class WindowManager;
 
 class DesktopCapturePage : public QWidget {
   Q_OBJECT
  public:
   DesktopCapturePage(std::shared_ptr<CameraProvider> cameras, WindowManager* windows,
+                     CaptureServices services = CaptureServices::defaults(),
                      QWidget* parent = nullptr);
   ~DesktopCapturePage() override;
 
   DesktopCapturePageState* state() const { return state_; }
   QWidget* liveArea() const { return liveArea_; }
+  QWidget* viewer() const { return viewer_; }
   QList<SideInfoRow*> statsRows() const { return statRows_; }
+  QList<ThumbTile*> tiles() const;
+  ModeCard* freeCard() const { return freeCard_; }
+  ModeCard* rosterCard() const { return rosterCard_; }
+  PanelButton* switchButton() const { return switchButton_; }
+  PanelButton* printButton() const { return printButton_; }
+  PanelButton* folderButton() const { return folderButton_; }
+  QWidget* pupilCard() const { return pupilCard_; }
+  QLabel* instructionsLabel() const { return instructions_; }
 
  private:
-  void refreshStats();
+  void buildStrip(QWidget* strip);
+  void buildSide(QWidget* side);
+  void refreshStrip();
+  void refreshTiles();
+  void refreshSide();
+  void refreshCentre();
 
   DesktopCapturePageState* state_;
   QWidget* liveArea_ = nullptr;
+  QWidget* viewer_ = nullptr;
+  QStackedWidget* centre_ = nullptr;
+  QLabel* stripHeading_ = nullptr;
+  QStackedWidget* stripStack_ = nullptr;
+  QVBoxLayout* tileList_ = nullptr;
+  QMap<QString, ThumbTile*> tileByPath_;
   QList<SideInfoRow*> statRows_;
+  ModeCard* freeCard_ = nullptr;
+  ModeCard* rosterCard_ = nullptr;
+  QWidget* pupilCard_ = nullptr;
+  QLabel* pupilSeq_ = nullptr;
+  QLabel* pupilName_ = nullptr;
+  PanelButton* printButton_ = nullptr;
+  PanelButton* folderButton_ = nullptr;
+  PanelButton* switchButton_ = nullptr;
+  QLabel* instructions_ = nullptr;
 };
 
 }  // namespace brisquel

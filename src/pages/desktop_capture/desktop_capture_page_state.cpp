@@ -1,21 +1,61 @@
 #include "pages/desktop_capture/desktop_capture_page_state.h"
 
 #include "pages/desktop_capture/camera_worker.h"
+#include "pages/desktop_capture/face_review.h"
+#include "pages/desktop_capture/photo_road.h"
+#include "platform/folders.h"
+#include "services/photo_processor.h"
+#include "services/roster_service.h"
+#include "services/storage_service.h"
+#include "services/tts_service.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QPointer>
+#include <QTimer>
+#include <QtConcurrent>
+#include <qcoro/qcorofuture.h>
+
+#include <algorithm>
 
 namespace brisquel {
 
+CaptureServices CaptureServices::defaults() {
+  return CaptureServices{[](const cv::Mat& frame) { return ScrfdService::instance().detect(frame); },
+                         &PhotoProcessor::instance(),
+                         &StorageService::instance(), &RosterService::instance(),
+                         &TtsService::instance()};
+}
+
+QStringList listSavedPhotos(const QString& folder) {
+  QStringList paths;
+  const QDir dir(folder);
+  if (!dir.exists()) return paths;
+  const auto entries =
+      dir.entryInfoList(QDir::Files | QDir::NoSymLinks | QDir::Hidden | QDir::System, QDir::NoSort);
+  for (const QFileInfo& entry : entries) {
+    const QString path = folder + pathSeparator() + entry.fileName();
+    if (path.toLower().endsWith(QLatin1String(".jpg"))) paths.append(path);
+  }
+  std::sort(paths.begin(), paths.end(), [](const QString& a, const QString& b) { return a > b; });
+  return paths;
+}
+
 DesktopCapturePageState::DesktopCapturePageState(std::shared_ptr<CameraProvider> cameras,
-                                                 QObject* parent)
-    : QObject(parent), cameras_(std::move(cameras)) {
+                                                 CaptureServices services, QObject* parent)
+    : QObject(parent), cameras_(std::move(cameras)), services_(services) {
   clock_.start();
+  work_.setMaxThreadCount(1);
+  reviewer_ = [this](cv::Mat frame) { return review(std::move(frame)); };
 }
 
 DesktopCapturePageState::~DesktopCapturePageState() { dispose(); }
 
+QString DesktopCapturePageState::saveDir() const { return photoFolder(); }
+
 void DesktopCapturePageState::init() {
   if (worker_ || disposed_) return;
+  refreshTotal();
   worker_ = std::make_unique<CameraWorker>(cameras_);
   connect(worker_.get(), &CameraWorker::frameReady, this, &DesktopCapturePageState::onFrameReady);
   connect(worker_.get(), &CameraWorker::startFailed, this, [this](const QString& status) {
@@ -24,6 +64,9 @@ void DesktopCapturePageState::init() {
   connect(worker_.get(), &CameraWorker::deviceOpened, this, [this](int index) {
     deviceIndex_ = index;
     captureWidth_ = captureHeight_ = 0;
+    passStreak_ = 0;
+    lastFace_.reset();
+    setFace(std::nullopt);
     emit deviceOpened(index);
   });
   connect(worker_.get(), &CameraWorker::devicesChanged, this, [this](const QList<int>& devices) {
@@ -31,6 +74,9 @@ void DesktopCapturePageState::init() {
     emit devicesChanged();
   });
   worker_->start();
+  QTimer::singleShot(1000, this, [this] {
+    if (!disposed_ && updateOffer_) updateOffer_();
+  });
 }
 
 void DesktopCapturePageState::dispose() {
@@ -41,6 +87,11 @@ void DesktopCapturePageState::dispose() {
     worker_->stop();
   }
   previewImage_ = QImage();
+  thumbnails_.clear();
+  faceValue_.reset();
+  if (services_.tts) services_.tts->stop();
+  // A running review or capture finishes, but nothing of it reaches a screen.
+  work_.waitForDone();
 }
 
 void DesktopCapturePageState::switchDevice() {
@@ -56,6 +107,25 @@ void DesktopCapturePageState::pushStats() {
   stats_ = Stats{captureWidth_, captureHeight_, previewWidth_, previewHeight_,
                  fps_.fps(),    reviewMs_,      shotCount_,    folderTotal_};
   emit statsChanged();
+}
+
+void DesktopCapturePageState::setFace(const std::optional<DetectedFace>& face) {
+  faceValue_ = face;
+  emit faceChanged();
+}
+
+void DesktopCapturePageState::setStudent(const std::optional<Student>& student) {
+  currentStudent_ = student;
+  emit studentChanged();
+}
+
+void DesktopCapturePageState::postStatus(const QString& text) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, text] {
+        if (!disposed_) setStatus(text);
+      },
+      Qt::QueuedConnection);
 }
 
 void DesktopCapturePageState::onFrameReady() {
@@ -86,9 +156,227 @@ QCoro::Task<> DesktopCapturePageState::runReview(cv::Mat frame) {
   try {
     co_await reviewer_(std::move(frame));
   } catch (...) {
-    // The reviewer reports its own failures in the status line.
+    // The review reports its own failures in the status line.
   }
   if (self) reviewBusy_ = false;
+}
+
+QCoro::Task<> DesktopCapturePageState::review(cv::Mat frame) {
+  QPointer<DesktopCapturePageState> self(this);
+  QElapsedTimer stopwatch;
+  stopwatch.start();
+
+  struct Outcome {
+    std::vector<DetectedFace> faces;
+    FrameMeasures measures;
+    QString error;
+  };
+  auto job = QtConcurrent::run(&work_, [detect = services_.detect, frame]() {
+    Outcome o;
+    try {
+      o.faces = detect(frame);
+      o.measures = measureFrame(frame);
+    } catch (const std::exception& e) {
+      o.error = QString::fromUtf8(e.what());
+      if (o.error.isEmpty()) o.error = QStringLiteral("unknown error");
+    }
+    return o;
+  });
+  const Outcome outcome = co_await job;
+  if (!self || disposed_) co_return;
+
+  if (!outcome.error.isEmpty()) {
+    publishUi(ui_.copyWith({.status = QStringLiteral("审查异常：") + outcome.error}));
+    co_return;
+  }
+
+  const double t = double(stopwatch.elapsed());
+  reviewMs_ = reviewMs_ == 0 ? t : 0.7 * reviewMs_ + 0.3 * t;
+
+  if (awaitingLeave_) {
+    if (!outcome.faces.empty()) {
+      publishUi(ui_.copyWith({.reasons = waitLeaveReasons()}));
+      pushStats();
+      co_return;
+    }
+    awaitingLeave_ = false;
+    publishUi(ui_.copyWith({.waitLeave = false, .reasons = QStringList()}));
+  }
+
+  const Evaluation judged = evaluate(outcome.faces, frame.cols, frame.rows,
+                                     outcome.measures.brightness, outcome.measures.sharpness);
+  lastFace_ = judged.face;
+  setFace(judged.face);
+  passStreak_ = judged.reasons.isEmpty() ? passStreak_ + 1 : 0;
+
+  if (!sameReasons(judged.reasons, ui_.reasons) || !ui_.status.isEmpty())
+    publishUi(ui_.copyWith({.reasons = judged.reasons, .status = QString()}));
+  pushStats();
+
+  if (passStreak_ >= 3 && !ui_.processing) {
+    passStreak_ = 0;
+    publishUi(ui_.copyWith(
+        {.processing = true, .reasons = QStringList(), .status = QStringLiteral("正在拍摄…")}));
+    co_await autoCapture(frame.cols);
+  }
+}
+
+QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
+  QPointer<DesktopCapturePageState> self(this);
+  const std::optional<DetectedFace> face = lastFace_;
+
+  QFuture<cv::Mat> grab = worker_ ? worker_->grabFullFrame(3) : QtFuture::makeReadyFuture(cv::Mat());
+  const cv::Mat frame = co_await grab;
+  if (!self || disposed_) co_return;
+  if (frame.empty()) {
+    publishUi(ui_.copyWith(
+        {.processing = false, .status = QStringLiteral("摄像头断开，等待恢复…")}));
+    co_return;
+  }
+
+  const GuideCrop guide = guideCropFor(viewWidth_, viewHeight_);
+  const std::optional<Student> pupil = currentStudent_;
+  const PhotoProcessor* processor = services_.processor;
+  StorageService* storage = services_.storage;
+  struct Saved {
+    QString name, path, error;
+  };
+  auto job = QtConcurrent::run(&work_, [=, this]() -> Saved {
+    try {
+      const RoadResult road = processCapture(
+          frame, face, previewWidth, guide, [this](const QString& s) { postStatus(s); },
+          *processor);
+      postStatus(QStringLiteral("保存中…"));
+      const QString name =
+          pupil ? pupil->fileBaseName() + QStringLiteral(".jpg")
+                : QStringLiteral("证件照_") + timeStamp(QDateTime::currentDateTime()) +
+                      QStringLiteral(".jpg");
+      return Saved{name, storage->saveImage(name, road.jpeg), QString()};
+    } catch (const std::exception& e) {
+      QString error = QString::fromUtf8(e.what());
+      return Saved{QString(), QString(), error.isEmpty() ? QStringLiteral("unknown error") : error};
+    }
+  });
+  const Saved saved = co_await job;
+  if (!self || disposed_) co_return;
+  if (!saved.error.isEmpty()) {
+    publishUi(ui_.copyWith(
+        {.processing = false, .status = QStringLiteral("处理失败：") + saved.error}));
+    co_return;
+  }
+
+  auto savedState = [&saved] {
+    UiState s = UiState::idleState();
+    s.waitLeave = true;
+    s.reasons = waitLeaveReasons();
+    s.savedName = saved.name;
+    return s;
+  };
+
+  if (!pupil) {
+    ++shotCount_;
+    refreshTotal();
+    awaitingLeave_ = true;
+    passStreak_ = 0;
+    lastFace_.reset();
+    publishUi(savedState());
+    pushStats();
+    co_return;
+  }
+
+  services_.roster->markPhotoed(*pupil, saved.path);
+  ++shotCount_;
+  refreshTotal();
+  pushStats();
+  co_await services_.tts->speak(pupil->name + QStringLiteral("拍摄完成"));
+  if (!self || disposed_) co_return;
+  awaitingLeave_ = true;
+  passStreak_ = 0;
+  lastFace_.reset();
+  setFace(std::nullopt);
+
+  if (batchMode_) {
+    std::optional<Student> next;
+    for (const auto& record : services_.roster->students()) {
+      if (!record->photoLabel) {
+        next = *record;
+        break;
+      }
+    }
+    if (next) {
+      setStudent(next);
+      publishUi(savedState());
+      co_await services_.tts->speak(QStringLiteral("请拍摄 ") + next->name);
+      co_return;
+    }
+    co_await services_.tts->speak(QStringLiteral("名单全部拍摄完成"));
+    if (!self || disposed_) co_return;
+  }
+  clearStudent();
+  publishUi(savedState());
+}
+
+QCoro::Task<> DesktopCapturePageState::refreshTotal() {
+  QPointer<DesktopCapturePageState> self(this);
+  const quint64 generation = ++scanGeneration_;
+  const QString folder = saveDir();
+  auto scan = QtConcurrent::run([folder] { return listSavedPhotos(folder); });
+  const QStringList paths = co_await scan;
+  if (!self || disposed_ || generation != scanGeneration_) co_return;
+  folderTotal_ = int(paths.size());
+  thumbnails_ = paths.mid(0, 300);
+  emit thumbnailsChanged();
+  pushStats();
+}
+
+QCoro::Task<> DesktopCapturePageState::openRosterPicker() {
+  if (ui_.processing || !rosterPicker_) co_return;
+  QPointer<DesktopCapturePageState> self(this);
+  const auto choice = co_await rosterPicker_();
+  if (!self || disposed_ || !choice) co_return;
+  co_await takeStudent(choice->first, choice->second);
+}
+
+QCoro::Task<> DesktopCapturePageState::takeStudent(Student student, bool batch) {
+  if (disposed_) co_return;
+  const QString name = student.name;
+  setStudent(std::move(student));
+  batchMode_ = batch;
+  passStreak_ = 0;
+  lastFace_.reset();
+  setFace(std::nullopt);
+  publishUi(UiState::idleState());
+  if (batch) co_await services_.tts->speak(QStringLiteral("请拍摄 ") + name);
+}
+
+void DesktopCapturePageState::switchToFree() {
+  if (!currentStudent_ || ui_.processing) return;
+  services_.tts->stop();
+  clearStudent();
+}
+
+void DesktopCapturePageState::clearStudent() {
+  setStudent(std::nullopt);
+  batchMode_ = false;
+  passStreak_ = 0;
+  lastFace_.reset();
+  setFace(std::nullopt);
+  publishUi(UiState::idleState());
+}
+
+void DesktopCapturePageState::openSaveFolder() { openFolder(saveDir()); }
+
+void DesktopCapturePageState::openPrintLayout() {
+  if (printLayout_) printLayout_();
+}
+
+void DesktopCapturePageState::toggleViewing(const QString& path) {
+  setViewing(viewing_ == path ? std::nullopt : std::optional<QString>(path));
+}
+
+void DesktopCapturePageState::setViewing(const std::optional<QString>& path) {
+  viewing_ = path;
+  emit viewingChanged();
 }
 
 }  // namespace brisquel

@@ -1,39 +1,87 @@
 #pragma once
 // State of the capture screen: owns the camera thread, the current preview
-// and the values the screen draws from. Lives on the UI thread.
+// and every value the screen draws from; runs the face review, the automatic
+// capture and the mode changes. Lives on the UI thread; detection and the
+// capture's image work run on a worker thread and report back here.
+#include "models/student.h"
 #include "pages/desktop_capture/ui_state.h"
 #include "platform/camera.h"
+#include "services/scrfd_service.h"
 
 #include <QElapsedTimer>
 #include <QImage>
 #include <QList>
 #include <QObject>
+#include <QStringList>
+#include <QThreadPool>
 #include <qcoro/qcorotask.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace brisquel {
 
 class CameraWorker;
+class PhotoProcessor;
+class RosterService;
+class StorageService;
+class TtsService;
+
+// The services the capture screen works with; tests hand in their own.
+struct CaptureServices {
+  // Finds the faces of a preview frame, best first; called off the UI thread.
+  std::function<std::vector<DetectedFace>(const cv::Mat&)> detect;
+  const PhotoProcessor* processor = nullptr;
+  StorageService* storage = nullptr;
+  RosterService* roster = nullptr;
+  TtsService* tts = nullptr;
+  static CaptureServices defaults();
+};
 
 class DesktopCapturePageState : public QObject {
   Q_OBJECT
  public:
-  // One face review of a preview frame; runs its heavy work off the UI
-  // thread and completes when the review (and any capture it starts) is done.
+  // One face review of a preview frame; completes when the review (and any
+  // capture it starts) is done.
   using Reviewer = std::function<QCoro::Task<>(cv::Mat frame)>;
+  // Opens the roster screen and yields its choice: a pupil and the batch flag.
+  using RosterPicker =
+      std::function<QCoro::Task<std::optional<std::pair<Student, bool>>>()>;
 
-  explicit DesktopCapturePageState(std::shared_ptr<CameraProvider> cameras,
-                                   QObject* parent = nullptr);
+  DesktopCapturePageState(std::shared_ptr<CameraProvider> cameras, CaptureServices services,
+                          QObject* parent = nullptr);
   ~DesktopCapturePageState() override;
 
-  // Screen start: opens the camera and starts the frame loop.
+  // Screen start: scans the photo folder, opens the camera and starts the
+  // frame loop, and runs the update offer one second later.
   void init();
-  // Teardown: ends the loop, releases the camera and the preview.
+  // Teardown: ends the loop, releases the camera and the preview, stops speech.
   void dispose();
+
+  // Controls of the screen.
   void switchDevice();
+  QCoro::Task<> openRosterPicker();
+  void switchToFree();
+  void openSaveFolder();
+  void openPrintLayout();
+  void toggleViewing(const QString& path);
+  void setViewing(const std::optional<QString>& path);
+
+  // Hooks that other screens fill in.
   void setReviewer(Reviewer reviewer) { reviewer_ = std::move(reviewer); }
+  void setRosterPicker(RosterPicker picker) { rosterPicker_ = std::move(picker); }
+  void setPrintLayoutOpener(std::function<QCoro::Task<>()> opener) { printLayout_ = std::move(opener); }
+  void setUpdateOffer(std::function<QCoro::Task<>()> offer) { updateOffer_ = std::move(offer); }
+
+  // Takes over a pupil chosen in the roster screen.
+  QCoro::Task<> takeStudent(Student student, bool batch);
+  void clearStudent();
+
+  // The face review and the automatic capture.
+  QCoro::Task<> review(cv::Mat frame);
+  QCoro::Task<> autoCapture(int previewWidth);
+  QCoro::Task<> refreshTotal();
 
   // Size of the live area, written by the screen each time it is laid out.
   void setViewSize(double width, double height) {
@@ -46,10 +94,19 @@ class DesktopCapturePageState : public QObject {
   const QImage& previewImage() const { return previewImage_; }
   const UiState& ui() const { return ui_; }
   const Stats& stats() const { return stats_; }
+  const std::optional<DetectedFace>& face() const { return faceValue_; }
+  const std::optional<Student>& student() const { return currentStudent_; }
+  bool batchMode() const { return batchMode_; }
+  const QStringList& thumbnails() const { return thumbnails_; }
+  const std::optional<QString>& viewing() const { return viewing_; }
   const QList<int>& devices() const { return devices_; }
   int deviceIndex() const { return deviceIndex_; }
   bool reviewBusy() const { return reviewBusy_; }
   bool disposed() const { return disposed_; }
+  int passStreak() const { return passStreak_; }
+  bool awaitingLeave() const { return awaitingLeave_; }
+  QString saveDir() const;
+  CaptureServices& services() { return services_; }
 
   void publishUi(const UiState& next);
   void setStatus(const QString& text) { publishUi(ui_.copyWith({.status = text})); }
@@ -59,17 +116,29 @@ class DesktopCapturePageState : public QObject {
   void previewImageChanged();
   void uiChanged();
   void statsChanged();
+  void faceChanged();
+  void studentChanged();
+  void thumbnailsChanged();
+  void viewingChanged();
   void devicesChanged();
-  // A camera became current (after start or a switch).
   void deviceOpened(int index);
 
  private:
   void onFrameReady();
   QCoro::Task<> runReview(cv::Mat frame);
+  void setFace(const std::optional<DetectedFace>& face);
+  void setStudent(const std::optional<Student>& student);
+  // Posts a status text from a worker thread; applied in posting order.
+  void postStatus(const QString& text);
 
   std::shared_ptr<CameraProvider> cameras_;
+  CaptureServices services_;
   std::unique_ptr<CameraWorker> worker_;
+  QThreadPool work_;  // detection and capture processing, one job at a time
   Reviewer reviewer_;
+  RosterPicker rosterPicker_;
+  std::function<QCoro::Task<>()> printLayout_;
+  std::function<QCoro::Task<>()> updateOffer_;
   QElapsedTimer clock_;
 
   QList<int> devices_;
@@ -77,6 +146,11 @@ class DesktopCapturePageState : public QObject {
   bool disposed_ = false;
   bool reviewBusy_ = false;
   qint64 lastReviewAtMs_ = -1'000'000;
+  int passStreak_ = 0;
+  std::optional<DetectedFace> lastFace_;
+  bool awaitingLeave_ = false;
+  std::optional<Student> currentStudent_;
+  bool batchMode_ = false;
   double viewWidth_ = 1;
   double viewHeight_ = 1;
   int captureWidth_ = 0;
@@ -87,10 +161,18 @@ class DesktopCapturePageState : public QObject {
   double reviewMs_ = 0;
   int shotCount_ = 0;
   int folderTotal_ = 0;
+  quint64 scanGeneration_ = 0;
 
   QImage previewImage_;
   UiState ui_ = UiState::startingState();
   Stats stats_;
+  std::optional<DetectedFace> faceValue_;
+  QStringList thumbnails_;
+  std::optional<QString> viewing_;
 };
+
+// The photo folder's saved photos: *.jpg in any case (not .jpeg), plain
+// files only, newest name first by UTF-16 code units.
+QStringList listSavedPhotos(const QString& folder);
 
 }  // namespace brisquel

@@ -1,0 +1,72 @@
+#include "pages/desktop_capture/face_review.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+
+namespace brisquel {
+
+FrameMeasures measureFrame(const cv::Mat& bgr) {
+  FrameMeasures m;
+  cv::Mat grey, half, laplacian;
+  cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+  m.brightness = cv::mean(grey)[0];
+  cv::resize(grey, half, cv::Size(grey.cols / 2, grey.rows / 2), 0, 0, cv::INTER_LINEAR);
+  cv::Laplacian(half, laplacian, CV_64F, 1, 1, 0, cv::BORDER_DEFAULT);
+  cv::Scalar mean, stddev;
+  cv::meanStdDev(laplacian, mean, stddev);
+  m.sharpness = stddev[0] * stddev[0];
+  return m;
+}
+
+Evaluation evaluate(const std::vector<DetectedFace>& faces, double W, double H,
+                    double brightness, double sharpness) {
+  Evaluation result;
+  QStringList& reasons = result.reasons;
+  if (faces.empty()) {
+    reasons << QStringLiteral("请正对镜头");
+    return result;
+  }
+  if (faces.size() > 1) reasons << QStringLiteral("请单人拍摄");
+  const DetectedFace& face = faces.front();
+  result.face = face;
+
+  if (brightness < 50)
+    reasons << QStringLiteral("光线不足，请补光");
+  else if (brightness > 235)
+    reasons << QStringLiteral("光线过强，请调整");
+
+  const double sizeRatio = face.width / W;
+  if (sizeRatio > 0.68)
+    reasons << QStringLiteral("距离太近，请退后");
+  else if (sizeRatio < 0.22)
+    reasons << QStringLiteral("距离太远，请靠近");
+
+  const auto& eye0 = face.landmarks[0];
+  const auto& eye1 = face.landmarks[1];
+  const double roll = std::abs(std::atan2(eye1.y - eye0.y, eye1.x - eye0.x)) * 180.0 / M_PI;
+  if (roll > 15) reasons << QStringLiteral("请摆正头部");
+
+  if (face.yawRatio() > 0.5) reasons << QStringLiteral("请勿侧脸，正对镜头");
+
+  const double offset = (face.left + face.width / 2 - W / 2) / W;
+  if (offset != 0 && std::abs(offset) > 0.12) {
+    reasons << (offset > 0 ? QStringLiteral("请向左移，居中入镜")
+                           : QStringLiteral("请向右移，居中入镜"));
+  }
+
+  const double topRatio = face.top / H;
+  if (topRatio < 0.04)
+    reasons << QStringLiteral("头部偏高，请降低");
+  else if (topRatio > 0.28)
+    reasons << QStringLiteral("头部偏低，请抬高");
+
+  if (sharpness < 60) reasons << QStringLiteral("画面模糊，请保持清晰");
+  return result;
+}
+
+bool sameReasons(const QStringList& a, const QStringList& b) { return a == b; }
+
+QStringList waitLeaveReasons() { return {QStringLiteral("已保存，请下一位")}; }
+
+}  // namespace brisquel

@@ -1,0 +1,91 @@
+#include "pages/desktop_capture/frame_painter.h"
+
+#include "main/theme.h"
+#include "pages/desktop_capture/cover_painter.h"
+#include "pages/desktop_capture/desktop_capture_page_state.h"
+#include "pages/desktop_capture/photo_road.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+namespace brisquel {
+
+QColor guideColor(const UiState& ui) {
+  if (ui.starting) return Qt::white;
+  if (!ui.processing && !ui.waitLeave && ui.reasons.isEmpty()) return theme::kSuccess;
+  return theme::kDanger;
+}
+
+void paintGuide(QPainter& p, QSizeF size, const UiState& ui,
+                const std::optional<DetectedFace>& face, QSizeF previewSize) {
+  const double W = size.width(), H = size.height();
+  const double L = kGuideLeft * W, T = kGuideTop * H, GW = kGuideWidth * W, GH = kGuideHeight * H;
+  const QColor c = guideColor(ui);
+  p.setRenderHint(QPainter::Antialiasing);
+
+  QPen strong(c, 3.0);
+  strong.setCapStyle(Qt::RoundCap);
+  QColor faintColour = c;
+  faintColour.setAlphaF(0.55);
+  QPen faint(faintColour, 1.5);
+  faint.setCapStyle(Qt::FlatCap);
+
+  // Corner brackets, 28 px arms pointing into the rectangle.
+  p.setPen(strong);
+  const double a = 28;
+  const double R = L + GW, B = T + GH;
+  p.drawLine(QPointF(L, T), QPointF(L + a, T));
+  p.drawLine(QPointF(L, T), QPointF(L, T + a));
+  p.drawLine(QPointF(R, T), QPointF(R - a, T));
+  p.drawLine(QPointF(R, T), QPointF(R, T + a));
+  p.drawLine(QPointF(L, B), QPointF(L + a, B));
+  p.drawLine(QPointF(L, B), QPointF(L, B - a));
+  p.drawLine(QPointF(R, B), QPointF(R - a, B));
+  p.drawLine(QPointF(R, B), QPointF(R, B - a));
+
+  // Dashes at the height of the head's top.
+  p.setPen(faint);
+  const double y = T + 0.09 * GH;
+  for (double x = L + 6; x < L + GW - 6; x += 20) p.drawLine(QPointF(x, y), QPointF(x + 10, y));
+
+  // Face oval and shoulder arc.
+  p.setBrush(Qt::NoBrush);
+  const double cx = L + GW / 2;
+  p.drawEllipse(QPointF(cx, T + 0.45 * GH), 0.6 * GW / 2, 0.5 * GH / 2);
+  QPainterPath shoulders(QPointF(cx - 0.38 * GW, T + 0.84 * GH));
+  shoulders.quadTo(QPointF(cx, T + 1.06 * GH), QPointF(cx + 0.38 * GW, T + 0.84 * GH));
+  p.drawPath(shoulders);
+
+  if (!face || previewSize.isEmpty()) return;
+  const CoverFit fit = CoverFit::of(W, H, previewSize.width(), previewSize.height());
+  const QPointF topLeft = fit.map(face->left, face->top);
+  const double fw = face->width * fit.scale, fh = face->height * fit.scale;
+  p.setPen(QPen(theme::kCyan, 2.0));
+  p.drawRect(QRectF(topLeft, QSizeF(fw, fh)));
+  p.drawLine(fit.map(face->landmarks[0].x, face->landmarks[0].y),
+             fit.map(face->landmarks[1].x, face->landmarks[1].y));
+  QColor shoulder = theme::kCyan;
+  shoulder.setAlphaF(0.7);
+  QPen shoulderPen(shoulder, 2.0);
+  shoulderPen.setCapStyle(Qt::RoundCap);
+  p.setPen(shoulderPen);
+  const double sy = topLeft.y() + 1.6 * fh, mid = topLeft.x() + fw / 2;
+  p.drawLine(QPointF(mid - 1.1 * fw, sy), QPointF(mid + 1.1 * fw, sy));
+}
+
+FramePainter::FramePainter(const DesktopCapturePageState* state, QWidget* parent)
+    : QWidget(parent), state_(state) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setAttribute(Qt::WA_NoSystemBackground);
+  for (auto signal : {&DesktopCapturePageState::faceChanged,
+                      &DesktopCapturePageState::previewImageChanged,
+                      &DesktopCapturePageState::uiChanged})
+    connect(state_, signal, this, qOverload<>(&QWidget::update));
+}
+
+void FramePainter::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  paintGuide(p, size(), state_->ui(), state_->face(), state_->previewImage().size());
+}
+
+}  // namespace brisquel

@@ -1,0 +1,24 @@
+#pragma once
+// Writes finished identity photos into the photo folder under safe names.
+#include <QByteArray>
+#include <QString>
+
+namespace brisquel {
+
+class StorageService {
+ public:
+  static StorageService& instance();
+
+  // Writes `bytes` as `name` (made safe) into the photo folder, creating it
+  // when missing and replacing a file of the same name; the bytes are on
+  // disk when it returns. Returns the full path. Throws std::runtime_error
+  // with the file system's message on failure.
+  QString saveImage(const QString& name, const QByteArray& bytes) const;
+
+  // A file name without path characters or white space, at most 80 UTF-16
+  // code units (the end is kept, so the extension survives); "photo_" and
+  // the current milliseconds when nothing usable is left.
+  static QString sanitize(const QString& name);
+};
+
+}  // namespace brisquel

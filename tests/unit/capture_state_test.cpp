@@ -1,0 +1,310 @@
+// The capture screen's state: the review's pass counter, waiting for the
+// subject to leave, the automatic capture in free and roster modes, and its
+// failures. Scripted cameras and faces, real imaging and real files.
+#include "pages/desktop_capture/desktop_capture_page_state.h"
+#include "pages/desktop_capture/photo_road.h"
+#include "platform/folders.h"
+#include "services/photo_processor.h"
+#include "services/roster_service.h"
+#include "services/storage_service.h"
+#include "services/tts_service.h"
+
+#include "fake_speech.h"
+#include "scripted_camera.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace brisquel {
+namespace {
+
+// A 1280 x 720 camera frame with the astronaut centred in the guide.
+cv::Mat portraitFrame() {
+  static const cv::Mat frame = [] {
+    cv::Mat photo = cv::imread(BRISQUEL_BUILD_DIR "/third_party/testdata/astronaut.png");
+    cv::Mat canvas(720, 1280, CV_8UC3, cv::Scalar(200, 200, 200));
+    if (photo.empty()) return canvas;
+    cv::Mat scaled;
+    cv::resize(photo, scaled, cv::Size(620, 620), 0, 0, cv::INTER_AREA);
+    scaled.copyTo(canvas(cv::Rect(330, 100, 620, 620)));
+    return canvas;
+  }();
+  return frame;
+}
+
+// A good face on the 640 x 360 preview, eye line tilted by `degrees`.
+DetectedFace previewFace(double degrees = 0) {
+  DetectedFace f;
+  f.left = 240;
+  f.top = 60;
+  f.width = 160;
+  f.height = 170;
+  f.score = 0.8;
+  const double r = degrees * M_PI / 180, cx = 320, ey = 120;
+  f.landmarks = {cv::Point2d(cx - 30 * std::cos(r), ey - 30 * std::sin(r)),
+                 cv::Point2d(cx + 30 * std::cos(r), ey + 30 * std::sin(r)), cv::Point2d(cx, 150),
+                 cv::Point2d(cx - 20, 180), cv::Point2d(cx + 20, 180)};
+  return f;
+}
+
+cv::Mat previewFrame() {
+  cv::Mat p;
+  cv::resize(portraitFrame(), p, cv::Size(640, 360), 0, 0, cv::INTER_AREA);
+  return p;
+}
+
+class CaptureStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(cv::imread(BRISQUEL_BUILD_DIR "/third_party/testdata/astronaut.png").empty())
+        << "test photos missing: run scripts/setup";
+    oldProfile_ = qgetenv("USERPROFILE");
+    qputenv("USERPROFILE", home_.path().toUtf8());
+    roster_ = std::make_unique<RosterService>([this] { return home_.path() + "/appdata"; });
+    tts_ = std::make_unique<TtsService>(std::make_unique<test::FakeSpeechEngine>(&speech_));
+  }
+  void TearDown() override {
+    state_.reset();
+    QCoro::waitFor(roster_->flush());
+    if (oldProfile_.isNull())
+      qunsetenv("USERPROFILE");
+    else
+      qputenv("USERPROFILE", oldProfile_);
+  }
+
+  // A state whose camera delivers the portrait and whose detector answers
+  // with `faces` (changeable between reviews). The frame loop starts no
+  // reviews of its own: the test runs them.
+  void makeState(const PhotoProcessor* processor = &PhotoProcessor::instance(),
+                 std::set<int> cameras = {0}) {
+    provider_ = std::make_shared<test::ScriptedProvider>(cameras);
+    provider_->reader = [this](cv::Mat& frame) {
+      QThread::msleep(10);
+      if (cameraGone_) {
+        ++failedReads_;
+        return false;
+      }
+      frame = portraitFrame().clone();
+      return true;
+    };
+    CaptureServices services;
+    services.detect = [this](const cv::Mat&) {
+      std::lock_guard lock(facesMutex_);
+      return faces_;
+    };
+    services.processor = processor;
+    services.storage = &StorageService::instance();
+    services.roster = roster_.get();
+    services.tts = tts_.get();
+    state_ = std::make_unique<DesktopCapturePageState>(provider_, services);
+    state_->setReviewer(nullptr);
+    state_->setViewSize(900, 700);
+    QObject::connect(state_.get(), &DesktopCapturePageState::uiChanged, [this] {
+      const QString s = state_->ui().status;
+      if (statuses_.isEmpty() || statuses_.last() != s) statuses_ << s;
+    });
+    state_->init();
+    ASSERT_TRUE(test::waitUntil([&] { return !state_->previewImage().isNull(); }));
+  }
+  void setFaces(std::vector<DetectedFace> faces) {
+    std::lock_guard lock(facesMutex_);
+    faces_ = std::move(faces);
+  }
+  void review(int times = 1) {
+    for (int i = 0; i < times; ++i) QCoro::waitFor(state_->review(previewFrame()));
+  }
+  QStringList savedFiles() const {
+    return QDir(photoFolder()).entryList({"*"}, QDir::Files, QDir::Name);
+  }
+  std::shared_ptr<const Student> pupil(int seq) const {
+    for (const auto& s : roster_->students())
+      if (s->seq == seq) return s;
+    return nullptr;
+  }
+
+  QTemporaryDir home_;
+  QByteArray oldProfile_;
+  std::unique_ptr<RosterService> roster_;
+  QStringList speech_;
+  std::unique_ptr<TtsService> tts_;
+  std::shared_ptr<test::ScriptedProvider> provider_;
+  std::unique_ptr<DesktopCapturePageState> state_;
+  std::mutex facesMutex_;
+  std::vector<DetectedFace> faces_;
+  std::atomic<bool> cameraGone_{false};
+  std::atomic<int> failedReads_{0};
+  QStringList statuses_;
+};
+
+TEST_F(CaptureStateTest, ThreePassesInARowCaptureAndTheSubjectMustLeave) {
+  makeState();
+  setFaces({previewFace(1.5)});
+  review(2);
+  ASSERT_EQ(state_->ui().reasons, QStringList());
+  EXPECT_EQ(state_->passStreak(), 2);
+  setFaces({});
+  review();
+  EXPECT_EQ(state_->passStreak(), 0) << "a reason resets the count";
+  EXPECT_EQ(state_->ui().reasons, QStringList{"请正对镜头"});
+  EXPECT_FALSE(state_->face().has_value());
+
+  setFaces({previewFace(1.5)});
+  statuses_.clear();
+  review(3);  // the third pass captures inside the review
+  const QStringList expected = {"正在拍摄…", "端正构图…", "读取照片…", "检测光线并优化…",
+                                "AI 抠图中（本地推理）…", "暂存处理结果…", "合成证件照…",
+                                "保存中…", ""};
+  while (!statuses_.isEmpty() && statuses_.first().isEmpty()) statuses_.removeFirst();
+  EXPECT_EQ(statuses_, expected);
+
+  const QStringList files = savedFiles();
+  ASSERT_EQ(files.size(), 1);
+  EXPECT_TRUE(files[0].startsWith("证件照_") && files[0].endsWith(".jpg")) << files[0].toStdString();
+  const cv::Mat photo = cv::imread((photoFolder() + "/" + files[0]).toStdString());
+  EXPECT_EQ(photo.size(), cv::Size(413, 531));
+  const UiState& ui = state_->ui();
+  EXPECT_FALSE(ui.processing);
+  EXPECT_TRUE(ui.waitLeave);
+  EXPECT_EQ(ui.reasons, QStringList{"已保存，请下一位"});
+  EXPECT_EQ(ui.savedName, files[0]);
+  ASSERT_TRUE(test::waitUntil([&] { return state_->stats().folderTotal == 1; }));
+  EXPECT_EQ(state_->stats().shotCount, 1);
+  EXPECT_EQ(state_->thumbnails().size(), 1);
+
+  // Still in the picture: however good the pose, nothing else is judged.
+  review(4);
+  EXPECT_EQ(state_->ui().reasons, QStringList{"已保存，请下一位"});
+  EXPECT_EQ(state_->passStreak(), 0);
+  EXPECT_EQ(savedFiles().size(), 1);
+  // Gone: judging resumes on that same frame.
+  setFaces({});
+  review();
+  EXPECT_FALSE(state_->ui().waitLeave);
+  EXPECT_EQ(state_->ui().reasons, QStringList{"请正对镜头"});
+  EXPECT_TRUE(speech_.isEmpty()) << "free mode speaks nothing";
+}
+
+TEST_F(CaptureStateTest, ReviewFailureAndStatusClearing) {
+  makeState();
+  state_->services().detect = [](const cv::Mat&) -> std::vector<DetectedFace> {
+    throw std::runtime_error("model gone");
+  };
+  review();
+  EXPECT_EQ(state_->ui().status, QStringLiteral("审查异常：model gone"));
+  state_->services().detect = [](const cv::Mat&) { return std::vector<DetectedFace>{}; };
+  review();
+  EXPECT_EQ(state_->ui().status, QString()) << "the next review clears the status";
+}
+
+TEST_F(CaptureStateTest, LevellingOnlyAboveOneDegreeAndFaceScaledToTheFrame) {
+  const DetectedFace doubled = scaleFace(previewFace(), 1280.0 / 640);
+  EXPECT_DOUBLE_EQ(doubled.left, 480);
+  EXPECT_DOUBLE_EQ(doubled.width, 320);
+  EXPECT_DOUBLE_EQ(doubled.landmarks[2].y, 300);
+  EXPECT_DOUBLE_EQ(doubled.score, 0.8);
+
+  QStringList seen;
+  auto sink = [&](const QString& s) { seen << s; };
+  const GuideCrop guide = guideCropFor(900, 700);
+  // One degree, up to the rounding of the landmark coordinates.
+  auto flat = processCapture(portraitFrame(), previewFace(1.0 - 1e-9), 640, guide, sink);
+  EXPECT_EQ(flat.levelledDegrees, 0);
+  EXPECT_FALSE(seen.contains("端正构图…"));
+  seen.clear();
+  auto tilted = processCapture(portraitFrame(), previewFace(1.5), 640, guide, sink);
+  EXPECT_NEAR(tilted.levelledDegrees, 1.5, 1e-6);
+  EXPECT_EQ(seen.first(), "端正构图…");
+}
+
+TEST_F(CaptureStateTest, CameraGoneAndFailingStepSaveNothing) {
+  PhotoProcessor broken([](const cv::Mat&, MattePass*) -> cv::Mat {
+    throw std::runtime_error("matting failed");
+  });
+  makeState(&broken);
+  QCoro::waitFor(roster_->addNames("71", {"张三"}));
+  QCoro::waitFor(state_->takeStudent(*pupil(1), false));
+  setFaces({previewFace()});
+  review(3);
+  EXPECT_EQ(state_->ui().status, QStringLiteral("处理失败：matting failed"));
+  EXPECT_FALSE(state_->ui().processing);
+  EXPECT_FALSE(state_->awaitingLeave());
+  EXPECT_TRUE(savedFiles().isEmpty());
+  EXPECT_FALSE(pupil(1)->photoLabel.has_value());
+  EXPECT_TRUE(state_->student().has_value()) << "the pupil stays current";
+
+  cameraGone_ = true;
+  ASSERT_TRUE(test::waitUntil([&] { return failedReads_ > 0; }));
+  review(3);
+  EXPECT_EQ(state_->ui().status, QStringLiteral("摄像头断开，等待恢复…"));
+  EXPECT_FALSE(state_->ui().processing);
+}
+
+TEST_F(CaptureStateTest, RosterSinglePhotoMarksSpeaksAndReturnsToFree) {
+  makeState();
+  QCoro::waitFor(roster_->addNames("71", {"张三", "李四"}));
+  QCoro::waitFor(state_->takeStudent(*pupil(2), false));
+  EXPECT_TRUE(speech_.isEmpty()) << "choosing a single pupil speaks nothing";
+  setFaces({previewFace()});
+  review(3);
+  EXPECT_EQ(savedFiles(), QStringList{"002_李四.jpg"});
+  EXPECT_EQ(pupil(2)->photoLabel, photoFolder() + "/002_李四.jpg");
+  EXPECT_EQ(test::spoken(speech_), QStringList{"李四拍摄完成"});
+  EXPECT_FALSE(state_->student().has_value());
+  EXPECT_TRUE(state_->ui().waitLeave);
+  EXPECT_EQ(state_->ui().savedName, QStringLiteral("002_李四.jpg"));
+}
+
+TEST_F(CaptureStateTest, BatchCallsTheNextUnphotographedThenFinishes) {
+  makeState();
+  QCoro::waitFor(roster_->addNames("71", {"张三", "李四", "王五"}));
+  roster_->markPhotoed(*pupil(2), "elsewhere.jpg");
+  QCoro::waitFor(state_->takeStudent(*pupil(1), true));
+  EXPECT_EQ(test::spoken(speech_), QStringList{"请拍摄 张三"});
+
+  setFaces({previewFace()});
+  review(3);
+  ASSERT_TRUE(state_->student().has_value());
+  EXPECT_EQ(state_->student()->seq, 3);
+  EXPECT_TRUE(state_->batchMode());
+  EXPECT_EQ(test::spoken(speech_), (QStringList{"请拍摄 张三", "张三拍摄完成", "请拍摄 王五"}));
+
+  setFaces({});
+  review();  // the subject leaves
+  setFaces({previewFace()});
+  review(3);
+  EXPECT_EQ(test::spoken(speech_), (QStringList{"请拍摄 张三", "张三拍摄完成", "请拍摄 王五",
+                                                "王五拍摄完成", "名单全部拍摄完成"}));
+  EXPECT_FALSE(state_->student().has_value());
+  EXPECT_FALSE(state_->batchMode());
+  EXPECT_EQ(savedFiles(), (QStringList{"001_张三.jpg", "003_王五.jpg"}));
+  EXPECT_TRUE(pupil(1)->photoLabel && pupil(3)->photoLabel);
+}
+
+TEST_F(CaptureStateTest, ModeChangesAreRefusedWhileProcessing) {
+  makeState();
+  QCoro::waitFor(roster_->addNames("71", {"张三"}));
+  QCoro::waitFor(state_->takeStudent(*pupil(1), false));
+  int picks = 0;
+  state_->setRosterPicker([&]() -> QCoro::Task<std::optional<std::pair<Student, bool>>> {
+    ++picks;
+    co_return std::nullopt;
+  });
+  state_->publishUi(state_->ui().copyWith({.processing = true}));
+  state_->switchToFree();
+  QCoro::waitFor(state_->openRosterPicker());
+  EXPECT_TRUE(state_->student().has_value());
+  EXPECT_EQ(picks, 0);
+  state_->publishUi(state_->ui().copyWith({.processing = false}));
+  QCoro::waitFor(state_->openRosterPicker());
+  EXPECT_EQ(picks, 1);
+  state_->switchToFree();
+  EXPECT_FALSE(state_->student().has_value());
+  EXPECT_EQ(speech_.last(), "stop");
+}
+
+}  // namespace
+}  // namespace brisquel

@@ -1,0 +1,125 @@
+// Saving photos under safe names, the photo folder and its scan.
+#include "pages/desktop_capture/desktop_capture_page_state.h"
+#include "pages/desktop_capture/photo_road.h"
+#include "platform/folders.h"
+#include "services/storage_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace brisquel {
+namespace {
+
+TEST(Sanitize, NamesBecomeSafe) {
+  struct Case {
+    QString in, out;
+  };
+  const Case cases[] = {
+      {"012_张 三.jpg", "012_张三.jpg"},
+      {QString("012_张") + QChar(0x3000) + "三.jpg", "012_张三.jpg"},
+      {"证件照_20240315_142530.jpg", "证件照_20240315_142530.jpg"},
+      {"x a/b:c.jpg", "xa_b_c.jpg"},
+      {"a\tb.jpg", "a_b.jpg"},
+      {"a\r\nb.jpg", "a__b.jpg"},
+      {"*?\"<>|\\", "_______"},
+      {QString("a") + QChar(0x00A0) + QChar(0x2009) + QChar(0xFEFF) + "b", "ab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StorageService::sanitize(c.in), c.out) << c.in.toStdString();
+}
+
+TEST(Sanitize, LongNamesKeepTheirEnd) {
+  const QString name = "001_" + QString(100, QChar(u'名')) + ".jpg";
+  const QString safe = StorageService::sanitize(name);
+  EXPECT_EQ(safe.size(), 80);
+  EXPECT_TRUE(safe.endsWith(".jpg"));
+  EXPECT_FALSE(safe.startsWith("001"));
+  // A character outside the BMP cut in half at the start is dropped whole.
+  QString astral;
+  for (int i = 0; i < 41; ++i) astral += QString::fromUcs4(U"𠀋");  // 82 code units
+  const QString cut = StorageService::sanitize(astral);
+  EXPECT_EQ(cut.size(), 80);
+  EXPECT_TRUE(cut.front().isHighSurrogate());
+}
+
+TEST(Sanitize, NothingUsableLeftGivesAFallbackWithoutExtension) {
+  for (const QString& name : {QString("   "), QString(QChar(0x3000)), QString("."), QString("..")}) {
+    const QString safe = StorageService::sanitize(name);
+    EXPECT_TRUE(safe.startsWith("photo_")) << name.toStdString();
+    bool ok = false;
+    safe.mid(6).toLongLong(&ok);
+    EXPECT_TRUE(ok) << safe.toStdString();
+  }
+}
+
+class PhotoFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home_.isValid());
+    old_ = qgetenv("USERPROFILE");
+    qputenv("USERPROFILE", home_.path().toUtf8());
+  }
+  void TearDown() override {
+    if (old_.isNull())
+      qunsetenv("USERPROFILE");
+    else
+      qputenv("USERPROFILE", old_);
+  }
+  QTemporaryDir home_;
+  QByteArray old_;
+};
+
+TEST_F(PhotoFolderTest, SavesIntoPicturesBrisquelAndOverwrites) {
+  EXPECT_EQ(photoFolder(), home_.path() + "/Pictures/Brisquel");
+  EXPECT_EQ(photoFolder("排版"), home_.path() + "/Pictures/Brisquel/排版");
+  const QString path = StorageService::instance().saveImage("012_张 三.jpg", "first");
+  EXPECT_EQ(path, home_.path() + "/Pictures/Brisquel/012_张三.jpg");
+  // Two saves in the same second: the second replaces the first.
+  StorageService::instance().saveImage("012_张三.jpg", "second");
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), QByteArray("second"));
+}
+
+TEST_F(PhotoFolderTest, ProfileFolderWinsOverHome) {
+  qunsetenv("USERPROFILE");
+  EXPECT_EQ(photoFolder(), QDir::homePath() + "/Pictures/Brisquel");
+}
+
+TEST_F(PhotoFolderTest, FailureToWriteReachesTheCaller) {
+  // The photo folder's place is taken by a file.
+  QDir(home_.path()).mkpath("Pictures");
+  QFile blocker(home_.path() + "/Pictures/Brisquel");
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  EXPECT_THROW(StorageService::instance().saveImage("a.jpg", "x"), std::runtime_error);
+}
+
+TEST_F(PhotoFolderTest, ScanCountsJpgOnlyNewestNameFirst) {
+  const QString folder = photoFolder();
+  QDir().mkpath(folder);
+  for (const char* name : {"a.jpg", "B.JPG", "c.jpeg", "d.png", "证件照_20240315_142530.jpg",
+                           "证件照_20240315_142531.jpg", "001_张三.jpg", "012_李四.jpg"}) {
+    QFile f(folder + "/" + name);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  QDir().mkpath(folder + "/排版");
+  QFile::link(folder + "/a.jpg", folder + "/link.jpg");
+  const QStringList paths = listSavedPhotos(folder);
+  QStringList names;
+  for (const auto& p : paths) names << p.mid(folder.size() + 1);
+  EXPECT_EQ(names, (QStringList{"证件照_20240315_142531.jpg", "证件照_20240315_142530.jpg", "a.jpg",
+                                "B.JPG", "012_李四.jpg", "001_张三.jpg"}));
+  EXPECT_TRUE(listSavedPhotos(folder + "/missing").isEmpty());
+}
+
+TEST(TimeStamp, LocalDateAndTime) {
+  EXPECT_EQ(timeStamp(QDateTime(QDate(2024, 3, 15), QTime(14, 25, 30))), "20240315_142530");
+  EXPECT_EQ(timeStamp(QDateTime(QDate(987, 1, 2), QTime(3, 4, 5))), "9870102_030405");
+  EXPECT_EQ(two(7), "07");
+  EXPECT_EQ(two(123), "123");
+}
+
+}  // namespace
+}  // namespace brisquel
