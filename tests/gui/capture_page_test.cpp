@@ -1,0 +1,242 @@
+// The capture screen as the operator sees it: the guide overlay, the screen
+// in each of its states, and whole sessions on a file camera with the real
+// models — free mode and a roster batch.
+#include "components/app_title_bar.h"
+#include "pages/desktop_capture/capture_widgets.h"
+#include "pages/desktop_capture/desktop_capture_page.h"
+#include "pages/desktop_capture/desktop_capture_page_state.h"
+#include "pages/desktop_capture/frame_painter.h"
+#include "pages/desktop_capture/side_panel.h"
+#include "platform/folders.h"
+#include "services/photo_processor.h"
+#include "services/roster_service.h"
+#include "services/scrfd_service.h"
+#include "services/storage_service.h"
+#include "services/tts_service.h"
+
+#include "fake_speech.h"
+#include "scripted_camera.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace brisquel {
+namespace {
+
+const std::string kAstronaut = BRISQUEL_BUILD_DIR "/third_party/testdata/astronaut.png";
+
+// A pupil in front of the camera: the astronaut's head and shoulders
+// scaled to fill the guide of a 1280 x 720 frame.
+cv::Mat pupilFrame() {
+  cv::Mat photo = cv::imread(kAstronaut);
+  if (photo.empty()) return cv::Mat(720, 1280, CV_8UC3, cv::Scalar::all(128));
+  cv::Mat frame;
+  cv::resize(photo(cv::Rect(38, 30, 376, 212)), frame, cv::Size(1280, 720), 0, 0, cv::INTER_CUBIC);
+  return frame;
+}
+
+cv::Mat emptyFrame() { return cv::Mat(720, 1280, CV_8UC3, cv::Scalar(170, 165, 160)); }
+
+QColor pixel(const QImage& image, double x, double y) { return image.pixelColor(int(x), int(y)); }
+
+TEST(FramePainter, GuideColoursAndFaceMapping) {
+  UiState ui = UiState::startingState();
+  EXPECT_EQ(guideColor(ui), QColor(Qt::white));
+  ui = UiState::idleState();
+  const QColor green = guideColor(ui);
+  ui.reasons = {"请正对镜头"};
+  const QColor red = guideColor(ui);
+  EXPECT_NE(green, red);
+  for (auto change : {+[](UiState& s) { s.processing = true; }, +[](UiState& s) { s.waitLeave = true; }}) {
+    UiState s = UiState::idleState();
+    change(s);
+    EXPECT_EQ(guideColor(s), red);
+  }
+
+  // An 800 x 800 area over a 640 x 360 preview: a face box at preview x 320
+  // is drawn at x = 320 * 2.222 - 311 = 400.
+  QImage canvas(800, 800, QImage::Format_RGB32);
+  canvas.fill(Qt::black);
+  DetectedFace face;
+  face.left = 320;
+  face.top = 100;
+  face.width = 100;
+  face.height = 120;
+  face.landmarks = {cv::Point2d(340, 150), cv::Point2d(400, 150), cv::Point2d(370, 180),
+                    cv::Point2d(350, 200), cv::Point2d(390, 200)};
+  {
+    QPainter p(&canvas);
+    paintGuide(p, QSizeF(800, 800), UiState::idleState(), face, QSizeF(640, 360));
+  }
+  const QColor cyan(0x00, 0xE5, 0xFF);
+  const double s = 800.0 / 360, ox = (800 - 640 * s) / 2;
+  EXPECT_EQ(pixel(canvas, 400, (100 + 60) * s), cyan) << "left edge of the face box";
+  EXPECT_EQ(pixel(canvas, (420) * s + ox, (100 + 60) * s), cyan) << "right edge";
+  EXPECT_EQ(pixel(canvas, 395, (100 + 60) * s), QColor(Qt::black));
+  // The guide's top-left corner bracket in the pass colour.
+  EXPECT_EQ(pixel(canvas, 0.19666 * 800 + 10, 0.07 * 800), green);
+  canvas.save(test::artifactPath("capture_guide_800x800.png"));
+}
+
+class CapturePageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(cv::imread(kAstronaut).empty()) << "test photos missing: run scripts/setup";
+    oldProfile_ = qgetenv("USERPROFILE");
+    qputenv("USERPROFILE", home_.path().toUtf8());
+    roster_ = std::make_unique<RosterService>([this] { return home_.path() + "/appdata"; });
+    tts_ = std::make_unique<TtsService>(std::make_unique<test::FakeSpeechEngine>(&speech_));
+  }
+  void TearDown() override {
+    page_.reset();
+    QCoro::waitFor(roster_->flush());
+    qunsetenv("BRISQUEL_CAMERA");
+    if (oldProfile_.isNull())
+      qunsetenv("USERPROFILE");
+    else
+      qputenv("USERPROFILE", oldProfile_);
+  }
+  CaptureServices services() {
+    CaptureServices s = CaptureServices::defaults();
+    s.roster = roster_.get();
+    s.tts = tts_.get();
+    return s;
+  }
+  void openPage(std::shared_ptr<CameraProvider> cameras) {
+    page_ = std::make_unique<DesktopCapturePage>(std::move(cameras), nullptr, services());
+    page_->resize(1366, 768);
+    page_->show();
+  }
+  // A folder of frames played as the camera: `pupil` seconds of the pupil,
+  // then `empty` seconds of an empty chair, looping.
+  QString writeClip(double pupil, double empty) {
+    const QString folder = home_.path() + "/clip";
+    QDir().mkpath(folder);
+    const cv::Mat a = pupilFrame(), b = emptyFrame();
+    int n = 0;
+    for (int i = 0; i < int(pupil * 30); ++i)
+      cv::imwrite(QString("%1/%2.jpg").arg(folder).arg(n++, 4, 10, QChar('0')).toStdString(), a);
+    for (int i = 0; i < int(empty * 30); ++i)
+      cv::imwrite(QString("%1/%2.jpg").arg(folder).arg(n++, 4, 10, QChar('0')).toStdString(), b);
+    return folder;
+  }
+  QStringList photos() const { return QDir(photoFolder()).entryList({"*.jpg"}, QDir::Files, QDir::Name); }
+  void shot(const char* name) { page_->grab().save(test::artifactPath(QString("capture_%1.png").arg(name))); }
+
+  QTemporaryDir home_;
+  QByteArray oldProfile_;
+  std::unique_ptr<RosterService> roster_;
+  QStringList speech_;
+  std::unique_ptr<TtsService> tts_;
+  std::unique_ptr<DesktopCapturePage> page_;
+};
+
+// The station shoots by itself in free mode, shows the photo first in the
+// strip and resumes judging once the chair is empty.
+TEST_F(CapturePageTest, FreeModeSessionOnAFileCamera) {
+  qputenv("BRISQUEL_CAMERA", writeClip(2.0, 1.5).toUtf8());
+  openPage(systemCameraProvider());
+  DesktopCapturePageState* state = page_->state();
+  ASSERT_TRUE(test::waitUntil([&] { return state->ui().waitLeave; }, 20000))
+      << "status: " << state->ui().status.toStdString();
+  ASSERT_TRUE(test::waitUntil([&] { return !page_->tiles().isEmpty() && page_->tiles()[0]->loaded(); }));
+  shot("saved");
+  ASSERT_TRUE(test::waitUntil([&] { return !state->ui().waitLeave; }, 10000));
+  EXPECT_EQ(state->ui().reasons, QStringList{"请正对镜头"});
+  const QStringList files = photos();
+  ASSERT_EQ(files.size(), 1);
+  EXPECT_TRUE(files[0].startsWith("证件照_"));
+  EXPECT_EQ(cv::imread((photoFolder() + "/" + files[0]).toStdString()).size(), cv::Size(413, 531));
+  EXPECT_EQ(page_->tiles().size(), 1);
+  EXPECT_EQ(page_->tiles()[0]->path(), photoFolder() + "/" + files[0]);
+  EXPECT_EQ(page_->statsRows()[4]->value(), "1 张");
+  EXPECT_EQ(page_->statsRows()[5]->value(), "1 张");
+
+  // Viewing the saved photo, and back.
+  QTest::mouseClick(page_->tiles()[0], Qt::LeftButton);
+  ASSERT_TRUE(page_->viewer()->isVisible());
+  shot("viewer");
+  QTest::mouseClick(page_->tiles()[0], Qt::LeftButton);
+  EXPECT_TRUE(page_->liveArea()->isVisible());
+}
+
+TEST_F(CapturePageTest, RosterBatchSessionPhotographsEveryone) {
+  QCoro::waitFor(roster_->addNames("73", {"张三", "李四"}));
+  qputenv("BRISQUEL_CAMERA", writeClip(2.0, 1.5).toUtf8());
+  openPage(systemCameraProvider());
+  DesktopCapturePageState* state = page_->state();
+  QCoro::waitFor(state->takeStudent(*roster_->students()[0], true));
+  ASSERT_TRUE(test::waitUntil([&] { return !state->ui().starting; }));
+  shot("roster_mode");
+  EXPECT_TRUE(page_->rosterCard()->selected());
+  EXPECT_EQ(page_->rosterCard()->subtitle(), "已拍 0 / 共 2 人");
+  EXPECT_TRUE(page_->pupilCard()->isVisible());
+  ASSERT_TRUE(test::waitUntil([&] { return speech_.contains("speak 名单全部拍摄完成"); }, 30000))
+      << "status: " << state->ui().status.toStdString();
+  EXPECT_EQ(test::spoken(speech_),
+            (QStringList{"请拍摄 张三", "张三拍摄完成", "请拍摄 李四", "李四拍摄完成", "名单全部拍摄完成"}));
+  EXPECT_EQ(photos(), (QStringList{"001_张三.jpg", "002_李四.jpg"}));
+  for (const auto& pupil : roster_->students()) EXPECT_TRUE(pupil->photoLabel.has_value());
+  EXPECT_FALSE(state->student().has_value()) << "back to free mode";
+  EXPECT_TRUE(page_->freeCard()->selected());
+}
+
+// The screen in each state, for the eye.
+TEST_F(CapturePageTest, ScreenStates) {
+  auto provider = std::make_shared<test::ScriptedProvider>(std::set<int>{0, 2});
+  // The camera thread outlives this body until TearDown: it owns what it reads.
+  auto live = std::make_shared<std::atomic<bool>>(false);
+  const cv::Mat frame = pupilFrame();
+  provider->reader = [live, frame](cv::Mat& out) {
+    QThread::msleep(30);
+    if (!*live) return false;
+    out = frame.clone();
+    return true;
+  };
+  openPage(provider);
+  DesktopCapturePageState* state = page_->state();
+  state->setReviewer(nullptr);
+  QTest::qWait(100);
+  EXPECT_TRUE(state->ui().starting);
+  shot("starting");
+
+  *live = true;
+  ASSERT_TRUE(test::waitUntil([&] { return !state->previewImage().isNull(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return page_->switchButton()->isVisible(); }))
+      << "a second camera shows the switch button";
+  cv::Mat preview;
+  cv::resize(frame, preview, cv::Size(640, 360), 0, 0, cv::INTER_AREA);
+  QCoro::waitFor(state->review(preview));
+  EXPECT_TRUE(state->ui().reasons.isEmpty()) << state->ui().reasons.join(",").toStdString();
+  ASSERT_TRUE(state->face().has_value());
+  shot("passing");
+
+  state->publishUi(state->ui().copyWith(
+      {.reasons = QStringList{"请单人拍摄", "光线不足，请补光", "画面模糊，请保持清晰", "请向左移，居中入镜"}}));
+  shot("reasons");
+  state->publishUi(state->ui().copyWith({.processing = true, .reasons = QStringList(),
+                                         .status = QStringLiteral("AI 抠图中（本地推理）…")}));
+  shot("processing");
+  state->publishUi(UiState::idleState().copyWith({.status = QStringLiteral("处理失败：无法读取该图片，请换一张")}));
+  shot("failed");
+}
+
+TEST_F(CapturePageTest, NoCameraSaysSo) {
+  openPage(std::make_shared<test::ScriptedProvider>(std::set<int>{}));
+  DesktopCapturePageState* state = page_->state();
+  ASSERT_TRUE(test::waitUntil([&] { return !state->ui().starting; }));
+  EXPECT_EQ(state->ui().status, QStringLiteral("未检测到摄像头，请检查连接"));
+  EXPECT_TRUE(state->ui().reasons.isEmpty());
+  EXPECT_FALSE(page_->switchButton()->isVisible());
+  shot("no_camera");
+}
+
+}  // namespace
+}  // namespace brisquel
