@@ -1,0 +1,145 @@
+// Capture benchmark: a pupil sits down in front of a 30 fps 1280 x 720
+// camera, the station shoots by itself; the pupil leaves, the next sits
+// down — ten times, with the real models. Reports the time from the third
+// passing review to the saved file (median), the longest UI-thread stall
+// while captures run, and the review duration the screen shows.
+#include "pages/desktop_capture/desktop_capture_page.h"
+#include "pages/desktop_capture/desktop_capture_page_state.h"
+#include "services/roster_service.h"
+#include "services/tts_service.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+using namespace brisquel;
+
+namespace {
+
+struct Silent : SpeechEngine {
+  QCoro::Task<bool> setLanguage(const QString&) override { co_return true; }
+  QCoro::Task<bool> setRate(double) override { co_return true; }
+  QCoro::Task<bool> setVolume(double) override { co_return true; }
+  QCoro::Task<bool> setPitch(double) override { co_return true; }
+  QCoro::Task<> stop() override { co_return; }
+  QCoro::Task<> speak(const QString&) override { co_return; }
+  QCoro::Task<> setAwaitCompletion(bool) override { co_return; }
+};
+
+class Chair : public VideoSource {
+ public:
+  Chair(std::shared_ptr<std::atomic<bool>> seated, cv::Mat pupil)
+      : seated_(std::move(seated)), pupil_(std::move(pupil)), empty_(720, 1280, CV_8UC3, cv::Scalar(170, 165, 160)) {}
+  bool isOpened() const override { return true; }
+  bool read(cv::Mat& frame) override {
+    next_ += std::chrono::microseconds(33333);
+    std::this_thread::sleep_until(next_);
+    frame = (*seated_ ? pupil_ : empty_).clone();
+    return true;
+  }
+  bool set(int, double) override { return true; }
+  void release() override {}
+
+ private:
+  std::shared_ptr<std::atomic<bool>> seated_;
+  cv::Mat pupil_, empty_;
+  std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now();
+};
+
+class OneCamera : public CameraProvider {
+ public:
+  OneCamera(std::shared_ptr<std::atomic<bool>> seated, cv::Mat pupil) : seated_(seated), pupil_(pupil) {}
+  std::unique_ptr<VideoSource> open(int index) override {
+    struct Closed : VideoSource {
+      bool isOpened() const override { return false; }
+      bool read(cv::Mat&) override { return false; }
+      bool set(int, double) override { return false; }
+      void release() override {}
+    };
+    if (index != 0) return std::make_unique<Closed>();
+    return std::make_unique<Chair>(seated_, pupil_);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> seated_;
+  cv::Mat pupil_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication toolkit(argc, argv);
+  QTemporaryDir home;
+  qputenv("USERPROFILE", home.path().toUtf8());
+
+  cv::Mat photo = cv::imread(BRISQUEL_BUILD_DIR "/third_party/testdata/astronaut.png");
+  if (photo.empty()) {
+    std::fprintf(stderr, "test photos missing: run scripts/setup\n");
+    return 1;
+  }
+  cv::Mat pupil;
+  cv::resize(photo(cv::Rect(38, 30, 376, 212)), pupil, cv::Size(1280, 720), 0, 0, cv::INTER_CUBIC);
+  auto seated = std::make_shared<std::atomic<bool>>(true);
+
+  RosterService roster([&] { return home.path() + "/appdata"; });
+  TtsService tts(std::make_unique<Silent>());
+  CaptureServices services = CaptureServices::defaults();
+  services.roster = &roster;
+  services.tts = &tts;
+  DesktopCapturePage page(std::make_shared<OneCamera>(seated, pupil), nullptr, services);
+  page.resize(1366, 768);
+  page.show();
+  DesktopCapturePageState* state = page.state();
+
+  const int captures = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
+  QElapsedTimer clock;
+  clock.start();
+  std::vector<double> toSaved;
+  qint64 captureStart = -1, last = 0, worstStall = 0;
+  QObject::connect(state, &DesktopCapturePageState::uiChanged, [&] {
+    const UiState& ui = state->ui();
+    if (ui.processing && captureStart < 0) captureStart = clock.nsecsElapsed();
+    if (ui.waitLeave && captureStart >= 0) {
+      toSaved.push_back((clock.nsecsElapsed() - captureStart) / 1e6);
+      captureStart = -1;
+      *seated = false;  // the pupil stands up
+    }
+    if (!ui.waitLeave && !*seated && !ui.processing) *seated = true;  // the next sits down
+    if (int(toSaved.size()) >= captures) toolkit.quit();
+  });
+  QTimer probe;
+  probe.setTimerType(Qt::PreciseTimer);
+  probe.setInterval(2);
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    const qint64 now = clock.nsecsElapsed();
+    if (captureStart >= 0 && last) worstStall = std::max(worstStall, now - last);
+    last = now;
+  });
+  probe.start();
+  QTimer::singleShot(120000, &toolkit, &QApplication::quit);
+  toolkit.exec();
+
+  if (toSaved.empty()) {
+    std::printf("no capture happened: %s\n", qPrintable(state->ui().status));
+    return 1;
+  }
+  std::vector<double> sorted = toSaved;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf("captures: %zu\n", toSaved.size());
+  std::printf("third passing review to saved file: median %.0f ms (goal <= 1000), first %.0f ms\n",
+              sorted[sorted.size() / 2], toSaved.front());
+  std::printf("longest UI-thread stall during captures: %.1f ms (goal <= 30)\n", worstStall / 1e6);
+  std::printf("review duration shown (审查耗时): %.0f ms (goal <= 30)\n", state->stats().reviewMs);
+  std::printf("camera frame rate shown: %.0f FPS\n", state->stats().fps);
+  return 0;
+}
