@@ -4,12 +4,14 @@
 #include "main/theme.h"
 #include "main/window_options.h"
 #include "pages/desktop_capture/desktop_capture_page.h"
+#include "pages/print_layout/print_layout_page.h"
 #include "platform/camera.h"
 #include "platform/window_manager.h"
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QPointer>
 #include <QScreen>
 #include <QStyleFactory>
 #include <QVBoxLayout>
@@ -47,8 +49,17 @@ void VostrinelApp::applyOptions(const WindowOptions& options) {
 }
 
 void VostrinelApp::installHome() {
-  navigator_->setHome(new DesktopCapturePage(systemCameraProvider(), windows_,
-                                          CaptureServices::defaults(), navigator_));
+  auto* capture = new DesktopCapturePage(systemCameraProvider(), windows_,
+                                         CaptureServices::defaults(), navigator_);
+  navigator_->setHome(capture);
+  DesktopCapturePageState* state = capture->state();
+  QPointer<Navigator> navigator(navigator_);
+  WindowManager* windows = windows_;
+  state->setPrintLayoutOpener([navigator, windows]() -> QCoro::Task<> {
+    if (!navigator) co_return;
+    auto* page = new PrintLayoutPage(windows);
+    co_await navigator->push(page);
+  });
 }
 
 void VostrinelApp::applyTheme() {

@@ -1,0 +1,513 @@
+#include "pages/print_layout/print_layout_page.h"
+
+#include "components/app_title_bar.h"
+#include "components/notice.h"
+#include "main/theme.h"
+#include "pages/print_layout/print_layout_page_state.h"
+#include "platform/folders.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrent>
+#include <qcoro/qcorofuture.h>
+
+#include <cmath>
+
+namespace brisquel {
+
+namespace {
+
+const QColor kOutline{0x74, 0x77, 0x7F};
+const QColor kSecondaryText{0x44, 0x47, 0x4F};
+const QColor kSurface{0xF7, 0xF8, 0xFC};
+const QColor kPlaceholder{0xE3, 0xE5, 0xEA};
+constexpr int kNameRow = 26;
+
+// The grey "photo" pictogram: a framed picture with a sun and two hills.
+void paintPhotoGlyph(QPainter& p, const QRectF& r, const QColor& colour, double stroke) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(colour, stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setBrush(Qt::NoBrush);
+  const QRectF frame = r.adjusted(stroke, stroke, -stroke, -stroke);
+  p.drawRoundedRect(frame, r.width() * 0.1, r.width() * 0.1);
+  p.setPen(Qt::NoPen);
+  p.setBrush(colour);
+  p.drawEllipse(QPointF(frame.left() + frame.width() * 0.3, frame.top() + frame.height() * 0.3),
+                frame.width() * 0.08, frame.width() * 0.08);
+  QPainterPath hills;
+  const double base = frame.bottom() - frame.height() * 0.16;
+  hills.moveTo(frame.left() + frame.width() * 0.14, base);
+  hills.lineTo(frame.left() + frame.width() * 0.38, frame.top() + frame.height() * 0.5);
+  hills.lineTo(frame.left() + frame.width() * 0.54, frame.top() + frame.height() * 0.68);
+  hills.lineTo(frame.left() + frame.width() * 0.66, frame.top() + frame.height() * 0.56);
+  hills.lineTo(frame.right() - frame.width() * 0.14, base);
+  hills.closeSubpath();
+  p.drawPath(hills);
+  p.restore();
+}
+
+QIcon paintedIcon(const std::function<void(QPainter&)>& draw) {
+  QPixmap pixmap(40, 40);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(2, 2);
+  draw(p);
+  p.end();
+  pixmap.setDevicePixelRatio(2);
+  return QIcon(pixmap);
+}
+
+QIcon saveIcon() {
+  return paintedIcon([](QPainter& p) {
+    p.setPen(QPen(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    QPainterPath body;
+    body.moveTo(3, 3);
+    body.lineTo(14, 3);
+    body.lineTo(17, 6);
+    body.lineTo(17, 17);
+    body.lineTo(3, 17);
+    body.closeSubpath();
+    p.drawPath(body);
+    p.drawRect(QRectF(6, 3, 6, 4));
+    p.drawEllipse(QPointF(10, 12), 2.3, 2.3);
+  });
+}
+
+QIcon printerIcon() {
+  return paintedIcon([](QPainter& p) {
+    p.setPen(QPen(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(QRectF(6, 2.5, 8, 4.5));
+    p.drawRoundedRect(QRectF(2.5, 7, 15, 7), 1.5, 1.5);
+    p.drawRect(QRectF(6, 11.5, 8, 6));
+  });
+}
+
+// Draws `image` scaled to cover `target`, cutting off the excess equally.
+void drawCover(QPainter& p, const QRectF& target, const QImage& image) {
+  const double s = std::max(target.width() / image.width(), target.height() / image.height());
+  const QSizeF shown(target.width() / s, target.height() / s);
+  const QRectF source((image.width() - shown.width()) / 2, (image.height() - shown.height()) / 2,
+                      shown.width(), shown.height());
+  p.drawImage(target, image, source);
+}
+
+QImage loadThumbnail(const QString& path) {
+  QImageReader reader(path);
+  reader.setAutoTransform(true);
+  const QSize size = reader.size();
+  // Tiles are at most 170 px wide: keep a little more for sharp HiDPI drawing.
+  constexpr int kThumbWidth = 240;
+  if (size.isValid() && size.width() > kThumbWidth)
+    reader.setScaledSize(QSize(kThumbWidth, std::max(1, kThumbWidth * size.height() / size.width())));
+  return reader.read();
+}
+
+class PhotoGlyph : public QWidget {
+ public:
+  explicit PhotoGlyph(QWidget* parent) : QWidget(parent) { setFixedSize(96, 96); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    paintPhotoGlyph(p, QRectF(rect()).adjusted(6, 10, -6, -10), QColor(0xB0, 0xB3, 0xBA), 5);
+  }
+};
+
+}  // namespace
+
+// --- PhotoTile ---
+
+PhotoTile::PhotoTile(const QString& path, QWidget* parent)
+    : QAbstractButton(parent), path_(path) {
+  name_ = path.mid(path.lastIndexOf(pathSeparator()) + 1);
+  setCursor(Qt::PointingHandCursor);
+  setToolTip(name_);
+}
+
+void PhotoTile::setSelectedTile(bool selected) {
+  if (selected == selected_) return;
+  selected_ = selected;
+  update();
+}
+
+void PhotoTile::setThumbnail(const QImage& image) {
+  thumbnail_ = image;
+  update();
+}
+
+void PhotoTile::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  const QRectF box = QRectF(rect()).adjusted(1.25, 1.25, -1.25, -1.25);
+  QPainterPath clip;
+  clip.addRoundedRect(box, 8, 8);
+
+  p.setPen(Qt::NoPen);
+  p.setBrush(Qt::white);
+  p.drawPath(clip);
+  p.save();
+  p.setClipPath(clip);
+  const QRectF picture(box.left(), box.top(), box.width(), box.height() - kNameRow);
+  if (thumbnail_.isNull())
+    p.fillRect(picture, kPlaceholder);
+  else
+    drawCover(p, picture, thumbnail_);
+  p.restore();
+
+  const QRectF nameRect(box.left() + 8, picture.bottom(), box.width() - 16, kNameRow);
+  p.setFont(theme::font(12, selected_ ? QFont::DemiBold : QFont::Normal));
+  p.setPen(selected_ ? theme::kPrimary : kSecondaryText);
+  p.drawText(nameRect, Qt::AlignCenter,
+             p.fontMetrics().elidedText(name_, Qt::ElideRight, int(nameRect.width())));
+
+  p.setBrush(Qt::NoBrush);
+  p.setPen(selected_ ? QPen(theme::kPrimary, 2.5) : QPen(kOutline, 1));
+  p.drawPath(clip);
+}
+
+// --- PhotoGrid ---
+
+PhotoGrid::PhotoGrid(QWidget* parent) : QWidget(parent) {
+  // The scroll area sizes the grid by heightForWidth only when the policy says so.
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+PhotoGrid::Geometry PhotoGrid::geometryFor(int width) const {
+  constexpr double maxTile = 170, spacing = 10, padding = 12, ratio = 0.72;
+  const double usable = std::max(1.0, width - 2 * padding);
+  const int columns = std::max(1, int(std::ceil(usable / (maxTile + spacing))));
+  const double tileWidth = (usable - spacing * (columns - 1)) / columns;
+  return {columns, tileWidth, tileWidth / ratio};
+}
+
+int PhotoGrid::heightForWidth(int width) const {
+  const Geometry g = geometryFor(width);
+  const int rows = int((tiles_.size() + g.columns - 1) / g.columns);
+  return int(std::ceil(24 + rows * g.tileHeight + std::max(0, rows - 1) * 10));
+}
+
+void PhotoGrid::setTiles(const QList<PhotoTile*>& tiles) {
+  qDeleteAll(tiles_);
+  tiles_ = tiles;
+  for (PhotoTile* tile : tiles_) {
+    tile->setParent(this);
+    tile->show();
+  }
+  updateGeometry();
+  place();
+}
+
+void PhotoGrid::resizeEvent(QResizeEvent*) { place(); }
+
+void PhotoGrid::place() {
+  const Geometry g = geometryFor(width());
+  for (int i = 0; i < tiles_.size(); ++i) {
+    const int column = i % g.columns, row = i / g.columns;
+    const double x = 12 + column * (g.tileWidth + 10), y = 12 + row * (g.tileHeight + 10);
+    tiles_[i]->setGeometry(QRectF(x, y, g.tileWidth, g.tileHeight).toRect());
+  }
+}
+
+// --- SheetPreviewBox ---
+
+SheetPreviewBox::SheetPreviewBox(QWidget* parent) : QWidget(parent) {
+  spin_.setInterval(16);
+  connect(&spin_, &QTimer::timeout, this, [this] {
+    angle_ = (angle_ + 6) % 360;
+    update();
+  });
+  setMinimumHeight(160);
+}
+
+void SheetPreviewBox::display(Mode mode, const QString& text, const QImage& sheet) {
+  mode_ = mode;
+  text_ = text;
+  sheet_ = sheet;
+  if (mode == Mode::Busy)
+    spin_.start();
+  else
+    spin_.stop();
+  update();
+}
+
+void SheetPreviewBox::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  p.setPen(QPen(QColor(0xC4, 0xC6, 0xD0), 1));
+  p.setBrush(Qt::white);
+  p.drawRoundedRect(box, 10, 10);
+  const QRectF inner = box.adjusted(12, 12, -12, -12);
+
+  switch (mode_) {
+    case Mode::Busy: {
+      const QRectF ring(inner.center().x() - 16, inner.center().y() - 30, 32, 32);
+      p.setPen(QPen(theme::kPrimary, 3.5, Qt::SolidLine, Qt::RoundCap));
+      p.setBrush(Qt::NoBrush);
+      p.drawArc(ring, -angle_ * 16, 270 * 16);
+      p.setPen(kSecondaryText);
+      p.setFont(theme::font(14));
+      p.drawText(QRectF(inner.left(), ring.bottom() + 12, inner.width(), 24), Qt::AlignCenter, text_);
+      break;
+    }
+    case Mode::Error:
+      p.setPen(theme::kDanger);
+      p.setFont(theme::font(14));
+      p.drawText(inner, Qt::AlignCenter | Qt::TextWordWrap, text_);
+      break;
+    case Mode::Sheet: {
+      if (sheet_.isNull()) break;
+      const QSizeF fitted = QSizeF(sheet_.size()).scaled(inner.size(), Qt::KeepAspectRatio);
+      const QRectF target(inner.center().x() - fitted.width() / 2,
+                          inner.center().y() - fitted.height() / 2, fitted.width(), fitted.height());
+      p.drawImage(target, sheet_);
+      p.setPen(QPen(QColor(0, 0, 0, 40), 1));
+      p.setBrush(Qt::NoBrush);
+      p.drawRect(target);
+      break;
+    }
+    case Mode::Hint:
+      p.setPen(kSecondaryText);
+      p.setFont(theme::font(14));
+      p.drawText(inner, Qt::AlignCenter | Qt::TextWordWrap, text_);
+      break;
+  }
+}
+
+// --- PrintLayoutPage ---
+
+PrintLayoutPage::PrintLayoutPage(WindowManager* windows, QWidget* parent)
+    : Page(parent), state_(new PrintLayoutPageState(this)) {
+  setObjectName("printLayoutPage");
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, kSurface);
+  setPalette(pal);
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  titleBar_ = new AppTitleBar(QStringLiteral("排版 · 打印 · 导出"), windows, true, {}, this);
+  column->addWidget(titleBar_);
+  connect(titleBar_, &AppTitleBar::backClicked, this, [this] {
+    leave();
+    finish();
+  });
+
+  body_ = new QStackedWidget(this);
+  column->addWidget(body_, 1);
+  emptyView_ = buildEmptyView();
+  body_->addWidget(emptyView_);
+
+  auto* split = new QWidget(body_);
+  auto* row = new QHBoxLayout(split);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  auto* scroll = new QScrollArea(split);
+  scroll->setObjectName("photoGridScroll");
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  grid_ = new PhotoGrid(scroll);
+  grid_->setAutoFillBackground(true);
+  grid_->setPalette(pal);
+  scroll->setWidget(grid_);
+  row->addWidget(scroll, 1);
+  row->addWidget(buildSettingsPanel());
+  body_->addWidget(split);
+
+  connect(state_, &PrintLayoutPageState::filesChanged, this, &PrintLayoutPage::rebuildTiles);
+  connect(state_, &PrintLayoutPageState::changed, this, &PrintLayoutPage::redraw);
+  connect(state_, &PrintLayoutPageState::message, this,
+          [this](const QString& text) { showNotice(this, text); });
+  redraw();
+  state_->loadFiles();
+}
+
+PrintLayoutPage::~PrintLayoutPage() { leave(); }
+
+void PrintLayoutPage::leave() {
+  state_->dispose();
+  ++thumbnailGeneration_;
+}
+
+const QList<PhotoTile*>& PrintLayoutPage::tiles() const { return grid_->tiles(); }
+
+bool PrintLayoutPage::showsEmptyView() const { return body_->currentWidget() == emptyView_; }
+
+QWidget* PrintLayoutPage::buildEmptyView() {
+  auto* view = new QWidget(body_);
+  auto* column = new QVBoxLayout(view);
+  column->addStretch(1);
+  auto* glyph = new PhotoGlyph(view);
+  column->addWidget(glyph, 0, Qt::AlignHCenter);
+  column->addSpacing(12);
+  auto* title = new QLabel(QStringLiteral("还没有可排版的照片"), view);
+  title->setObjectName("emptyTitle");
+  title->setFont(theme::font(22, QFont::Bold));
+  title->setAlignment(Qt::AlignCenter);
+  column->addWidget(title);
+  column->addSpacing(10);
+  auto* hint = new QLabel(QStringLiteral("先在首页拍照，照片会保存在 图片\\Brisquel 文件夹\n"
+                                         "然后回到这里选择规格排版打印"),
+                          view);
+  hint->setObjectName("emptyHint");
+  hint->setFont(theme::font(14));
+  hint->setAlignment(Qt::AlignCenter);
+  hint->setStyleSheet(QStringLiteral("color: #44474F;"));
+  column->addWidget(hint);
+  column->addStretch(1);
+  return view;
+}
+
+QWidget* PrintLayoutPage::buildSettingsPanel() {
+  auto* panel = new QWidget(this);
+  panel->setObjectName("settingsPanel");
+  panel->setFixedWidth(360);
+  panel->setAttribute(Qt::WA_StyledBackground);
+  panel->setStyleSheet(QStringLiteral(
+      "#settingsPanel { background: white; border-left: 1px solid #E0E2EA; }"
+      "QLabel[role=\"caption\"] { color: #44474F; font-size: 13px; }"
+      "QPushButton { min-height: 42px; border-radius: 8px; font-size: 15px; font-weight: 600;"
+      " color: white; background: #1F5BC6; border: none; }"
+      "QPushButton:hover { background: #2D6CDF; }"
+      "QPushButton:disabled { background: #C4C6D0; color: #F4F5F8; }"));
+  auto* column = new QVBoxLayout(panel);
+  column->setContentsMargins(16, 16, 16, 16);
+  column->setSpacing(8);
+
+  auto caption = [panel](const QString& text) {
+    auto* label = new QLabel(text, panel);
+    label->setProperty("role", "caption");
+    return label;
+  };
+  column->addWidget(caption(QStringLiteral("证件规格")));
+  specChooser_ = new QComboBox(panel);
+  specChooser_->setObjectName("specChooser");
+  for (const Spec& spec : specCatalogue()) specChooser_->addItem(spec.label);
+  specChooser_->setFont(theme::font(14));
+  specChooser_->setMinimumHeight(36);
+  column->addWidget(specChooser_);
+  column->addSpacing(4);
+  column->addWidget(caption(QStringLiteral("相纸")));
+  paperChooser_ = new QComboBox(panel);
+  paperChooser_->setObjectName("paperChooser");
+  for (const Paper& paper : paperCatalogue()) paperChooser_->addItem(paper.label);
+  paperChooser_->setFont(theme::font(14));
+  paperChooser_->setMinimumHeight(36);
+  column->addWidget(paperChooser_);
+  column->addSpacing(4);
+
+  figures_ = new QLabel(panel);
+  figures_->setObjectName("figures");
+  figures_->setFont(theme::font(14));
+  figures_->setWordWrap(true);
+  column->addWidget(figures_);
+
+  previewBox_ = new SheetPreviewBox(panel);
+  previewBox_->setObjectName("previewBox");
+  column->addWidget(previewBox_, 1);
+  column->addSpacing(4);
+
+  exportButton_ = new QPushButton(saveIcon(), QStringLiteral("导出到文件夹"), panel);
+  exportButton_->setObjectName("exportButton");
+  printButton_ = new QPushButton(printerIcon(), QStringLiteral("打印"), panel);
+  printButton_->setObjectName("printButton");
+  for (QPushButton* button : {exportButton_, printButton_}) {
+    button->setIconSize(QSize(20, 20));
+    button->setCursor(Qt::PointingHandCursor);
+    column->addWidget(button);
+  }
+
+  connect(specChooser_, &QComboBox::currentIndexChanged, this, [this](int index) {
+    if (index >= 0 && index < specCatalogue().size()) state_->setSpec(specCatalogue()[index]);
+  });
+  connect(paperChooser_, &QComboBox::currentIndexChanged, this, [this](int index) {
+    if (index >= 0 && index < paperCatalogue().size()) state_->setPaper(paperCatalogue()[index]);
+  });
+  connect(exportButton_, &QPushButton::clicked, this, [this] { state_->exportSheet(); });
+  connect(printButton_, &QPushButton::clicked, this, [this] { state_->print(); });
+  return panel;
+}
+
+void PrintLayoutPage::rebuildTiles() {
+  QList<PhotoTile*> tiles;
+  for (const QString& path : state_->files()) {
+    auto* tile = new PhotoTile(path);
+    connect(tile, &QAbstractButton::clicked, this, [this, path] { state_->toggle(path); });
+    tiles << tile;
+  }
+  grid_->setTiles(tiles);
+  redraw();
+  loadThumbnails();
+}
+
+void PrintLayoutPage::loadThumbnails() {
+  const quint64 generation = ++thumbnailGeneration_;
+  const QStringList paths = state_->files();
+  QPointer<PrintLayoutPage> self(this);
+  // Decoded off the UI thread, then handed to the tiles in one go.
+  [](QPointer<PrintLayoutPage> self, QStringList paths, quint64 generation) -> QCoro::Task<> {
+    auto loading = QtConcurrent::run([paths] {
+      QList<QImage> images;
+      for (const QString& path : paths) images << loadThumbnail(path);
+      return images;
+    });
+    const QList<QImage> images = co_await loading;
+    if (!self || generation != self->thumbnailGeneration_) co_return;
+    const auto& tiles = self->grid_->tiles();
+    for (int i = 0; i < tiles.size() && i < images.size(); ++i) tiles[i]->setThumbnail(images[i]);
+  }(self, paths, generation);
+}
+
+void PrintLayoutPage::redraw() {
+  const bool empty = state_->files().isEmpty();
+  body_->setCurrentIndex(empty ? 0 : 1);
+
+  for (PhotoTile* tile : grid_->tiles()) tile->setSelectedTile(state_->isSelected(tile->path()));
+
+  const int specIndex = int(specCatalogue().indexOf(state_->spec()));
+  const int paperIndex = int(paperCatalogue().indexOf(state_->paper()));
+  if (specIndex >= 0 && specChooser_->currentIndex() != specIndex) {
+    const QSignalBlocker block(specChooser_);
+    specChooser_->setCurrentIndex(specIndex);
+  }
+  if (paperIndex >= 0 && paperChooser_->currentIndex() != paperIndex) {
+    const QSignalBlocker block(paperChooser_);
+    paperChooser_->setCurrentIndex(paperIndex);
+  }
+  figures_->setText(state_->figures());
+
+  if (state_->busy())
+    previewBox_->display(SheetPreviewBox::Mode::Busy, QStringLiteral("正在排版…"), {});
+  else if (state_->error())
+    previewBox_->display(SheetPreviewBox::Mode::Error, *state_->error(), {});
+  else if (state_->preview())
+    previewBox_->display(SheetPreviewBox::Mode::Sheet, {}, state_->previewImage());
+  else
+    previewBox_->display(SheetPreviewBox::Mode::Hint, QStringLiteral("勾选左侧照片后自动生成预览"),
+                         {});
+
+  const bool usable = state_->canUsePreview();
+  exportButton_->setEnabled(usable);
+  printButton_->setEnabled(usable);
+}
+
+}  // namespace brisquel

@@ -1,0 +1,131 @@
+#pragma once
+// The print layout screen: pick saved photos on the left, choose the photo
+// size and the paper on the right, watch the sheet preview and print or
+// export it. Pushed over the capture screen; the back button closes it.
+#include "main/navigator.h"
+
+#include <QAbstractButton>
+#include <QImage>
+#include <QList>
+#include <QTimer>
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+
+namespace brisquel {
+
+class AppTitleBar;
+class PrintLayoutPageState;
+class WindowManager;
+
+// One photo of the grid: the picture scaled to cover, its file name below.
+class PhotoTile : public QAbstractButton {
+  Q_OBJECT
+ public:
+  PhotoTile(const QString& path, QWidget* parent = nullptr);
+  QString path() const { return path_; }
+  QString fileName() const { return name_; }
+  void setSelectedTile(bool selected);
+  bool selectedTile() const { return selected_; }
+  void setThumbnail(const QImage& image);
+  bool hasThumbnail() const { return !thumbnail_.isNull(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString path_;
+  QString name_;
+  QImage thumbnail_;
+  bool selected_ = false;
+};
+
+// The tiles in rows: at most 170 px wide, 10 px apart, 12 px around, 0.72 : 1.
+class PhotoGrid : public QWidget {
+  Q_OBJECT
+ public:
+  explicit PhotoGrid(QWidget* parent = nullptr);
+  void setTiles(const QList<PhotoTile*>& tiles);
+  const QList<PhotoTile*>& tiles() const { return tiles_; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override { return {400, heightForWidth(400)}; }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  struct Geometry {
+    int columns;
+    double tileWidth, tileHeight;
+  };
+  Geometry geometryFor(int width) const;
+  void place();
+  QList<PhotoTile*> tiles_;
+};
+
+// The sheet preview: spinner while composing, the error in red, the sheet
+// scaled to fit, or a hint.
+class SheetPreviewBox : public QWidget {
+  Q_OBJECT
+ public:
+  enum class Mode { Busy, Error, Sheet, Hint };
+  explicit SheetPreviewBox(QWidget* parent = nullptr);
+  void display(Mode mode, const QString& text, const QImage& sheet);
+  Mode mode() const { return mode_; }
+  QString text() const { return text_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  Mode mode_ = Mode::Hint;
+  QString text_;
+  QImage sheet_;
+  QTimer spin_;
+  int angle_ = 0;
+};
+
+class PrintLayoutPage : public Page {
+  Q_OBJECT
+ public:
+  explicit PrintLayoutPage(WindowManager* windows, QWidget* parent = nullptr);
+  ~PrintLayoutPage() override;
+
+  PrintLayoutPageState* state() const { return state_; }
+  AppTitleBar* titleBar() const { return titleBar_; }
+  const QList<PhotoTile*>& tiles() const;
+  QComboBox* specChooser() const { return specChooser_; }
+  QComboBox* paperChooser() const { return paperChooser_; }
+  QLabel* figuresLabel() const { return figures_; }
+  SheetPreviewBox* previewBox() const { return previewBox_; }
+  QPushButton* exportButton() const { return exportButton_; }
+  QPushButton* printButton() const { return printButton_; }
+  // True while the empty view ("还没有可排版的照片") is shown.
+  bool showsEmptyView() const;
+
+ private:
+  QWidget* buildEmptyView();
+  QWidget* buildSettingsPanel();
+  void rebuildTiles();
+  void loadThumbnails();
+  void redraw();
+  void leave();
+
+  PrintLayoutPageState* state_;
+  AppTitleBar* titleBar_;
+  QStackedWidget* body_;
+  QWidget* emptyView_;
+  PhotoGrid* grid_;
+  QComboBox* specChooser_;
+  QComboBox* paperChooser_;
+  QLabel* figures_;
+  SheetPreviewBox* previewBox_;
+  QPushButton* exportButton_;
+  QPushButton* printButton_;
+  quint64 thumbnailGeneration_ = 0;
+};
+
+}  // namespace brisquel

@@ -1,0 +1,172 @@
+#include "pages/print_layout/sheet_layout.h"
+
+#include "platform/folders.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace brisquel {
+
+namespace {
+
+QString firstWord(const QString& label) {
+  const qsizetype blank = label.indexOf(QLatin1Char(' '));
+  return blank < 0 ? label : label.left(blank);
+}
+
+template <typename T>
+const T* findIn(const QList<T>& catalogue, const QString& name) {
+  for (const T& entry : catalogue)
+    if (entry.label == name || entry.shortName() == name) return &entry;
+  return nullptr;
+}
+
+QByteArray readWhole(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly))
+    throw std::runtime_error(
+        QStringLiteral("无法读取照片 %1：%2").arg(path, file.errorString()).toStdString());
+  QByteArray bytes = file.readAll();
+  if (file.error() != QFileDevice::NoError)
+    throw std::runtime_error(
+        QStringLiteral("无法读取照片 %1：%2").arg(path, file.errorString()).toStdString());
+  return bytes;
+}
+
+}  // namespace
+
+QString Spec::shortName() const { return firstWord(label); }
+QString Paper::shortName() const { return firstWord(label); }
+
+const QList<Spec>& specCatalogue() {
+  static const QList<Spec> specs{
+      {QStringLiteral("1寸 25×35mm"), 25, 35},
+      {QStringLiteral("2寸 35×49mm"), 35, 49},
+      {QStringLiteral("小2寸 33×48mm"), 33, 48},
+  };
+  return specs;
+}
+
+const QList<Paper>& paperCatalogue() {
+  static const QList<Paper> papers{
+      {QStringLiteral("6寸 152×102mm"), 152, 102},
+      {QStringLiteral("A4 210×297mm"), 210, 297},
+  };
+  return papers;
+}
+
+const Spec* findSpec(const QString& name) { return findIn(specCatalogue(), name); }
+const Paper* findPaper(const QString& name) { return findIn(paperCatalogue(), name); }
+
+int mm2px(double mm) { return int(std::round(mm * kSheetDpi / 25.4)); }
+
+cv::Point SheetGrid::slot(int i) const {
+  const int column = i % std::max(cols, 1);
+  const int row = i / std::max(cols, 1);
+  return {x0 + column * (photoWidth + kSheetGapPx), y0 + row * (photoHeight + kSheetGapPx)};
+}
+
+SheetGrid sheetGrid(const Spec& spec, const Paper& paper) {
+  SheetGrid g;
+  g.paperWidth = mm2px(paper.widthMm);
+  g.paperHeight = mm2px(paper.heightMm);
+  g.photoWidth = mm2px(spec.widthMm);
+  g.photoHeight = mm2px(spec.heightMm);
+  const int m = kSheetMarginPx, gap = kSheetGapPx;
+  g.cols = std::max(0, (g.paperWidth - 2 * m + gap) / (g.photoWidth + gap));
+  g.rows = std::max(0, (g.paperHeight - 2 * m + gap) / (g.photoHeight + gap));
+  g.x0 = m + (g.paperWidth - 2 * m - g.cols * g.photoWidth - (g.cols - 1) * gap) / 2;
+  g.y0 = m + (g.paperHeight - 2 * m - g.rows * g.photoHeight - (g.rows - 1) * gap) / 2;
+  return g;
+}
+
+QByteArray composePage(const QStringList& paths, const Spec& spec, const Paper& paper) {
+  const SheetGrid g = sheetGrid(spec, paper);
+  const int W = g.paperWidth, H = g.paperHeight, w = g.photoWidth, h = g.photoHeight;
+
+  // The whole sheet lives in this one buffer; photos are copied straight in.
+  std::vector<uchar> buffer(size_t(W) * size_t(H) * 3, 255);
+  const int n = int(std::min<qsizetype>(paths.size(), g.perPage()));
+  for (int i = 0; i < n; ++i) {
+    cv::Mat decoded;
+    {
+      const QByteArray bytes = readWhole(paths[i]);
+      decoded = cv::imdecode(cv::Mat(1, int(bytes.size()), CV_8UC1,
+                                     const_cast<char*>(bytes.constData())),
+                             cv::IMREAD_COLOR);
+    }
+    if (decoded.empty()) continue;  // not an image: the slot stays white
+    cv::Mat cropped = coverCrop(decoded, w, h);
+    decoded.release();
+    const cv::Point at = g.slot(i);
+    for (int j = 0; j < h; ++j)
+      std::memcpy(buffer.data() + (size_t(at.y + j) * W + at.x) * 3, cropped.ptr(j), size_t(w) * 3);
+  }
+
+  cv::Mat sheet(H, W, CV_8UC3, buffer.data());
+  const cv::Scalar grey(kCutGuideGrey, kCutGuideGrey, kCutGuideGrey);
+  for (int i = 0; i < n; ++i) {
+    const cv::Point at = g.slot(i);
+    cv::rectangle(sheet, cv::Rect(at.x - 1, at.y - 1, w + 2, h + 2), grey, 1, cv::LINE_AA, 0);
+  }
+
+  std::vector<uchar> jpeg;
+  if (!cv::imencode(".jpg", sheet, jpeg, {cv::IMWRITE_JPEG_QUALITY, kSheetJpegQuality}))
+    throw std::runtime_error("无法编码排版图片");
+  return QByteArray(reinterpret_cast<const char*>(jpeg.data()), qsizetype(jpeg.size()));
+}
+
+cv::Mat coverCrop(const cv::Mat& image, int w, int h) {
+  if (image.empty() || image.type() != CV_8UC3 || w < 1 || h < 1)
+    throw std::invalid_argument("coverCrop needs an 8-bit BGR image and a positive size");
+  const int c = image.cols, r = image.rows;
+  const double sx = double(w) / c, sy = double(h) / r;
+  const double s = sx > sy ? sx : sy;
+  const int rw = std::max(w, int(std::round(c * s)));
+  const int rh = std::max(h, int(std::round(r * s)));
+  cv::Mat resized;
+  cv::resize(image, resized, cv::Size(rw, rh), 0, 0, cv::INTER_AREA);
+  cv::Mat block(h, w, CV_8UC3);
+  const int left = (rw - w) / 2, top = (rh - h) / 2;
+  for (int j = 0; j < h; ++j)
+    std::memcpy(block.ptr(j), resized.ptr(top + j) + size_t(left) * 3, size_t(w) * 3);
+  return block;
+}
+
+QString outName(const Spec& spec, const Paper& paper, const QDateTime& now) {
+  const QDate d = now.date();
+  const QTime t = now.time();
+  return spec.shortName() + QLatin1Char('_') + paper.shortName() + QLatin1Char('_') +
+         QString::number(d.year()) + QStringLiteral("%1%2").arg(d.month(), 2, 10, QLatin1Char('0')).arg(d.day(), 2, 10, QLatin1Char('0')) +
+         QLatin1Char('_') + t.toString(QStringLiteral("HHmmss")) + QStringLiteral(".jpg");
+}
+
+QStringList listLayoutPhotos(const QString& folder) {
+  QStringList paths;
+  const QDir dir(folder);
+  if (!dir.exists()) return paths;
+  const QChar sep = pathSeparator();
+  const QString prefix = folder.endsWith(sep) ? folder : folder + sep;
+  // QDir::Files follows links: a link to a file counts as that file, broken
+  // links and folders are left out.
+  const QStringList names = dir.entryList(QDir::Files | QDir::Hidden, QDir::NoSort);
+  for (const QString& name : names) {
+    const QString lower = name.toLower();
+    if (lower.endsWith(QStringLiteral(".jpg")) || lower.endsWith(QStringLiteral(".jpeg")))
+      paths << prefix + name;
+  }
+  std::sort(paths.begin(), paths.end(), [](const QString& a, const QString& b) { return b < a; });
+  return paths;
+}
+
+}  // namespace brisquel

@@ -1,0 +1,83 @@
+#pragma once
+// Sheets of identity photos at print resolution: the photo-size and paper
+// catalogues, the grid that says how many photos fit on a sheet, and the
+// composition of one sheet as a JPEG with light grey cut guides.
+// Everything here is plain computation without widgets; it may run on any thread.
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <opencv2/core.hpp>
+
+namespace brisquel {
+
+// One identity-photo size. The first word of the label (text before the first
+// blank) is the short name used in file names.
+struct Spec {
+  QString label;
+  double widthMm = 0;
+  double heightMm = 0;
+  QString shortName() const;
+  bool operator==(const Spec&) const = default;
+};
+
+// One paper size, laid out as given: 6寸 landscape, A4 portrait.
+struct Paper {
+  QString label;
+  double widthMm = 0;
+  double heightMm = 0;
+  QString shortName() const;
+  bool operator==(const Paper&) const = default;
+};
+
+// The fixed catalogues in the order they are offered; the first entry is the default.
+const QList<Spec>& specCatalogue();
+const QList<Paper>& paperCatalogue();
+// The catalogue entry whose short name (or full label) is `name`, if any.
+const Spec* findSpec(const QString& name);
+const Paper* findPaper(const QString& name);
+
+inline constexpr int kSheetDpi = 300;
+inline constexpr int kSheetGapPx = 24;     // 2 mm between neighbouring photos
+inline constexpr int kSheetMarginPx = 35;  // 3 mm on each side of the sheet
+inline constexpr int kCutGuideGrey = 205;
+inline constexpr int kSheetJpegQuality = 95;
+
+// Millimetres to whole pixels at 300 dpi, halves away from zero.
+int mm2px(double mm);
+
+// Where the photos of one size go on one paper.
+struct SheetGrid {
+  int paperWidth = 0, paperHeight = 0;  // W, H
+  int photoWidth = 0, photoHeight = 0;  // w, h
+  int cols = 0, rows = 0;
+  int x0 = 0, y0 = 0;  // corner of the first slot
+  int perPage() const { return cols * rows; }
+  // Top-left corner of slot i: row by row, left to right.
+  cv::Point slot(int i) const;
+};
+
+SheetGrid sheetGrid(const Spec& spec, const Paper& paper);
+
+// Composes the sheet for the first perPage of `paths`, in the given order,
+// and returns it as JPEG bytes (quality 95). A file that cannot be read
+// throws std::runtime_error; a file that cannot be decoded leaves its slot
+// white, with its cut guide. Blocking: call it off the UI thread.
+QByteArray composePage(const QStringList& paths, const Spec& spec, const Paper& paper);
+
+// Scales `image` (8-bit BGR) to cover w x h and cuts out the middle; an odd
+// leftover pixel is cut on the right or bottom. Returns a new w x h image.
+cv::Mat coverCrop(const cv::Mat& image, int w, int h);
+
+// File name of an exported sheet, e.g. 1寸_6寸_20250305_090702.jpg.
+QString outName(const Spec& spec, const Paper& paper,
+                const QDateTime& now = QDateTime::currentDateTime());
+
+// The photos the print layout offers from `folder`: files (links followed)
+// ending in .jpg or .jpeg in any case, not recursive, largest path first by
+// UTF-16 code units. A missing folder gives an empty list.
+QStringList listLayoutPhotos(const QString& folder);
+
+}  // namespace brisquel

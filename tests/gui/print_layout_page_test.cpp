@@ -1,0 +1,456 @@
+// The print layout screen driven offscreen as the operator drives it, and
+// the printing seam with its exact program lines.
+#include "components/app_title_bar.h"
+#include "components/notice.h"
+#include "pages/print_layout/print_layout_page.h"
+#include "pages/print_layout/print_layout_page_state.h"
+#include "pages/print_layout/sheet_layout.h"
+#include "platform/folders.h"
+#include "platform/printing.h"
+#include "platform/window_manager.h"
+#include "test_support.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <memory>
+
+namespace brisquel {
+namespace {
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const QByteArray& value)
+      : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {
+    qputenv(name, value);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      qputenv(name_, old_);
+    else
+      qunsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  bool had_;
+  QByteArray old_;
+};
+
+// A 413 x 531 identity-photo-like JPEG: plain background, a head and
+// shoulders, the number in the corner.
+void writePhoto(const QString& path, int i) {
+  const cv::Scalar backgrounds[] = {{250, 250, 250}, {235, 190, 120}, {60, 60, 210}};
+  cv::Mat image(531, 413, CV_8UC3, backgrounds[i % 3]);
+  const cv::Scalar cloth(40 + 37 * i % 160, 60 + 53 * i % 150, 90 + 29 * i % 120);
+  cv::ellipse(image, cv::Point(206, 560), cv::Size(190, 150), 0, 0, 360, cloth, cv::FILLED);
+  cv::ellipse(image, cv::Point(206, 250), cv::Size(95, 125), 0, 0, 360, cv::Scalar(150, 185, 225),
+              cv::FILLED);
+  cv::ellipse(image, cv::Point(206, 160), cv::Size(100, 70), 0, 180, 360, cv::Scalar(30, 30, 35),
+              cv::FILLED);
+  cv::putText(image, std::to_string(i + 1), cv::Point(16, 50), cv::FONT_HERSHEY_SIMPLEX, 1.4,
+              cv::Scalar(0, 0, 0), 3, cv::LINE_AA);
+  ASSERT_TRUE(cv::imwrite(path.toStdString(), image, {cv::IMWRITE_JPEG_QUALITY, 92}));
+}
+
+class PrintLayoutScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home_.isValid());
+    profile_ = std::make_unique<ScopedEnv>("USERPROFILE", QFile::encodeName(home_.path()));
+  }
+
+  void TearDown() override {
+    delete window_;
+    profile_.reset();
+  }
+
+  // `count` saved photos in the photo folder, named so that the screen lists
+  // them as 1, 2, 3, … (largest name first).
+  void makePhotos(int count) {
+    ASSERT_TRUE(QDir().mkpath(photoFolder()));
+    for (int i = 0; i < count; ++i)
+      writePhoto(photoFolder() + pathSeparator() +
+                     QString("证件照_20250305_%1.jpg").arg(999999 - i, 6, 10, QChar('0')),
+                 i);
+  }
+
+  void open() {
+    window_ = new QWidget;
+    window_->resize(1280, 720);
+    windows_ = new WindowManager(window_, window_);
+    auto* column = new QVBoxLayout(window_);
+    column->setContentsMargins(0, 0, 0, 0);
+    page_ = new PrintLayoutPage(windows_, window_);
+    column->addWidget(page_);
+    window_->show();
+    state_ = page_->state();
+    state_->setFolderOpener([this](const QString& folder) { opened_ << folder; });
+    ASSERT_TRUE(test::waitUntil([&] { return state_->loaded(); }));
+    settle();
+  }
+
+  // Waits until the debounce has fired and the composition has ended.
+  void settle() {
+    ASSERT_TRUE(test::waitUntil([&] { return !state_->debouncePending() && !state_->busy(); }, 10000));
+    QApplication::processEvents();
+  }
+
+  void tap(int index) {
+    ASSERT_LT(index, page_->tiles().size());
+    QTest::mouseClick(page_->tiles()[index], Qt::LeftButton);
+  }
+
+  QString notice() {
+    Notice* n = currentNotice(page_);
+    return n ? n->text() : QString();
+  }
+
+  QTemporaryDir home_;
+  std::unique_ptr<ScopedEnv> profile_;
+  QWidget* window_ = nullptr;
+  WindowManager* windows_ = nullptr;
+  PrintLayoutPage* page_ = nullptr;
+  PrintLayoutPageState* state_ = nullptr;
+  QStringList opened_;
+};
+
+TEST_F(PrintLayoutScreen, WithoutPhotosShowsTheEmptyViewAndGoesBack) {
+  open();
+  EXPECT_TRUE(page_->showsEmptyView());
+  EXPECT_EQ(page_->titleBar()->title(), "排版 · 打印 · 导出");
+  auto* title = page_->findChild<QLabel*>("emptyTitle");
+  auto* hint = page_->findChild<QLabel*>("emptyHint");
+  ASSERT_TRUE(title && hint);
+  EXPECT_EQ(title->text(), "还没有可排版的照片");
+  EXPECT_EQ(hint->text(), "先在首页拍照，照片会保存在 图片\\Brisquel 文件夹\n然后回到这里选择规格排版打印");
+  EXPECT_FALSE(page_->exportButton()->isEnabled());
+  EXPECT_FALSE(page_->printButton()->isEnabled());
+  window_->grab().save(test::artifactPath("print_layout_empty.png"));
+
+  QSignalSpy finished(page_, &Page::finished);
+  auto* back = page_->titleBar()->findChild<QAbstractButton*>("back");
+  ASSERT_NE(back, nullptr);
+  QTest::mouseClick(back, Qt::LeftButton);
+  EXPECT_EQ(finished.count(), 1);
+}
+
+TEST_F(PrintLayoutScreen, CapacityAndGridOrder) {
+  makePhotos(12);
+  open();
+  ASSERT_FALSE(page_->showsEmptyView());
+  ASSERT_EQ(page_->tiles().size(), 12);
+  EXPECT_EQ(state_->files(), listLayoutPhotos(photoFolder()));
+  EXPECT_EQ(page_->tiles()[0]->fileName(), "证件照_20250305_999999.jpg");
+  EXPECT_EQ(page_->specChooser()->currentText(), "1寸 25×35mm");
+  EXPECT_EQ(page_->paperChooser()->currentText(), "6寸 152×102mm");
+  EXPECT_EQ(page_->figuresLabel()->text(), "每页 5 列 × 2 行 = 10 张 · 已选 0 张");
+  EXPECT_EQ(page_->previewBox()->text(), "勾选左侧照片后自动生成预览");
+
+  // Third, first, second: the sheet holds them in grid order.
+  tap(2);
+  tap(0);
+  tap(1);
+  EXPECT_TRUE(page_->tiles()[2]->selectedTile());
+  settle();
+  const QStringList files = state_->files();
+  EXPECT_EQ(state_->selected(), (QStringList{files[2], files[0], files[1]}));
+  EXPECT_EQ(state_->lastComposed(), files.mid(0, 3));
+  ASSERT_TRUE(state_->preview());
+  EXPECT_EQ(*state_->preview(), composePage(files.mid(0, 3), specCatalogue()[0], paperCatalogue()[0]));
+  EXPECT_EQ(page_->previewBox()->mode(), SheetPreviewBox::Mode::Sheet);
+  EXPECT_TRUE(page_->exportButton()->isEnabled());
+
+  // Ten fit on 6寸 paper; the eleventh is refused with a notice.
+  for (int i = 3; i < 10; ++i) tap(i);
+  tap(10);
+  EXPECT_EQ(notice(), "当前一页最多排 10 张，先取消勾选再换");
+  EXPECT_EQ(state_->selected().size(), 10);
+  EXPECT_FALSE(page_->tiles()[10]->selectedTile());
+  EXPECT_EQ(page_->figuresLabel()->text(), "每页 5 列 × 2 行 = 10 张 · 已选 10 张");
+  settle();
+}
+
+TEST_F(PrintLayoutScreen, FromA4BackToSixInchKeepsTheSelectionAndComposesTheFirstTen) {
+  makePhotos(24);
+  open();
+  page_->paperChooser()->setFocus();
+  QTest::keyClick(page_->paperChooser(), Qt::Key_Down);
+  EXPECT_EQ(state_->paper().shortName(), "A4");
+  EXPECT_EQ(page_->figuresLabel()->text(), "每页 7 列 × 7 行 = 49 张 · 已选 0 张");
+  // Every other photo, from the end, twenty in all.
+  for (int i = 23; i >= 4; --i) tap(i);
+  settle();
+  const QStringList files = state_->files();
+  ASSERT_TRUE(state_->preview());
+  EXPECT_EQ(state_->lastComposed(), files.mid(4, 20));
+  EXPECT_EQ(page_->figuresLabel()->text(), "每页 7 列 × 7 行 = 49 张 · 已选 20 张");
+  const cv::Mat a4 = cv::imdecode(
+      cv::Mat(1, int(state_->preview()->size()), CV_8UC1, const_cast<char*>(state_->preview()->data())),
+      cv::IMREAD_COLOR);
+  EXPECT_EQ(a4.size(), cv::Size(2480, 3508));
+  window_->grab().save(test::artifactPath("print_layout_a4.png"));
+  // Five rows of tiles do not fit: the grid scrolls.
+  auto* scroll = page_->findChild<QScrollArea*>("photoGridScroll");
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+  EXPECT_GE(page_->tiles().last()->geometry().bottom(), scroll->viewport()->height());
+
+  QTest::keyClick(page_->paperChooser(), Qt::Key_Up);
+  EXPECT_EQ(state_->paper().shortName(), "6寸");
+  EXPECT_EQ(page_->figuresLabel()->text(), "每页 5 列 × 2 行 = 10 张 · 已选 20 张");
+  settle();
+  EXPECT_EQ(state_->selected().size(), 20);
+  EXPECT_EQ(state_->lastComposed(), files.mid(4, 10));
+  EXPECT_EQ(*state_->preview(),
+            composePage(files.mid(4, 10), specCatalogue()[0], paperCatalogue()[0]));
+  window_->grab().save(test::artifactPath("print_layout_6inch.png"));
+}
+
+TEST_F(PrintLayoutScreen, DeselectingTheLastClearsThePreviewAndFailuresShowInRed) {
+  makePhotos(3);
+  open();
+  tap(1);
+  settle();
+  ASSERT_TRUE(state_->preview());
+  EXPECT_TRUE(page_->printButton()->isEnabled());
+  tap(1);
+  settle();
+  EXPECT_FALSE(state_->preview());
+  EXPECT_FALSE(page_->exportButton()->isEnabled());
+  EXPECT_FALSE(page_->printButton()->isEnabled());
+  EXPECT_EQ(page_->previewBox()->mode(), SheetPreviewBox::Mode::Hint);
+
+  // A photo that vanished after listing: the sheet fails and says why.
+  tap(0);
+  settle();
+  ASSERT_TRUE(state_->preview());
+  const QString gone = state_->files()[2];
+  ASSERT_TRUE(QFile::remove(gone));
+  tap(2);
+  settle();
+  ASSERT_TRUE(state_->error());
+  EXPECT_TRUE(state_->error()->startsWith("排版失败：无法读取照片 " + gone)) << state_->error()->toStdString();
+  EXPECT_EQ(page_->previewBox()->mode(), SheetPreviewBox::Mode::Error);
+  // The earlier sheet stays and the buttons act on it.
+  EXPECT_TRUE(state_->preview());
+  EXPECT_TRUE(page_->exportButton()->isEnabled());
+}
+
+TEST_F(PrintLayoutScreen, ABurstOfTapsComposesOnceAndTheLatestWins) {
+  makePhotos(8);
+  open();
+  const int before = state_->composeRuns();
+  for (int i = 0; i < 6; ++i) tap(i);
+  tap(3);
+  EXPECT_EQ(state_->composeRuns(), before);
+  settle();
+  EXPECT_EQ(state_->composeRuns(), before + 1);
+  const QStringList files = state_->files();
+  const QStringList last{files[0], files[1], files[2], files[4], files[5]};
+  EXPECT_EQ(state_->lastComposed(), last);
+
+  // Two runs overlap: the earlier one's result is dropped.
+  state_->compose();
+  EXPECT_TRUE(state_->busy());
+  EXPECT_FALSE(page_->printButton()->isEnabled());
+  tap(7);
+  state_->compose();
+  settle();
+  EXPECT_FALSE(state_->busy());
+  EXPECT_EQ(*state_->preview(),
+            composePage(last + QStringList{files[7]}, specCatalogue()[0], paperCatalogue()[0]));
+}
+
+TEST_F(PrintLayoutScreen, LeavingCancelsTheTimerAndLateResultsChangeNothing) {
+  makePhotos(4);
+  open();
+  tap(0);
+  EXPECT_TRUE(state_->debouncePending());
+  auto* back = page_->titleBar()->findChild<QAbstractButton*>("back");
+  QTest::mouseClick(back, Qt::LeftButton);
+  EXPECT_FALSE(state_->debouncePending());
+  QTest::qWait(PrintLayoutPageState::kDebounceMs + 150);
+  EXPECT_EQ(state_->composeRuns(), 0);
+  EXPECT_FALSE(state_->preview());
+}
+
+TEST_F(PrintLayoutScreen, LeavingWhileComposingDropsTheResult) {
+  makePhotos(4);
+  open();
+  tap(0);
+  ASSERT_TRUE(test::waitUntil([&] { return state_->busy(); }));
+  QTest::mouseClick(page_->titleBar()->findChild<QAbstractButton*>("back"), Qt::LeftButton);
+  QTest::qWait(600);
+  EXPECT_FALSE(state_->preview());
+  EXPECT_TRUE(state_->busy()) << "nothing changes after leaving";
+}
+
+TEST_F(PrintLayoutScreen, PrintHandsTheSheetToTheLauncher) {
+#ifdef Q_OS_WIN
+  GTEST_SKIP() << "checks the POSIX temporary folder (TMPDIR)";
+#endif
+  makePhotos(2);
+  QTemporaryDir temp(QDir::tempPath() + "/o'brien-XXXXXX");
+  ASSERT_TRUE(temp.isValid());
+  ScopedEnv tmpdir("TMPDIR", QFile::encodeName(temp.path()));
+  open();
+  QList<ProcessCall> calls;
+  ProcessOutcome answer{true, 0, false, {}};
+  auto fake = [&](ProcessCall call) -> QCoro::Task<ProcessOutcome> {
+    calls << call;
+    co_return answer;
+  };
+  tap(0);
+  settle();
+  ASSERT_TRUE(state_->preview());
+
+  // Windows: powershell with exactly three arguments, the apostrophe doubled.
+  state_->setPrinter({PrintForm::Windows, fake});
+  QTest::mouseClick(page_->printButton(), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return calls.size() == 1; }));
+  const QRegularExpression sheetName("/Brisquel_排版_\\d{13}\\.jpg$");
+  const QDir tempDir(temp.path());
+  const QStringList written = tempDir.entryList({"Brisquel_排版_*.jpg"});
+  ASSERT_EQ(written.size(), 1);
+  const QString path = temp.path() + "/" + written[0];
+  EXPECT_TRUE(sheetName.match(path).hasMatch()) << path.toStdString();
+  QString escaped = path;
+  escaped.replace("'", "''");
+  EXPECT_TRUE(escaped.contains("o''brien"));
+  EXPECT_EQ(calls[0].program, "powershell");
+  EXPECT_EQ(calls[0].arguments,
+            (QStringList{"-NoProfile", "-Command",
+                         "Start-Process -FilePath '" + escaped + "' -Verb Print"}));
+  QFile sheet(path);
+  ASSERT_TRUE(sheet.open(QIODevice::ReadOnly));
+  EXPECT_EQ(sheet.readAll(), *state_->preview());
+  EXPECT_EQ(notice(), QString()) << "no message on success";
+
+  // CUPS: lp with the file; a failing exit status is reported, not hidden.
+  state_->setPrinter({PrintForm::Cups, fake});
+  answer = {true, 1, false, "lp: Error - no default destination available."};
+  QTest::qWait(2);  // a new millisecond, a new file
+  QTest::mouseClick(page_->printButton(), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return calls.size() == 2; }));
+  EXPECT_EQ(calls[1].program, "lp");
+  ASSERT_EQ(calls[1].arguments.size(), 1);
+  EXPECT_TRUE(sheetName.match(calls[1].arguments[0]).hasMatch());
+  EXPECT_TRUE(QFile::exists(calls[1].arguments[0]));
+  ASSERT_TRUE(test::waitUntil([&] { return !notice().isEmpty(); }));
+  EXPECT_EQ(notice(), "打印失败：打印命令 lp 返回错误码 1：lp: Error - no default destination available.");
+  EXPECT_TRUE(state_->preview());
+}
+
+TEST_F(PrintLayoutScreen, ExportWritesIntoTheSheetFolderAndOpensIt) {
+  makePhotos(5);
+  open();
+  page_->specChooser()->setFocus();
+  QTest::keyClick(page_->specChooser(), Qt::Key_Down);
+  QTest::keyClick(page_->specChooser(), Qt::Key_Down);
+  EXPECT_EQ(state_->spec().shortName(), "小2寸");
+  EXPECT_EQ(page_->figuresLabel()->text(), "每页 4 列 × 1 行 = 4 张 · 已选 0 张");
+  for (int i = 0; i < 5; ++i) tap(i);
+  settle();
+  EXPECT_EQ(state_->selected().size(), 4);
+  const QString folder = photoFolder("排版");
+  ASSERT_FALSE(QDir(folder).exists());
+
+  QTest::mouseClick(page_->exportButton(), Qt::LeftButton);
+  ASSERT_TRUE(QDir(folder).exists());
+  const QStringList sheets = QDir(folder).entryList(QDir::Files);
+  ASSERT_EQ(sheets.size(), 1);
+  EXPECT_TRUE(QRegularExpression("^小2寸_6寸_\\d{8}_\\d{6}\\.jpg$").match(sheets[0]).hasMatch())
+      << sheets[0].toStdString();
+  const QString path = folder + pathSeparator() + sheets[0];
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray bytes = file.readAll();
+  EXPECT_EQ(bytes, *state_->preview());
+  const cv::Mat image =
+      cv::imdecode(cv::Mat(1, int(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data())), cv::IMREAD_COLOR);
+  EXPECT_EQ(image.size(), cv::Size(1795, 1205));
+  EXPECT_EQ(opened_, QStringList{folder});
+  EXPECT_EQ(notice(), "已导出：" + path);
+  // The exported sheet is not offered as a photo.
+  EXPECT_EQ(listLayoutPhotos(photoFolder()).size(), 5);
+}
+
+// --- the printing seam on its own ---
+
+TEST(Printing, CommandLinesOfBothForms) {
+  EXPECT_EQ(printCommand("C:\\Users\\O'Neil\\AppData\\Local\\Temp\\Brisquel_排版_1.jpg", PrintForm::Windows),
+            (ProcessCall{"powershell",
+                         {"-NoProfile", "-Command",
+                          "Start-Process -FilePath 'C:\\Users\\O''Neil\\AppData\\Local\\Temp\\"
+                          "Brisquel_排版_1.jpg' -Verb Print"}}));
+  EXPECT_EQ(printCommand("/tmp/a b's.jpg", PrintForm::Cups), (ProcessCall{"lp", {"/tmp/a b's.jpg"}}));
+}
+
+// Runs printFile to its end and returns the failure message (empty on success).
+QString printOutcome(const QString& file, Printer printer) {
+  QString failure;
+  auto run = [&]() -> QCoro::Task<> {
+    try {
+      auto printing = printFile(file, printer);
+      co_await printing;
+    } catch (const std::exception& e) {
+      failure = QString::fromUtf8(e.what());
+    }
+  };
+  QCoro::waitFor(run());
+  return failure;
+}
+
+TEST(Printing, TheRealLauncherRunsLpWithoutAShell) {
+#ifdef Q_OS_WIN
+  GTEST_SKIP() << "lp is the printing command of POSIX systems";
+#endif
+  QTemporaryDir bin;
+  ASSERT_TRUE(bin.isValid());
+  const QString file = bin.path() + "/sheet $(whoami) 'x'.jpg";
+  const Printer cups{PrintForm::Cups, defaultProcessLauncher()};
+  {
+    // No lp anywhere on the path.
+    ScopedEnv path("PATH", QFile::encodeName(bin.path()));
+    const QString failure = printOutcome(file, cups);
+    EXPECT_TRUE(failure.startsWith("找不到打印命令 lp")) << failure.toStdString();
+  }
+  // An lp that records its arguments, then one that fails.
+  const QString log = bin.path() + "/args.txt";
+  auto writeLp = [&](const QByteArray& body) {
+    QFile lp(bin.path() + "/lp");
+    ASSERT_TRUE(lp.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    lp.write("#!/bin/sh\n" + body);
+    lp.close();
+    lp.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  };
+  writeLp("printf '%s\\n' \"$#\" \"$1\" > '" + QFile::encodeName(log) + "'\n");
+  {
+    ScopedEnv path("PATH", QFile::encodeName(bin.path()) + ":/usr/bin:/bin");
+    EXPECT_EQ(printOutcome(file, cups), QString());
+    QFile args(log);
+    ASSERT_TRUE(args.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(args.readAll()), "1\n" + file + "\n");
+    writeLp("echo 'lp: The printer or class does not exist.' >&2\nexit 3\n");
+    EXPECT_EQ(printOutcome(file, cups),
+              "打印命令 lp 返回错误码 3：lp: The printer or class does not exist.");
+  }
+}
+
+}  // namespace
+}  // namespace brisquel
