@@ -331,7 +331,17 @@ TEST_F(RosterServiceTest, KilledWriterLeavesACompleteFile) {
         RosterService::writeFileAtomically(rosterPath, changing);
       }
     }
-    QThread::msleep(30 + 20 * round);
+    // Let the writer finish at least one save (however loaded the machine
+    // is), then kill it at a moment that falls inside a later one.
+    struct stat before {};
+    ::stat(rosterPath.toLocal8Bit().constData(), &before);
+    for (int waited = 0; waited < 10000; waited += 5) {
+      struct stat now {};
+      if (::stat(rosterPath.toLocal8Bit().constData(), &now) == 0 && now.st_ino != before.st_ino)
+        break;
+      QThread::msleep(5);
+    }
+    QThread::msleep(7 * round);
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
