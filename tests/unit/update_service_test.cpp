@@ -1,0 +1,476 @@
+// The update service against a real HTTP server on 127.0.0.1: the check and
+// its answers, the streamed download, verification and the installer launch.
+#include "platform/installer.h"
+#include "services/update_service.h"
+#include "test_support.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QStringEncoder>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace brisquel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A scripted HTTP/1.1 server on 127.0.0.1. Each request goes to the handler
+// registered for its path (without the query); the handler writes the answer
+// on the socket as it pleases — all at once, in pieces, or never.
+class LoopbackServer {
+ public:
+  using Handler = std::function<void(QTcpSocket*)>;
+
+  LoopbackServer() {
+    EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+      while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        auto* buffer = new QByteArray;
+        QObject::connect(socket, &QObject::destroyed, [buffer] { delete buffer; });
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+          *buffer += socket->readAll();
+          const qsizetype end = buffer->indexOf("\r\n\r\n");
+          if (end < 0 || buffer->isEmpty()) return;
+          const QByteArray head = buffer->left(end);
+          buffer->clear();
+          heads.append(head);
+          const QByteArray target = head.split('\r').value(0).split(' ').value(1);
+          const QByteArray path = target.split('?').value(0);
+          if (auto it = routes_.find(path); it != routes_.end()) it.value()(socket);
+          else respond(socket, 404, "text/plain", "no such thing");
+        });
+      }
+    });
+  }
+
+  QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()); }
+  void route(const QByteArray& path, Handler handler) { routes_[path] = std::move(handler); }
+
+  static QByteArray head(int status, const QByteArray& contentType, std::optional<qint64> length,
+                         bool chunked = false) {
+    QByteArray h = "HTTP/1.1 " + QByteArray::number(status) + " Status\r\nConnection: close\r\n";
+    if (!contentType.isEmpty()) h += "Content-Type: " + contentType + "\r\n";
+    if (length) h += "Content-Length: " + QByteArray::number(*length) + "\r\n";
+    if (chunked) h += "Transfer-Encoding: chunked\r\n";
+    return h + "\r\n";
+  }
+  static void respond(QTcpSocket* socket, int status, const QByteArray& contentType, const QByteArray& body) {
+    socket->write(head(status, contentType, body.size()) + body);
+    socket->disconnectFromHost();
+  }
+  // Writes `pieces` 30 ms apart, then runs `last` (by default: closes).
+  static void trickle(QTcpSocket* socket, QList<QByteArray> pieces, std::function<void()> last = {}) {
+    if (pieces.isEmpty()) {
+      if (last) last();
+      else socket->disconnectFromHost();
+      return;
+    }
+    socket->write(pieces.takeFirst());
+    socket->flush();
+    QTimer::singleShot(30ms, socket, [socket, pieces, last] { trickle(socket, pieces, last); });
+  }
+
+  QList<QByteArray> heads;  // request line and headers of every request, in order
+
+ private:
+  QTcpServer server_;
+  QHash<QByteArray, Handler> routes_;
+};
+
+const QByteArray kCheckPath = "/api/update/check";
+const QByteArray kPackagePath = "/api/update/package/rendavix";
+
+QString sha256Of(const QByteArray& bytes) {
+  return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QByteArray package(int size) {
+  QByteArray bytes(size, Qt::Uninitialized);
+  for (int i = 0; i < size; ++i) bytes[i] = char((i * 131 + 7) % 251);
+  return bytes;
+}
+
+std::optional<UpdateInfo> runCheck(const UpdateService& service) {
+  auto run = [&]() -> QCoro::Task<std::optional<UpdateInfo>> {
+    QCoro::Task<std::optional<UpdateInfo>> checking = service.check();
+    co_return co_await checking;
+  };
+  return QCoro::waitFor(run());
+}
+
+struct Outcome {
+  QString path;
+  QString error;
+};
+
+// Runs a download to its end; a failure comes back as its message.
+Outcome runDownload(const UpdateService& service, const UpdateInfo& info,
+                    std::function<void(double)> onProgress = {}) {
+  auto run = [&]() -> QCoro::Task<Outcome> {
+    try {
+      QCoro::Task<QString> downloading = service.downloadInstaller(info, onProgress);
+      const QString path = co_await downloading;
+      co_return Outcome{path, QString()};
+    } catch (const std::exception& e) {
+      co_return Outcome{QString(), QString::fromUtf8(e.what())};
+    }
+  };
+  return QCoro::waitFor(run());
+}
+
+// Points the system's temporary folder at a fresh folder for one test.
+class TemporaryFolder {
+ public:
+  TemporaryFolder() : old_(qgetenv("TMPDIR")), had_(qEnvironmentVariableIsSet("TMPDIR")) {
+    qputenv("TMPDIR", dir_.path().toLocal8Bit());
+  }
+  ~TemporaryFolder() {
+    if (had_) qputenv("TMPDIR", old_);
+    else qunsetenv("TMPDIR");
+  }
+  QString path() const { return dir_.path(); }
+
+ private:
+  QTemporaryDir dir_;
+  QByteArray old_;
+  bool had_;
+};
+
+TEST(UpdateCheck, SendsTheProtocolRequestAndReadsTheAnswer) {
+  LoopbackServer server;
+  server.route(kCheckPath, [](QTcpSocket* s) {
+    LoopbackServer::respond(s, 200, "application/json",
+                            R"({"ok": true, "has_update": true, "latest": "1.38", "release_notes": "更快的抠图\n修复打印",
+                                "package_sha256": "ABCDEF", "extra": [1, 2]})");
+  });
+  const auto info = runCheck(UpdateService(server.base()));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(info->hasUpdate);
+  EXPECT_EQ(info->latest, "1.38");
+  EXPECT_EQ(info->releaseNotes, "更快的抠图\n修复打印");
+  EXPECT_EQ(info->packageSha256, "ABCDEF");
+
+  ASSERT_EQ(server.heads.size(), 1);
+  const QList<QByteArray> lines = server.heads[0].split('\n');
+  EXPECT_EQ(lines[0].trimmed(), "GET /api/update/check?slug=rendavix&version=1.37 HTTP/1.1");
+  EXPECT_TRUE(lines.contains("User-Agent: rendavix/1.37\r")) << server.heads[0].toStdString();
+}
+
+TEST(UpdateCheck, AnswersThatAreNotUsableYieldNothing) {
+  struct Case {
+    const char* name;
+    int status;
+    QByteArray body;
+    std::optional<UpdateInfo> expected;
+  };
+  const Case cases[] = {
+      {"ok false", 200, R"({"ok": false, "has_update": true})", std::nullopt},
+      {"ok missing", 200, R"({"has_update": true})", std::nullopt},
+      {"ok as text", 200, R"({"ok": "true", "has_update": true})", std::nullopt},
+      {"has_update missing", 200, R"({"ok": true})", UpdateInfo{}},
+      {"has_update as text", 200, R"({"ok": true, "has_update": "true", "latest": "2"})",
+       UpdateInfo{false, "2", "", ""}},
+      {"nulls", 200, R"({"ok": true, "has_update": true, "latest": null, "release_notes": null, "package_sha256": null})",
+       UpdateInfo{true, "", "", ""}},
+      {"latest a number", 200, R"({"ok": true, "has_update": true, "latest": 2})", std::nullopt},
+      {"notes a list", 200, R"({"ok": true, "release_notes": ["a"]})", std::nullopt},
+      {"checksum an object", 200, R"({"ok": true, "package_sha256": {}})", std::nullopt},
+      {"not an object", 200, R"([{"ok": true}])", std::nullopt},
+      {"not JSON", 200, "<html>maintenance</html>", std::nullopt},
+      {"status 201", 201, R"({"ok": true, "has_update": true})", std::nullopt},
+      {"status 500", 500, R"({"ok": true, "has_update": true})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server;
+    server.route(kCheckPath, [&c](QTcpSocket* s) { LoopbackServer::respond(s, c.status, "application/json", c.body); });
+    const auto info = runCheck(UpdateService(server.base()));
+    ASSERT_EQ(info.has_value(), c.expected.has_value()) << c.name;
+    if (!info) continue;
+    EXPECT_EQ(info->hasUpdate, c.expected->hasUpdate) << c.name;
+    EXPECT_EQ(info->latest, c.expected->latest) << c.name;
+    EXPECT_EQ(info->releaseNotes, c.expected->releaseNotes) << c.name;
+    EXPECT_EQ(info->packageSha256, c.expected->packageSha256) << c.name;
+  }
+}
+
+TEST(UpdateCheck, DecodesTheBodyByItsCharset) {
+  const QString chinese = QStringLiteral("版本二");
+  auto body = [](const QByteArray& latest) { return R"({"ok": true, "latest": ")" + latest + R"("})"; };
+  auto encoded = [](const char* charset, const QString& text) {
+    QStringEncoder encoder(charset);
+    return QByteArray(encoder.encode(text));
+  };
+  struct Case {
+    const char* name;
+    QByteArray contentType;
+    QByteArray body;
+    std::optional<QString> latest;
+  };
+  const Case cases[] = {
+      {"json without charset is UTF-8", "application/json", body(chinese.toUtf8()), chinese},
+      {"named UTF-16LE", "application/json; charset=utf-16le", encoded("UTF-16LE", QString::fromUtf8(body(chinese.toUtf8()))), chinese},
+      {"named GBK, quoted", "application/json; charset=\"GBK\"", encoded("GBK", QString::fromUtf8(body(chinese.toUtf8()))), chinese},
+      {"named ISO-8859-1", "application/json;charset=ISO-8859-1", body("caf\xE9"), QStringLiteral("café")},
+      {"other type without charset is ISO-8859-1", "text/plain", body("caf\xC3\xA9"), QStringLiteral("cafÃ©")},
+      {"no content type is ISO-8859-1", "", body("caf\xC3\xA9"), QStringLiteral("cafÃ©")},
+      {"unknown charset falls back to ISO-8859-1", "application/json; charset=x-klingon", body("caf\xC3\xA9"),
+       QStringLiteral("cafÃ©")},
+      {"invalid UTF-8 yields nothing", "application/json", body("caf\xE9"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server;
+    server.route(kCheckPath, [&c](QTcpSocket* s) { LoopbackServer::respond(s, 200, c.contentType, c.body); });
+    const auto info = runCheck(UpdateService(server.base()));
+    ASSERT_EQ(info.has_value(), c.latest.has_value()) << c.name;
+    if (info) {
+      EXPECT_EQ(info->latest, *c.latest) << c.name;
+    }
+  }
+}
+
+TEST(UpdateService, OnlyHttpsOrLoopbackServersAreTrusted) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://update.example.com", true},   {"https://203.0.113.5:8443", true},
+      {"http://127.0.0.1:8080", true},        {"http://127.23.4.5", true},
+      {"http://[::1]:9000", true},            {"http://update.example.com", false},
+      {"http://localhost:8080", false},       {"http://10.0.0.1", false},
+      {"ftp://update.example.com", false},    {"update.example.com", false},
+  };
+  for (const auto& [url, trusted] : cases) EXPECT_EQ(isTrustedUpdateUrl(QUrl(url)), trusted) << url;
+
+  // Refused before anything is sent.
+  const UpdateService plain(QStringLiteral("http://update.example.com"));
+  EXPECT_FALSE(runCheck(plain).has_value());
+  const Outcome download = runDownload(plain, UpdateInfo{true, "2.0", "", "00"});
+  EXPECT_EQ(download.error, "更新服务器地址不安全：安装包只能通过 HTTPS 下载");
+}
+
+TEST(UpdateService, TimeLimitsCoverTheCheckAndThePackageHeadersOnly) {
+  EXPECT_EQ(UpdateService::instance().timeLimits().check, 8000ms);
+  EXPECT_EQ(UpdateService::instance().timeLimits().headers, 30000ms);
+  EXPECT_EQ(UpdateService::instance().baseUrl(), QStringLiteral(BRISQUEL_UPDATE_BASE_URL));
+
+  TemporaryFolder temp;
+  const QByteArray bytes = package(2000);
+  LoopbackServer server;
+  bool slowBody = false;
+  // The check sends its headers and then nothing; the package either sends
+  // nothing at all or pauses mid-body longer than the header limit.
+  server.route(kCheckPath, [](QTcpSocket* s) { s->write(LoopbackServer::head(200, "application/json", 100)); });
+  server.route(kPackagePath, [&](QTcpSocket* s) {
+    if (!slowBody) return;
+    s->write(LoopbackServer::head(200, "application/octet-stream", bytes.size()) + bytes.left(500));
+    s->flush();
+    QTimer::singleShot(500ms, s, [s, rest = bytes.mid(500)] {
+      s->write(rest);
+      s->disconnectFromHost();
+    });
+  });
+  const UpdateService service(server.base(), {.check = 200ms, .headers = 200ms});
+
+  EXPECT_FALSE(runCheck(service).has_value());
+  const UpdateInfo info{true, "3.0", "", sha256Of(bytes)};
+  EXPECT_EQ(runDownload(service, info).error, "连接更新服务器超时");
+
+  slowBody = true;
+  const Outcome slow = runDownload(service, info);
+  EXPECT_EQ(slow.error, "");
+  EXPECT_EQ(QFileInfo(slow.path).size(), bytes.size());
+}
+
+TEST(UpdateDownload, StreamsTheInstallerWithProgressAndVerifiesIt) {
+  TemporaryFolder temp;
+  const QByteArray bytes = package(300000);
+  LoopbackServer server;
+  server.route(kPackagePath, [&](QTcpSocket* s) {
+    LoopbackServer::trickle(s, {LoopbackServer::head(200, "application/octet-stream", bytes.size()) + bytes.left(100000),
+                                bytes.mid(100000, 100000), bytes.mid(200000)});
+  });
+  QList<double> progress;
+  // The server's checksum in upper case matches the lower-case digest.
+  const UpdateInfo info{true, "1.38", "", sha256Of(bytes).toUpper()};
+  const Outcome outcome = runDownload(UpdateService(server.base()), info, [&](double p) { progress << p; });
+
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.path, temp.path() + "/Brisquel-1.38.exe");
+  QFile file(outcome.path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), bytes);
+  ASSERT_GE(progress.size(), 3);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_GT(progress.front(), 0.0);
+  EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+  ASSERT_EQ(server.heads.size(), 1);
+  EXPECT_TRUE(server.heads[0].startsWith("GET /api/update/package/rendavix HTTP/1.1\r\n"));
+}
+
+TEST(UpdateDownload, FailuresAndFileNames) {
+  const QByteArray bytes = package(1000);
+  const QString sha = sha256Of(bytes);
+  auto whole = [&](QTcpSocket* s) { LoopbackServer::respond(s, 200, "application/octet-stream", bytes); };
+  auto chunked = [&](QTcpSocket* s) {
+    auto chunk = [](const QByteArray& b) { return QByteArray::number(b.size(), 16) + "\r\n" + b + "\r\n"; };
+    LoopbackServer::trickle(s, {LoopbackServer::head(200, "application/octet-stream", std::nullopt, true),
+                                chunk(bytes.left(400)), chunk(bytes.mid(400)), "0\r\n\r\n"});
+  };
+  auto cutOff = [&](QTcpSocket* s) {
+    LoopbackServer::trickle(s, {LoopbackServer::head(200, "application/octet-stream", bytes.size()) + bytes.left(300)},
+                            [s] { s->abort(); });
+  };
+  auto missing = [](QTcpSocket* s) { LoopbackServer::respond(s, 404, "text/html", "<h1>Not found</h1>"); };
+  struct Case {
+    const char* name;
+    LoopbackServer::Handler handler;
+    UpdateInfo info;
+    QString fileName;      // expected file in the temporary folder ("" when none is written)
+    qint64 fileSize;       // its size
+    QString error;         // "" for success; "*" for the transport's own message
+    bool progressCalled;
+  };
+  const Case cases[] = {
+      {"latest null", whole, {true, "", "", sha}, "Brisquel-.exe", 1000, "", true},
+      {"path characters in latest", whole, {true, "../../x:y\\z", "", sha}, "Brisquel-____x_y_z.exe", 1000, "", true},
+      {"trailing blank in checksum", whole, {true, "2", "", sha + " "}, "Brisquel-2.exe", 1000, "安装包校验失败", true},
+      {"no checksum", whole, {true, "2", "", ""}, "Brisquel-2.exe", 1000, "更新包校验信息缺失", true},
+      {"chunked without length", chunked, {true, "2", "", sha}, "Brisquel-2.exe", 1000, "", false},
+      {"status 404", missing, {true, "2", "", sha}, "", 0, "下载失败（HTTP 404）", false},
+      {"cut off mid-body", cutOff, {true, "2", "", sha}, "Brisquel-2.exe", 300, "*", true},
+  };
+  for (const Case& c : cases) {
+    TemporaryFolder temp;
+    LoopbackServer server;
+    server.route(kPackagePath, c.handler);
+    int calls = 0;
+    const Outcome outcome = runDownload(UpdateService(server.base()), c.info, [&](double) { ++calls; });
+    if (c.error == "*") {
+      EXPECT_FALSE(outcome.error.isEmpty()) << c.name;
+      EXPECT_FALSE(outcome.error.startsWith("下载失败")) << c.name << ": " << outcome.error.toStdString();
+    } else {
+      EXPECT_EQ(outcome.error, c.error) << c.name;
+    }
+    EXPECT_EQ(calls > 0, c.progressCalled) << c.name;
+    const QStringList files = QDir(temp.path()).entryList(QDir::Files);
+    if (c.fileName.isEmpty()) {
+      EXPECT_TRUE(files.isEmpty()) << c.name;
+      continue;
+    }
+    // Success or not, the file lies directly in the temporary folder.
+    EXPECT_EQ(files, QStringList{c.fileName}) << c.name;
+    EXPECT_EQ(QFileInfo(temp.path() + "/" + c.fileName).size(), c.fileSize) << c.name;
+    if (c.error.isEmpty()) {
+      EXPECT_EQ(outcome.path, temp.path() + "/" + c.fileName) << c.name;
+    }
+  }
+}
+
+TEST(UpdateDownload, RedirectsAreFollowedOnlyToTrustedAddresses) {
+  TemporaryFolder temp;
+  const QByteArray bytes = package(500);
+  LoopbackServer server;
+  auto redirect = [](const QByteArray& location) {
+    return [location](QTcpSocket* s) {
+      s->write("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      s->disconnectFromHost();
+    };
+  };
+  server.route(kPackagePath, redirect("/mirror/installer"));
+  server.route("/mirror/installer", [&](QTcpSocket* s) { LoopbackServer::respond(s, 200, "application/octet-stream", bytes); });
+  const UpdateInfo info{true, "2", "", sha256Of(bytes)};
+  const Outcome followed = runDownload(UpdateService(server.base()), info);
+  EXPECT_EQ(followed.error, "");
+  EXPECT_EQ(QFileInfo(followed.path).size(), bytes.size());
+
+  server.route(kPackagePath, redirect("http://update.example.com/installer"));
+  EXPECT_EQ(runDownload(UpdateService(server.base()), info).error, "更新服务器转向了不安全的地址");
+}
+
+TEST(UpdateDownload, UnwritableTargetFailsWithTheFileError) {
+  TemporaryFolder temp;
+  // A folder in the way of the file.
+  ASSERT_TRUE(QDir(temp.path()).mkdir("Brisquel-2.exe"));
+  LoopbackServer server;
+  server.route(kPackagePath, [](QTcpSocket* s) { LoopbackServer::respond(s, 200, "application/octet-stream", "x"); });
+  const Outcome outcome = runDownload(UpdateService(server.base()), UpdateInfo{true, "2", "", "00"});
+  EXPECT_TRUE(outcome.error.startsWith(temp.path() + "/Brisquel-2.exe：")) << outcome.error.toStdString();
+  EXPECT_GT(outcome.error.size(), (temp.path() + "/Brisquel-2.exe：").size());
+
+  // A temporary folder that does not exist: nothing is written anywhere else.
+  qputenv("TMPDIR", (temp.path() + "/missing").toLocal8Bit());
+  EXPECT_EQ(runDownload(UpdateService(server.base()), UpdateInfo{true, "2", "", "00"}).error, "找不到系统临时文件夹");
+}
+
+TEST(UpdateService, Sha256FileStreamsTheWholeFile) {
+  QTemporaryDir dir;
+  auto digestOf = [](const QString& path) {
+    auto run = [&]() -> QCoro::Task<QString> {
+      try {
+        QCoro::Task<QString> hashing = UpdateService::sha256File(path);
+        co_return co_await hashing;
+      } catch (const std::exception& e) {
+        co_return QStringLiteral("error: ") + QString::fromUtf8(e.what());
+      }
+    };
+    return QCoro::waitFor(run());
+  };
+  const std::pair<QByteArray, QString> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {package(3 * 1024 * 1024 + 17), sha256Of(package(3 * 1024 * 1024 + 17))},
+  };
+  for (const auto& [bytes, digest] : cases) {
+    QFile file(dir.filePath("f.bin"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+    file.close();
+    EXPECT_EQ(digestOf(file.fileName()), digest);
+  }
+  EXPECT_TRUE(digestOf(dir.filePath("none.bin")).startsWith("error: "));
+}
+
+TEST(Installer, StartsTheFileWithTheTwoArgumentsAndNoShell) {
+  QTemporaryDir dir;
+  // Shell characters in the path stay part of the file name.
+  const QString folder = dir.filePath("set up; $(touch pwned) 'x'");
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const QString path = folder + "/Brisquel-2.exe";
+  QFile script(path);
+  ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+  script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
+  script.close();
+  ASSERT_FALSE(QFileInfo(path).isExecutable());
+
+  auto launch = [](const QString& file) {
+    auto run = [&]() -> QCoro::Task<QString> {
+      try {
+        QCoro::Task<> launching = UpdateService::instance().launchInstaller(file);
+        co_await launching;
+        co_return QString();
+      } catch (const std::exception& e) {
+        co_return QString::fromUtf8(e.what());
+      }
+    };
+    return QCoro::waitFor(run());
+  };
+  EXPECT_EQ(launch(path), "");
+  EXPECT_TRUE(QFileInfo(path).isExecutable());
+  ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(path + ".args").size() > 0; }, 5000));
+  QFile args(path + ".args");
+  ASSERT_TRUE(args.open(QIODevice::ReadOnly));
+  EXPECT_EQ(args.readAll(), "/SILENT\n/CLOSEAPPLICATIONS\n");
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath("pwned")));
+  EXPECT_FALSE(QFileInfo::exists("pwned"));
+
+  EXPECT_TRUE(launch(dir.filePath("nothing-here.exe")).startsWith("无法启动安装程序："));
+}
+
+}  // namespace
+}  // namespace brisquel
