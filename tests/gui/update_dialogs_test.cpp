@@ -4,6 +4,8 @@
 #include "components/update_dialogs.h"
 #include "platform/installer.h"
 #include "services/update_service.h"
+#include "loopback_http_server.h"
+#include "temporary_folder.h"
 #include "test_support.h"
 
 #include <QApplication>
@@ -27,54 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Answers each request on 127.0.0.1 with the scripted response for its path
-// (request path without the query); unknown paths get 404.
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
-    QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
-      while (QTcpSocket* socket = server_.nextPendingConnection()) {
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-          request_[socket] += socket->readAll();
-          if (!request_[socket].contains("\r\n\r\n")) return;
-          const QByteArray target = request_.take(socket).split(' ').value(1);
-          paths << target;
-          if (holdPackage && target.startsWith("/api/update/package/")) {
-            held_ = socket;
-            socket->write(*holdPackage);
-            return;
-          }
-          const auto response = responses_.value(target.split('?').value(0),
-                                                 {404, "text/plain", QByteArray("not here")});
-          socket->write("HTTP/1.1 " + QByteArray::number(std::get<0>(response)) + " X\r\nContent-Type: " +
-                        std::get<1>(response) + "\r\nContent-Length: " +
-                        QByteArray::number(std::get<2>(response).size()) + "\r\nConnection: close\r\n\r\n" +
-                        std::get<2>(response));
-          socket->disconnectFromHost();
-        });
-      }
-    });
-  }
-  QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()); }
-  void answer(const QByteArray& path, int status, const QByteArray& type, const QByteArray& body) {
-    responses_[path] = {status, type, body};
-  }
-  // Cuts the held package connection off.
-  void dropHeld() {
-    if (held_) held_->abort();
-  }
-
-  QList<QByteArray> paths;
-  // When set, the package answer sends these bytes (head and part of the body) and waits.
-  std::optional<QByteArray> holdPackage;
-
- private:
-  QTcpServer server_;
-  QHash<QTcpSocket*, QByteArray> request_;
-  QHash<QByteArray, std::tuple<int, QByteArray, QByteArray>> responses_;
-  QPointer<QTcpSocket> held_;
-};
+using test::LoopbackServer;
+using test::TemporaryFolder;
 
 QByteArray checkAnswer(const QString& latest, const QString& notes, const QString& sha) {
   return QStringLiteral(R"({"ok": true, "has_update": true, "latest": "%1", "release_notes": "%2", "package_sha256": "%3"})")
@@ -138,24 +94,6 @@ UpdateDialog* waitForDialog(QWidget* screen, UpdateDialog::Kind kind) {
   UpdateDialog* d = currentUpdateDialog(screen);
   return d && d->kind() == kind ? d : nullptr;
 }
-
-// Points the system's temporary folder at a fresh folder for one test.
-class TemporaryFolder {
- public:
-  TemporaryFolder() : old_(qgetenv("TMPDIR")), had_(qEnvironmentVariableIsSet("TMPDIR")) {
-    qputenv("TMPDIR", dir_.path().toLocal8Bit());
-  }
-  ~TemporaryFolder() {
-    if (had_) qputenv("TMPDIR", old_);
-    else qunsetenv("TMPDIR");
-  }
-  QString path() const { return dir_.path(); }
-
- private:
-  QTemporaryDir dir_;
-  QByteArray old_;
-  bool had_;
-};
 
 // Records process ends instead of exiting.
 class ProcessEnds {
@@ -287,7 +225,13 @@ TEST(UpdateDialogs, FailuresCloseTheProgressAndPointToTheWebsite) {
   saveShot(&screen, "update_failure_notice.png");
 
   // A transfer cut off at 42.6 %: the progress shows, then the failure.
-  server.holdPackage = QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n") + installer.left(426);
+  // The package answer sends its head and part of the body, then waits.
+  const QByteArray partial = QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n") + installer.left(426);
+  QPointer<QTcpSocket> held;
+  server.route("/api/update/package/rendavix", [&](QTcpSocket* s) {
+    held = s;
+    s->write(partial);
+  });
   flow = showAutoUpdateFlow(&screen, UpdateInfo{true, "1.38", "", sha256Of(installer)}, service);
   confirmation = waitForDialog(&screen, UpdateDialog::Kind::Confirmation);
   ASSERT_NE(confirmation, nullptr);
@@ -296,7 +240,7 @@ TEST(UpdateDialogs, FailuresCloseTheProgressAndPointToTheWebsite) {
   ASSERT_NE(progress, nullptr);
   EXPECT_TRUE(test::waitUntil([&] { return progress->statusText() == "正在下载… 43%"; }, 3000))
       << progress->statusText().toStdString();
-  server.dropHeld();
+  if (held) held->abort();  // cut the connection off
   ASSERT_TRUE(test::waitUntil([&] { return flow.isReady(); }, 5000));
   EXPECT_EQ(currentUpdateDialog(&screen), nullptr);
   ASSERT_NE(currentNotice(&screen), nullptr);

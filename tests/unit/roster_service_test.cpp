@@ -1,5 +1,7 @@
 #include "services/roster_service.h"
 
+#include "task_runner.h"
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -11,7 +13,6 @@
 #include <csignal>
 #include <exception>
 #include <optional>
-#include <type_traits>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -24,26 +25,7 @@ namespace {
 
 std::string str(const QString& s) { return s.toStdString(); }
 
-// Runs `task` to completion in a nested event loop and returns its result,
-// rethrowing what it threw (QCoro::waitFor alone would never return then).
-template <typename T>
-T run(QCoro::Task<T> task) {
-  std::exception_ptr error;
-  std::conditional_t<std::is_void_v<T>, int, std::optional<T>> result{};
-  auto wrapper = [&]() -> QCoro::Task<> {
-    try {
-      if constexpr (std::is_void_v<T>)
-        co_await task;
-      else
-        result = co_await task;
-    } catch (...) {
-      error = std::current_exception();
-    }
-  };
-  QCoro::waitFor(wrapper());
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using test::run;
 
 class RosterServiceTest : public ::testing::Test {
  protected:

@@ -2,6 +2,8 @@
 // its answers, the streamed download, verification and the installer launch.
 #include "platform/installer.h"
 #include "services/update_service.h"
+#include "loopback_http_server.h"
+#include "temporary_folder.h"
 #include "test_support.h"
 
 #include <QCryptographicHash>
@@ -23,68 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A scripted HTTP/1.1 server on 127.0.0.1. Each request goes to the handler
-// registered for its path (without the query); the handler writes the answer
-// on the socket as it pleases — all at once, in pieces, or never.
-class LoopbackServer {
- public:
-  using Handler = std::function<void(QTcpSocket*)>;
-
-  LoopbackServer() {
-    EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
-    QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
-      while (QTcpSocket* socket = server_.nextPendingConnection()) {
-        auto* buffer = new QByteArray;
-        QObject::connect(socket, &QObject::destroyed, [buffer] { delete buffer; });
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
-          *buffer += socket->readAll();
-          const qsizetype end = buffer->indexOf("\r\n\r\n");
-          if (end < 0 || buffer->isEmpty()) return;
-          const QByteArray head = buffer->left(end);
-          buffer->clear();
-          heads.append(head);
-          const QByteArray target = head.split('\r').value(0).split(' ').value(1);
-          const QByteArray path = target.split('?').value(0);
-          if (auto it = routes_.find(path); it != routes_.end()) it.value()(socket);
-          else respond(socket, 404, "text/plain", "no such thing");
-        });
-      }
-    });
-  }
-
-  QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()); }
-  void route(const QByteArray& path, Handler handler) { routes_[path] = std::move(handler); }
-
-  static QByteArray head(int status, const QByteArray& contentType, std::optional<qint64> length,
-                         bool chunked = false) {
-    QByteArray h = "HTTP/1.1 " + QByteArray::number(status) + " Status\r\nConnection: close\r\n";
-    if (!contentType.isEmpty()) h += "Content-Type: " + contentType + "\r\n";
-    if (length) h += "Content-Length: " + QByteArray::number(*length) + "\r\n";
-    if (chunked) h += "Transfer-Encoding: chunked\r\n";
-    return h + "\r\n";
-  }
-  static void respond(QTcpSocket* socket, int status, const QByteArray& contentType, const QByteArray& body) {
-    socket->write(head(status, contentType, body.size()) + body);
-    socket->disconnectFromHost();
-  }
-  // Writes `pieces` 30 ms apart, then runs `last` (by default: closes).
-  static void trickle(QTcpSocket* socket, QList<QByteArray> pieces, std::function<void()> last = {}) {
-    if (pieces.isEmpty()) {
-      if (last) last();
-      else socket->disconnectFromHost();
-      return;
-    }
-    socket->write(pieces.takeFirst());
-    socket->flush();
-    QTimer::singleShot(30ms, socket, [socket, pieces, last] { trickle(socket, pieces, last); });
-  }
-
-  QList<QByteArray> heads;  // request line and headers of every request, in order
-
- private:
-  QTcpServer server_;
-  QHash<QByteArray, Handler> routes_;
-};
+using test::LoopbackServer;
+using test::TemporaryFolder;
 
 const QByteArray kCheckPath = "/api/update/check";
 const QByteArray kPackagePath = "/api/update/package/rendavix";
@@ -126,24 +68,6 @@ Outcome runDownload(const UpdateService& service, const UpdateInfo& info,
   };
   return QCoro::waitFor(run());
 }
-
-// Points the system's temporary folder at a fresh folder for one test.
-class TemporaryFolder {
- public:
-  TemporaryFolder() : old_(qgetenv("TMPDIR")), had_(qEnvironmentVariableIsSet("TMPDIR")) {
-    qputenv("TMPDIR", dir_.path().toLocal8Bit());
-  }
-  ~TemporaryFolder() {
-    if (had_) qputenv("TMPDIR", old_);
-    else qunsetenv("TMPDIR");
-  }
-  QString path() const { return dir_.path(); }
-
- private:
-  QTemporaryDir dir_;
-  QByteArray old_;
-  bool had_;
-};
 
 TEST(UpdateCheck, SendsTheProtocolRequestAndReadsTheAnswer) {
   LoopbackServer server;
