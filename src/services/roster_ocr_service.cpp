@@ -1,0 +1,379 @@
+#include "services/roster_ocr_service.h"
+
+#include "services/ppocr_recognizer.h"
+
+#include <QFileInfo>
+#include <QSet>
+#include <QtConcurrent/QtConcurrent>
+#include <qcoro/qcorofuture.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <vector>
+
+namespace brisquel {
+
+namespace {
+
+// All texts are handled per UTF-16 code unit.
+
+// White space as ECMAScript's \s and String.prototype.trim know it.
+bool isSpace(char16_t u) {
+  return (u >= 0x09 && u <= 0x0D) || u == 0x20 || u == 0xA0 || u == 0x1680 ||
+         (u >= 0x2000 && u <= 0x200A) || u == 0x2028 || u == 0x2029 || u == 0x202F ||
+         u == 0x205F || u == 0x3000 || u == 0xFEFF;
+}
+
+// The character class of a name run: [一-鿿·•].
+bool isRunChar(char16_t u) { return (u >= 0x4E00 && u <= 0x9FFF) || u == 0x00B7 || u == 0x2022; }
+
+constexpr int kMinRun = 2;
+constexpr int kMaxRun = 6;
+
+// The numbering before a name: [0-9０-９一二三四五六七八九十百千零\s\.．、:：()（）].
+bool isPrefixChar(char16_t u) {
+  static const QString numerals = QStringLiteral("一二三四五六七八九十百千零.．、:：()（）");
+  return (u >= u'0' && u <= u'9') || (u >= 0xFF10 && u <= 0xFF19) || isSpace(u) ||
+         numerals.contains(QChar(u));
+}
+
+// The value 1-9 of a digit character (ASCII 1-9 or 一 … 九), 0 for others.
+int digitValue(char16_t u) {
+  if (u >= u'1' && u <= u'9') return u - u'0';
+  static const QString numerals = QStringLiteral("一二三四五六七八九");
+  const int i = numerals.indexOf(QChar(u));
+  return i < 0 ? 0 : i + 1;
+}
+
+bool isAsciiDigit(char16_t u) { return u >= u'0' && u <= u'9'; }
+
+// The first match of the name run at or after `from`: its start and length,
+// or a negative start.
+std::pair<qsizetype, qsizetype> firstRun(const QString& text, qsizetype from) {
+  const qsizetype n = text.size();
+  qsizetype i = from;
+  while (i < n) {
+    if (!isRunChar(text[i].unicode())) {
+      ++i;
+      continue;
+    }
+    qsizetype j = i;
+    while (j < n && isRunChar(text[j].unicode())) ++j;
+    if (j - i >= kMinRun) return {i, std::min<qsizetype>(j - i, kMaxRun)};
+    i = j;
+  }
+  return {-1, 0};
+}
+
+QString withoutSpaces(const QString& line) {
+  QString s;
+  s.reserve(line.size());
+  for (const QChar c : line)
+    if (!isSpace(c.unicode())) s += c;
+  return s;
+}
+
+QString codeOf(int grade, int klass) { return QString::number(grade) + QString::number(klass); }
+
+// Rule 1 (初一/初二/初三 … (N)班).
+std::optional<QString> juniorMiddleRule(const QString& s) {
+  int grade = 0;
+  for (qsizetype i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] != QChar(u'初')) continue;
+    const char16_t next = s[i + 1].unicode();
+    if (next == u'一') grade = 7;
+    else if (next == u'二') grade = 8;
+    else if (next == u'三') grade = 9;
+    if (grade) break;
+  }
+  if (!grade) return std::nullopt;
+  // [(（]?D[)）]?班 — the leftmost match is the one with the leftmost digit.
+  for (qsizetype i = 0; i < s.size(); ++i) {
+    const int klass = digitValue(s[i].unicode());
+    if (!klass) continue;
+    qsizetype j = i + 1;
+    if (j < s.size() && (s[j] == QChar(u')') || s[j] == QChar(u'）'))) ++j;
+    if (j < s.size() && s[j] == QChar(u'班')) return codeOf(grade, klass);
+  }
+  return std::nullopt;
+}
+
+// Rule 2: D年?级?[（(．.、-]?D[）)]?班. Each optional part is a character
+// that nothing after it can start with, so taking it when present is the
+// only way to match.
+std::optional<QString> gradeClassRule(const QString& s) {
+  static const QString separators = QStringLiteral("（(．.、-");
+  const qsizetype n = s.size();
+  auto at = [&](qsizetype j) { return j < n ? s[j] : QChar(); };
+  for (qsizetype i = 0; i < n; ++i) {
+    const int grade = digitValue(s[i].unicode());
+    if (!grade) continue;
+    qsizetype j = i + 1;
+    if (at(j) == QChar(u'年')) ++j;
+    if (at(j) == QChar(u'级')) ++j;
+    if (j < n && separators.contains(s[j])) ++j;
+    const int klass = j < n ? digitValue(s[j].unicode()) : 0;
+    if (!klass) continue;
+    ++j;
+    if (at(j) == QChar(u'）') || at(j) == QChar(u')')) ++j;
+    if (at(j) == QChar(u'班')) return codeOf(grade, klass);
+  }
+  return std::nullopt;
+}
+
+// Rule 3: ([1-9])[\.．、\-—]([1-9])(?![0-9]).
+std::optional<QString> dottedRule(const QString& s) {
+  static const QString separators = QStringLiteral(".．、-—");
+  const qsizetype n = s.size();
+  for (qsizetype i = 0; i + 2 < n; ++i) {
+    const char16_t a = s[i].unicode(), b = s[i + 2].unicode();
+    if (a < u'1' || a > u'9' || !separators.contains(s[i + 1]) || b < u'1' || b > u'9') continue;
+    if (i + 3 < n && isAsciiDigit(s[i + 3].unicode())) continue;
+    return codeOf(a - u'0', b - u'0');
+  }
+  return std::nullopt;
+}
+
+bool isTwoDigitCode(const QString& code) {
+  return code.size() == 2 && code[0] >= QChar(u'1') && code[0] <= QChar(u'9') &&
+         code[1] >= QChar(u'1') && code[1] <= QChar(u'9');
+}
+
+// One recognized element with its position (centre and height).
+struct Elem {
+  QString text;
+  double cx = 0;
+  double cy = 0;
+  double h = 0;
+};
+
+// Ascending order in which values that are not numbers come last, so that
+// the order stays strict and weak.
+bool ascending(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a < b;
+}
+
+OcrRosterResult failure(QString error) {
+  OcrRosterResult result;
+  result.error = std::move(error);
+  return result;
+}
+
+OcrRosterResult rosterFrom(const RecognizedText& recognized) {
+  OcrRosterResult result;
+
+  // Lines, raw text and class code.
+  QStringList lines;
+  for (const TextBlock& block : recognized.blocks)
+    for (const TextLine& line : block.lines) lines.append(line.text);
+  result.rawText = lines.join(QLatin1Char('\n'));
+  result.classCode = RosterOcrService::extractClassCode(lines);
+
+  // Elements with their positions.
+  std::vector<Elem> elems;
+  for (const TextBlock& block : recognized.blocks)
+    for (const TextLine& line : block.lines)
+      for (const TextElement& element : line.elements) {
+        const TextBox& b = element.box;
+        elems.push_back({element.text, b.left + (b.right - b.left) / 2,
+                         b.top + (b.bottom - b.top) / 2, std::abs(b.bottom - b.top)});
+      }
+
+  // Typical height and row tolerance.
+  double typical = 24;
+  if (!elems.empty()) {
+    std::vector<double> heights;
+    for (const Elem& e : elems) heights.push_back(e.h);
+    std::sort(heights.begin(), heights.end(), ascending);
+    typical = std::clamp(heights[heights.size() / 2], 12.0, 200.0);
+  }
+  const double tolerance = std::clamp(0.6 * typical, 16.0, 120.0);
+
+  // Rows: each element joins the first row whose opening element lies
+  // within the tolerance; the opening element never changes.
+  std::vector<const Elem*> byY;
+  for (const Elem& e : elems) byY.push_back(&e);
+  std::stable_sort(byY.begin(), byY.end(),
+                   [](const Elem* a, const Elem* b) { return ascending(a->cy, b->cy); });
+  std::vector<std::vector<const Elem*>> rows;
+  for (const Elem* e : byY) {
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const std::vector<const Elem*>& r) {
+      return std::abs(r.front()->cy - e->cy) <= tolerance;
+    });
+    if (row != rows.end())
+      row->push_back(e);
+    else
+      rows.push_back({e});
+  }
+
+  // Names, row by row, left to right.
+  QSet<QString> seen;
+  auto take = [&](const QString& text) {
+    const std::optional<QString> name = RosterOcrService::cleanName(text);
+    if (name && !seen.contains(*name)) {
+      seen.insert(*name);
+      result.names.append(*name);
+    }
+  };
+  for (std::vector<const Elem*>& row : rows) {
+    std::stable_sort(row.begin(), row.end(),
+                     [](const Elem* a, const Elem* b) { return ascending(a->cx, b->cx); });
+    for (const Elem* e : row) take(e->text);
+  }
+
+  // Fallback over the line texts when the elements gave nothing (for
+  // example a line recognized as single characters).
+  if (result.names.isEmpty())
+    for (const QString& line : lines)
+      for (const QString& run : RosterOcrService::cjkRuns(line)) take(run);
+
+  result.elementCount = int(elems.size());
+  return result;
+}
+
+}  // namespace
+
+RosterOcrService& RosterOcrService::instance() {
+  // Lives as long as the process, like the engine's sessions.
+  static RosterOcrService* service = new RosterOcrService(
+      []() -> std::unique_ptr<TextRecognizer> { return std::make_unique<PpOcrRecognizer>(); },
+      PpOcrRecognizer::kEngineName);
+  return *service;
+}
+
+RosterOcrService::RosterOcrService(TextRecognizerFactory factory, QString engineName)
+    : factory_(std::move(factory)), engineName_(std::move(engineName)) {
+  worker_.setMaxThreadCount(1);
+}
+
+RosterOcrService::~RosterOcrService() { worker_.waitForDone(); }
+
+QString RosterOcrService::engineName() const { return engineName_; }
+
+QCoro::Task<OcrRosterResult> RosterOcrService::recognize(QString path) {
+  try {
+    auto job = QtConcurrent::run(&worker_, [this, path] { return recognizeNow(path); });
+    OcrRosterResult result = co_await job;
+    co_return result;
+  } catch (const std::exception& e) {
+    co_return failure(QString::fromUtf8(e.what()) +
+                      QStringLiteral("\n    at RosterOcrService::recognize (worker)"));
+  }
+}
+
+OcrRosterResult RosterOcrService::recognizeNow(const QString& path) {
+  QString step = QStringLiteral("creating the recognizer");
+  std::unique_ptr<TextRecognizer> recognizer;
+  auto closeRecognizer = [&recognizer] {
+    if (!recognizer) return;
+    try {
+      recognizer->close();
+    } catch (...) {
+    }
+    recognizer.reset();
+  };
+  auto trace = [&] {
+    return QStringLiteral("    at RosterOcrService::recognize (%1; engine %2; file %3)")
+        .arg(step, engineName_, path);
+  };
+  try {
+    if (factory_) recognizer = factory_();
+    if (!recognizer) throw std::runtime_error("文字识别器不可用");
+
+    step = QStringLiteral("checking the file");
+    if (!QFileInfo(path).isFile()) {
+      closeRecognizer();
+      return failure(QStringLiteral("文件不存在: ") + path);
+    }
+
+    step = QStringLiteral("running the recognizer");
+    const RecognizedText recognized = recognizer->processImage(path);
+    closeRecognizer();
+
+    step = QStringLiteral("reading names and class code");
+    return rosterFrom(recognized);
+  } catch (const std::exception& e) {
+    closeRecognizer();
+    return failure(QString::fromUtf8(e.what()) + QLatin1Char('\n') + trace());
+  } catch (...) {
+    closeRecognizer();
+    return failure(QStringLiteral("未知错误\n") + trace());
+  }
+}
+
+std::optional<QString> RosterOcrService::cleanName(const QString& text) {
+  // Trim, then drop the leading numbering.
+  qsizetype begin = 0, end = text.size();
+  while (begin < end && isSpace(text[begin].unicode())) ++begin;
+  while (end > begin && isSpace(text[end - 1].unicode())) --end;
+  while (begin < end && isPrefixChar(text[begin].unicode())) ++begin;
+  const QString rest = text.mid(begin, end - begin);
+
+  const auto [start, length] = firstRun(rest, 0);
+  if (start < 0) return std::nullopt;
+  const QString run = rest.mid(start, length);
+  for (const QString& word : headerWords())
+    if (run.contains(word)) return std::nullopt;
+  if (run.size() >= 3 && std::all_of(run.begin(), run.end(), [&](QChar c) { return c == run[0]; }))
+    return std::nullopt;
+  return run;
+}
+
+QStringList RosterOcrService::cjkRuns(const QString& text) {
+  QStringList runs;
+  qsizetype from = 0;
+  for (;;) {
+    const auto [start, length] = firstRun(text, from);
+    if (start < 0) break;
+    runs.append(text.mid(start, length));
+    from = start + length;
+  }
+  return runs;
+}
+
+std::optional<QString> RosterOcrService::extractClassCode(const QStringList& lines) {
+  for (const QString& line : lines) {
+    const QString s = withoutSpaces(line);
+    if (s.isEmpty()) continue;
+    std::optional<QString> candidate = juniorMiddleRule(s);
+    if (!candidate && s.contains(QChar(u'班'))) candidate = gradeClassRule(s);
+    if (!candidate && (s.contains(QChar(u'班')) || s.contains(QStringLiteral("年级"))))
+      candidate = dottedRule(s);
+    if (candidate && isTwoDigitCode(*candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+const QStringList& RosterOcrService::headerWords() {
+  static const QStringList words = {
+      QStringLiteral("姓名"),   QStringLiteral("名字"),   QStringLiteral("学号"),
+      QStringLiteral("序号"),   QStringLiteral("编号"),   QStringLiteral("顺序"),
+      QStringLiteral("性别"),   QStringLiteral("年级"),   QStringLiteral("班级"),
+      QStringLiteral("班别"),   QStringLiteral("备注"),   QStringLiteral("名单"),
+      QStringLiteral("签名"),   QStringLiteral("家长"),   QStringLiteral("联系"),
+      QStringLiteral("电话"),   QStringLiteral("民族"),   QStringLiteral("出生"),
+      QStringLiteral("日期"),   QStringLiteral("地址"),   QStringLiteral("身份"),
+      QStringLiteral("宿舍"),   QStringLiteral("学校"),   QStringLiteral("学院"),
+      QStringLiteral("专业"),   QStringLiteral("成绩"),   QStringLiteral("科目"),
+      QStringLiteral("老师"),   QStringLiteral("教师"),   QStringLiteral("班主任"),
+      QStringLiteral("幼儿园"), QStringLiteral("小学"),   QStringLiteral("中学"),
+      QStringLiteral("登记"),   QStringLiteral("记录"),   QStringLiteral("花名册"),
+      QStringLiteral("计数"),   QStringLiteral("合计"),   QStringLiteral("小计"),
+      QStringLiteral("人数"),   QStringLiteral("星期"),   QStringLiteral("周一"),
+      QStringLiteral("周二"),   QStringLiteral("周三"),   QStringLiteral("周四"),
+      QStringLiteral("周五"),   QStringLiteral("周六"),   QStringLiteral("周日"),
+      QStringLiteral("星期一"), QStringLiteral("星期二"), QStringLiteral("星期三"),
+      QStringLiteral("星期四"), QStringLiteral("星期五"), QStringLiteral("星期六"),
+      QStringLiteral("星期日"), QStringLiteral("制表"),   QStringLiteral("审核"),
+      QStringLiteral("批准"),   QStringLiteral("领导"),   QStringLiteral("校长"),
+      QStringLiteral("主任"),   QStringLiteral("职务"),   QStringLiteral("室号"),
+      QStringLiteral("房号"),   QStringLiteral("座号"),   QStringLiteral("排号"),
+      QStringLiteral("行号"),   QStringLiteral("列号"),
+  };
+  return words;
+}
+
+}  // namespace brisquel

@@ -1,0 +1,82 @@
+#pragma once
+// Roster text recognition: turns a photographed class list into the pupils'
+// names in reading order and the two-digit grade-and-class code of its
+// heading. The characters are read by a TextRecognizer (PP-OCRv4 unless told
+// otherwise); this service groups the recognized elements into rows, reads
+// each row left to right, cleans every element into a name or rejects it,
+// drops repeats and looks for the class code in the recognized lines.
+#include "services/text_recognizer.h"
+
+#include <QString>
+#include <QStringList>
+#include <QThreadPool>
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace brisquel {
+
+// The result of one recognition.
+struct OcrRosterResult {
+  // Names in reading order, each at most once.
+  QStringList names;
+  // Two digits 1-9 from the heading, or none.
+  std::optional<QString> classCode;
+  // Every recognized line, in the recognizer's order, joined with "\n";
+  // empty on failure.
+  QString rawText;
+  // How many text elements the recognizer gave (empty ones included); 0 on
+  // failure.
+  int elementCount = 0;
+  // None on success; otherwise the failure's message, "\n" and where it
+  // happened (a missing file gives "文件不存在: " and the path alone).
+  std::optional<QString> error;
+};
+
+class RosterOcrService {
+ public:
+  // The process-wide service, reading with the PP-OCRv4 engine.
+  static RosterOcrService& instance();
+
+  // A service that makes one recognizer per recognition with `factory` and
+  // shows `engineName` as the engine's name.
+  explicit RosterOcrService(TextRecognizerFactory factory,
+                            QString engineName = QStringLiteral("PP-OCRv4"));
+  ~RosterOcrService();
+  RosterOcrService(const RosterOcrService&) = delete;
+  RosterOcrService& operator=(const RosterOcrService&) = delete;
+
+  // Never throws: failures come back in `error`. Runs the recognizer off the
+  // UI thread (on the service's own worker, one recognition at a time).
+  QCoro::Task<OcrRosterResult> recognize(QString path);
+
+  // Synchronous form for tools and worker threads. Never throws. The
+  // recognizer instance it makes is closed before it returns, on every path.
+  OcrRosterResult recognizeNow(const QString& path);
+
+  // The name in an element's text: leading numbering removed, then the first
+  // run of 2-6 Chinese characters (· and • included), unless it holds a
+  // heading word or is one character repeated 3 or more times.
+  static std::optional<QString> cleanName(const QString& text);
+
+  // The two-digit class code of the first line that names one (七年级（3）班
+  // -> "73", 初二(1)班 -> "81", 2023级7班 -> "37"), or none.
+  static std::optional<QString> extractClassCode(const QStringList& lines);
+
+  // Every run of 2-6 Chinese characters (· and • included) in `text`, left
+  // to right, without overlaps; a longer run gives its first 6 characters,
+  // then the rest is searched on.
+  static QStringList cjkRuns(const QString& text);
+
+  // The 68 words that mark a heading or other text that is not a name.
+  static const QStringList& headerWords();
+
+  QString engineName() const;  // "PP-OCRv4"
+
+ private:
+  TextRecognizerFactory factory_;
+  const QString engineName_;
+  QThreadPool worker_;
+};
+
+}  // namespace brisquel

@@ -1,0 +1,301 @@
+// Real recognition with the PP-OCRv4 models: photographed class lists made
+// here (printed with CJK fonts, then warped, turned, blurred, noised, lit
+// unevenly and JPEG-compressed) are read by the roster service, and names
+// and class codes are measured against the goals: recall >= 97 %, precision
+// >= 99 %, class code right on >= 9 of 10 lists. Also: pages lying sideways
+// or upside down, EXIF orientation, the CTC decoding and the command-line
+// tool. Painting the lists needs this program's QApplication.
+#include "services/ppocr_recognizer.h"
+#include "services/roster_ocr_service.h"
+
+#include "class_list_image.h"
+#include "task_runner.h"
+#include "test_support.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace brisquel {
+namespace {
+
+using test::ClassListLayout;
+using test::ClassListOptions;
+
+std::string str(const QString& s) { return s.toStdString(); }
+
+struct ListCase {
+  ClassListLayout layout;
+  int names;
+  int columns;
+  const char* heading;
+  const char* code;
+  const char* font;
+  int width;
+  double rotation, perspective, blur, noise, light;
+  int quality;
+  bool padded;  // two-character names printed as 王　芳
+};
+
+// Twelve lists: both layouts, four fonts (AR PL UKai for a brush hand),
+// 1600-2000 pixels wide, turned up to 4°, and each with its own heading.
+const ListCase kLists[] = {
+    {ClassListLayout::Table, 30, 1, "七年级（3）班 学生名单", "73", "Noto Sans CJK SC", 1800, 2.5, 0.03, 1.0, 6, 0.30, 80, false},
+    {ClassListLayout::NumberedColumns, 30, 3, "初二(1)班花名册", "81", "Noto Serif CJK SC", 1920, -3.0, 0.04, 1.2, 8, 0.35, 75, true},
+    {ClassListLayout::Table, 40, 2, "八年级二班 学生名单", "82", "WenQuanYi Zen Hei", 2000, 1.5, 0.05, 0.8, 7, 0.40, 80, false},
+    {ClassListLayout::NumberedColumns, 36, 4, "高一年级 7.3班 名单", "73", "AR PL UKai CN", 1700, -2.0, 0.03, 1.0, 6, 0.30, 85, false},
+    {ClassListLayout::Table, 25, 1, "2023级7班 学生名单", "37", "AR PL UKai CN", 1600, 3.5, 0.04, 1.3, 8, 0.45, 70, true},
+    {ClassListLayout::NumberedColumns, 42, 3, "九年级（5）班 名单", "95", "Noto Sans CJK SC", 1800, 4.0, 0.05, 1.5, 10, 0.40, 72, false},
+    {ClassListLayout::Table, 32, 2, "九年级（2）班 学生花名册", "92", "Noto Serif CJK SC", 1900, -4.0, 0.03, 1.1, 6, 0.50, 78, false},
+    {ClassListLayout::NumberedColumns, 28, 2, "七年级6班 拍照名单", "76", "WenQuanYi Zen Hei", 1600, 1.0, 0.06, 0.9, 9, 0.30, 82, true},
+    {ClassListLayout::Table, 45, 2, "八年级（4）班学生名单", "84", "Noto Sans CJK SC", 2000, -1.5, 0.04, 1.4, 7, 0.35, 75, false},
+    {ClassListLayout::NumberedColumns, 30, 3, "七年级（2）班 名单", "72", "AR PL UKai CN", 1920, 2.0, 0.05, 1.2, 8, 0.40, 80, false},
+    {ClassListLayout::Table, 20, 1, "六年级一班", "61", "WenQuanYi Zen Hei", 1700, -3.0, 0.05, 1.6, 10, 0.45, 70, true},
+    {ClassListLayout::NumberedColumns, 48, 4, "九年级3班 学生名单", "93", "Noto Serif CJK SC", 2000, 3.0, 0.04, 1.0, 6, 0.30, 85, false},
+};
+
+ClassListOptions optionsFor(const ListCase& c, unsigned seed) {
+  ClassListOptions o;
+  o.layout = c.layout;
+  o.names = test::makeChineseNames(c.names, 100 + seed);
+  o.columns = c.columns;
+  o.heading = QString::fromUtf8(c.heading);
+  o.fontFamily = QString::fromUtf8(c.font);
+  o.width = c.width;
+  o.rotationDegrees = c.rotation;
+  o.perspective = c.perspective;
+  o.blurSigma = c.blur;
+  o.noiseSigma = c.noise;
+  o.lightFalloff = c.light;
+  o.jpegQuality = c.quality;
+  o.padTwoCharacterNames = c.padded;
+  o.seed = seed + 1;
+  return o;
+}
+
+struct Tally {
+  int expected = 0;  // names on the lists
+  int found = 0;     // of them recognized
+  int wrong = 0;     // names given that are on no list
+  int codes = 0;     // lists whose class code came out right
+
+  void add(const QStringList& truth, const OcrRosterResult& result, const QString& code,
+           QStringList* missed = nullptr, QStringList* extra = nullptr) {
+    const QSet<QString> names(truth.begin(), truth.end());
+    expected += int(truth.size());
+    for (const QString& n : result.names) {
+      if (names.contains(n)) {
+        ++found;
+      } else {
+        ++wrong;
+        if (extra) extra->append(n);
+      }
+    }
+    if (missed)
+      for (const QString& n : truth)
+        if (!result.names.contains(n)) missed->append(n);
+    if (result.classCode == code) ++codes;
+  }
+  double recall() const { return expected ? double(found) / expected : 0; }
+  double precision() const { return found + wrong ? double(found) / (found + wrong) : 0; }
+};
+
+// The recognized names that are on the list keep the list's order.
+bool inListOrder(const QStringList& truth, const QStringList& names) {
+  qsizetype next = 0;
+  for (const QString& n : names) {
+    const qsizetype at = truth.indexOf(n);
+    if (at < 0) continue;
+    if (at < next) return false;
+    next = at + 1;
+  }
+  return true;
+}
+
+OcrRosterResult recognize(const QString& path) {
+  return test::run(RosterOcrService::instance().recognize(path));
+}
+
+TEST(RosterOcrRecognition, PhotographedClassListsMeetTheRecognitionGoals) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  Tally total;
+  std::printf("list  layout   names  found  wrong  code     elements\n");
+  for (size_t i = 0; i < std::size(kLists); ++i) {
+    const ListCase& c = kLists[i];
+    const ClassListOptions options = optionsFor(c, unsigned(i));
+    const QString path = dir.filePath(QStringLiteral("list%1.jpg").arg(i));
+    ASSERT_TRUE(test::writeClassListPhoto(options, path));
+    if (i == 0) {
+      const QString sample = test::artifactPath(QStringLiteral("roster_ocr_list0.jpg"));
+      QFile::remove(sample);
+      QFile::copy(path, sample);
+    }
+
+    const OcrRosterResult result = recognize(path);
+    SCOPED_TRACE("list " + std::to_string(i) + " " + c.heading);
+    ASSERT_FALSE(result.error.has_value()) << str(*result.error);
+    Tally one;
+    QStringList missed, extra;
+    one.add(options.names, result, QString::fromUtf8(c.code), &missed, &extra);
+    total.add(options.names, result, QString::fromUtf8(c.code));
+    std::printf("%4zu  %-7s  %5d  %5d  %5d  %-2s %-4s  %d%s%s%s%s\n", i,
+                c.layout == ClassListLayout::Table ? "table" : "columns", one.expected, one.found,
+                one.wrong, result.classCode ? str(*result.classCode).c_str() : "--",
+                one.codes ? "ok" : "MISS", result.elementCount,
+                missed.isEmpty() ? "" : "  missed: ", str(missed.join(' ')).c_str(),
+                extra.isEmpty() ? "" : "  extra: ", str(extra.join(' ')).c_str());
+    // One ruled table read top to bottom gives the list's order.
+    if (c.layout == ClassListLayout::Table && c.columns == 1)
+      EXPECT_TRUE(inListOrder(options.names, result.names))
+          << str(result.names.join(' '));
+  }
+  std::printf("all   %d lists  recall %.2f %%  precision %.2f %%  class code %d of %zu\n",
+              int(std::size(kLists)), 100 * total.recall(), 100 * total.precision(), total.codes,
+              std::size(kLists));
+  EXPECT_GE(total.recall(), 0.97);
+  EXPECT_GE(total.precision(), 0.99);
+  EXPECT_GE(10 * total.codes, 9 * int(std::size(kLists)));
+}
+
+TEST(RosterOcrRecognition, ReadsPagesLyingSidewaysOrUpsideDown) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const ClassListOptions options = optionsFor(kLists[3], 3);
+  const cv::Mat photo = test::photographClassList(options);
+  for (const int turn : {cv::ROTATE_90_CLOCKWISE, cv::ROTATE_180}) {
+    SCOPED_TRACE(turn == cv::ROTATE_180 ? "upside down" : "sideways");
+    cv::Mat turned;
+    cv::rotate(photo, turned, turn);
+    const QString path = dir.filePath(QStringLiteral("turned%1.jpg").arg(turn));
+    ASSERT_TRUE(cv::imwrite(path.toStdString(), turned, {cv::IMWRITE_JPEG_QUALITY, 85}));
+    const OcrRosterResult result = recognize(path);
+    Tally t;
+    t.add(options.names, result, QString::fromUtf8(kLists[3].code));
+    EXPECT_GE(t.recall(), 0.97) << str(result.names.join(' '));
+    EXPECT_EQ(t.wrong, 0) << str(result.names.join(' '));
+    EXPECT_EQ(t.codes, 1);
+    EXPECT_TRUE(inListOrder(options.names, result.names)) << str(result.names.join(' '));
+  }
+}
+
+// A JPEG whose pixels are stored turned a quarter to the left, with the EXIF
+// orientation 6 ("turn right to show").
+QByteArray withExifOrientation6(const std::vector<uchar>& jpeg) {
+  // APP1 "Exif\0\0" + little-endian TIFF with one IFD0 entry 0x0112 = 6.
+  const unsigned char app1[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0,
+                                'I', 'I', 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00,
+                                0x01, 0x00, 0x12, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00,
+                                0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  QByteArray bytes(reinterpret_cast<const char*>(jpeg.data()), 2);  // SOI
+  bytes.append(reinterpret_cast<const char*>(app1), sizeof app1);
+  bytes.append(reinterpret_cast<const char*>(jpeg.data()) + 2, qsizetype(jpeg.size()) - 2);
+  return bytes;
+}
+
+TEST(RosterOcrRecognition, HonoursTheExifOrientationOfPhonePhotos) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  ClassListOptions options = optionsFor(kLists[0], 0);
+  options.width = 1200;
+  const cv::Mat photo = test::photographClassList(options);
+  cv::Mat stored;
+  cv::rotate(photo, stored, cv::ROTATE_90_COUNTERCLOCKWISE);
+  std::vector<uchar> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", stored, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90}));
+  const QString path = dir.filePath(QStringLiteral("phone.jpg"));
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(withExifOrientation6(jpeg));
+  file.close();
+
+  const cv::Mat upright = readImageUpright(path);
+  EXPECT_EQ(upright.cols, photo.cols);
+  EXPECT_EQ(upright.rows, photo.rows);
+  cv::Mat difference;
+  cv::absdiff(upright, photo, difference);
+  EXPECT_LT(cv::mean(difference)[0], 8.0);  // the same picture, give or take the JPEG
+
+  EXPECT_THROW(readImageUpright(dir.filePath(QStringLiteral("none.jpg"))), std::runtime_error);
+}
+
+TEST(RosterOcrRecognition, DecodesCtcAgainstTheKeysWithBlankFirstAndSpaceLast) {
+  const std::vector<QString> table = ctcCharacterTable(QByteArray("张\n三\nA\n"));
+  ASSERT_EQ(table.size(), 5u);
+  EXPECT_EQ(str(table[0]), "");
+  EXPECT_EQ(str(table[1]), "张");
+  EXPECT_EQ(str(table[3]), "A");
+  EXPECT_EQ(str(table[4]), " ");
+
+  // Steps: 张 张 blank 张 三 三 space blank; probabilities over 5 classes.
+  const int best[] = {1, 1, 0, 1, 2, 2, 4, 0};
+  std::vector<float> probs;
+  for (const int b : best)
+    for (int k = 0; k < 5; ++k) probs.push_back(k == b ? 0.9f : 0.025f);
+  const std::vector<CtcChar> chars = decodeCtcGreedy(probs.data(), 8, 5);
+  ASSERT_EQ(chars.size(), 4u);
+  QString text;
+  for (const CtcChar& c : chars) text += table[size_t(c.index)];
+  EXPECT_EQ(str(text), "张张三 ");
+  EXPECT_EQ(chars[2].firstStep, 4);
+  EXPECT_EQ(chars[2].lastStep, 5);
+}
+
+TEST(RosterOcrRecognition, TheCommandPrintsOneJsonLine) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  ClassListOptions options = optionsFor(kLists[5], 5);
+  options.names = test::makeChineseNames(12, 55);
+  options.rotationDegrees = 1;
+  options.blurSigma = 0.8;
+  const QString image = dir.filePath(QStringLiteral("名单 照片.jpg"));
+  ASSERT_TRUE(test::writeClassListPhoto(options, image));
+  const QString tool = QStringLiteral(BRISQUEL_BUILD_DIR "/bin/brisquel-roster-ocr");
+
+  QProcess run;
+  run.start(tool, {image});
+  ASSERT_TRUE(run.waitForFinished(60000));
+  EXPECT_EQ(run.exitCode(), 0) << run.readAllStandardError().toStdString();
+  const QByteArray out = run.readAllStandardOutput();
+  EXPECT_EQ(out.count('\n'), 1);
+  const QJsonObject json = QJsonDocument::fromJson(out).object();
+  EXPECT_EQ(json.keys().size(), 6);
+  QStringList names;
+  for (const QJsonValue& v : json.value("names").toArray()) names.append(v.toString());
+  EXPECT_EQ(names, options.names);
+  EXPECT_EQ(str(json.value("classCode").toString()), "95");
+  EXPECT_TRUE(json.value("rawText").toString().contains(options.names[0]));
+  EXPECT_GT(json.value("elementCount").toInt(), 12);
+  EXPECT_TRUE(json.value("error").isNull());
+  EXPECT_GT(json.value("ms").toInt(), 0);
+  // The keys in their order.
+  EXPECT_TRUE(out.startsWith("{\"names\":[")) << out.toStdString();
+  const qsizetype a = out.indexOf("\"classCode\""), b = out.indexOf("\"rawText\""),
+                  c = out.indexOf("\"elementCount\""), d = out.indexOf("\"error\""),
+                  e = out.indexOf("\"ms\"");
+  EXPECT_TRUE(a < b && b < c && c < d && d < e) << out.toStdString();
+
+  QProcess missing;
+  const QString gone = dir.filePath(QStringLiteral("gone.jpg"));
+  missing.start(tool, {gone});
+  ASSERT_TRUE(missing.waitForFinished(60000));
+  EXPECT_EQ(missing.exitCode(), 1);
+  const QJsonObject failed = QJsonDocument::fromJson(missing.readAllStandardOutput()).object();
+  EXPECT_EQ(str(failed.value("error").toString()), "文件不存在: " + str(gone));
+  EXPECT_TRUE(failed.value("classCode").isNull());
+  EXPECT_EQ(failed.value("elementCount").toInt(), 0);
+}
+
+}  // namespace
+}  // namespace brisquel

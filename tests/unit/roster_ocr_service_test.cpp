@@ -1,0 +1,348 @@
+// The roster logic on a recognizer's answer: rows, names, repeats, headings,
+// the fallback over line texts, class codes, and failures. A scripted
+// recognizer stands in for the engine.
+#include "services/roster_ocr_service.h"
+
+#include "task_runner.h"
+
+#include <QFile>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace brisquel {
+namespace {
+
+std::string str(const QString& s) { return s.toStdString(); }
+std::string str(const std::optional<QString>& s) { return s ? s->toStdString() : "<none>"; }
+
+std::vector<std::string> strs(const QStringList& list) {
+  std::vector<std::string> out;
+  for (const QString& s : list) out.push_back(s.toStdString());
+  return out;
+}
+
+// An element centred at (cx, cy), `h` high and 40 wide.
+TextElement element(const QString& text, double cx, double cy, double h = 20) {
+  return {text, {cx - 20, cy - h / 2, cx + 20, cy + h / 2}};
+}
+
+// A line holding `elements`; its text is theirs joined with spaces unless given.
+TextLine line(QList<TextElement> elements, std::optional<QString> text = std::nullopt) {
+  TextLine l;
+  QStringList texts;
+  for (const TextElement& e : elements) texts.append(e.text);
+  l.text = text ? *text : texts.join(QLatin1Char(' '));
+  l.elements = std::move(elements);
+  return l;
+}
+
+// One block per line, in the given order.
+RecognizedText answer(const QList<TextLine>& lines) {
+  RecognizedText t;
+  for (const TextLine& l : lines) t.blocks.append(TextBlock{{l}});
+  return t;
+}
+
+// What the service did with its recognizers.
+struct Script {
+  std::mutex mutex;
+  RecognizedText text;
+  std::optional<std::string> failure;  // processImage throws this
+  bool unavailable = false;            // the factory throws
+  std::vector<std::string> events;     // "create", "process <path>", "close"
+  Qt::HANDLE thread = nullptr;         // where processImage ran
+
+  void add(std::string e) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(e));
+  }
+};
+
+class ScriptedRecognizer : public TextRecognizer {
+ public:
+  explicit ScriptedRecognizer(std::shared_ptr<Script> script) : script_(std::move(script)) {
+    script_->add("create");
+  }
+  QString engineName() const override { return QStringLiteral("Scripted"); }
+  RecognizedText processImage(const QString& path) override {
+    script_->add("process " + path.toStdString());
+    script_->thread = QThread::currentThreadId();
+    if (script_->failure) throw std::runtime_error(*script_->failure);
+    return script_->text;
+  }
+  void close() override { script_->add("close"); }
+
+ private:
+  std::shared_ptr<Script> script_;
+};
+
+class RosterOcrServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    image_ = dir_.filePath(QStringLiteral("名单.jpg"));
+    QFile file(image_);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not looked at by the scripted recognizer");
+  }
+
+  RosterOcrService service() {
+    auto script = script_;
+    return RosterOcrService(
+        [script]() -> std::unique_ptr<TextRecognizer> {
+          if (script->unavailable) throw std::runtime_error("识别模型未安装");
+          return std::make_unique<ScriptedRecognizer>(script);
+        },
+        QStringLiteral("Scripted"));
+  }
+
+  OcrRosterResult recognize(const RecognizedText& text) {
+    script_->text = text;
+    return service().recognizeNow(image_);
+  }
+
+  QTemporaryDir dir_;
+  QString image_;
+  std::shared_ptr<Script> script_ = std::make_shared<Script>();
+};
+
+// --- names from elements ---
+
+struct NamesCase {
+  const char* what;
+  QList<TextLine> lines;
+  std::vector<std::string> names;
+};
+
+TEST_F(RosterOcrServiceTest, ReadsNamesRowByRowLeftToRight) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const NamesCase cases[] = {
+      {"rows within the tolerance, each read left to right (height 20: tolerance 12 -> 16)",
+       {line({element("张三", 200, 100)}), line({element("李四", 100, 108)}),
+        line({element("王五", 100, 160)})},
+       {"李四", "张三", "王五"}},
+      {"a row keeps the centre of the element that opened it",
+       {line({element("甲乙", 50, 100)}), line({element("丙丁", 100, 115)}),
+        line({element("戊己", 0, 130)})},
+       {"甲乙", "丙丁", "戊己"}},
+      {"the typical height is the upper middle value (100 of 10, 10, 100, 100): tolerance 60",
+       {line({element("张三", 200, 100, 100)}), line({element("李四", 100, 150, 100)}),
+        line({element("王五", 0, 400, 10)}), line({element("赵六", 10, 420, 10)})},
+       {"李四", "张三", "王五", "赵六"}},
+      {"a pupil listed twice gives one name",
+       {line({element("张三", 0, 100), element("李四", 200, 100)}),
+        line({element("王五", 0, 200), element("张三", 200, 200)})},
+       {"张三", "李四", "王五"}},
+      {"headings, numbering and single characters",
+       {line({element("姓名", 0, 50), element("班主任：李老师", 200, 50)}),
+        line({element("1、张三", 0, 100), element("男", 200, 100)}),
+        line({element("哈哈", 0, 150), element("哈哈哈", 200, 150)}),
+        line({element("王", 0, 200)})},
+       {"张三", "哈哈"}},
+      {"an element without a number for its position is a row of its own, after the others",
+       {line({element("王五", nan, nan)}), line({element("张三", 0, 100)})},
+       {"张三", "王五"}},
+      {"single characters: the line text is searched instead, its run not split",
+       {line({element("张", 0, 100), element("三", 30, 100), element("李", 60, 100),
+              element("四", 90, 100)},
+             QStringLiteral("张三李四"))},
+       {"张三李四"}},
+      {"the fallback takes every run of every line, each through the name rules",
+       {line({element("王", 0, 100)}, QStringLiteral("1.王小明 2.李四")),
+        line({element("名", 0, 200)}, QStringLiteral("姓名 周一 赵六赵六王七")),
+        line({element("李", 0, 300)}, QStringLiteral("李四"))},
+       {"王小明", "李四", "赵六赵六王七"}},
+  };
+  for (const NamesCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const OcrRosterResult result = recognize(answer(c.lines));
+    EXPECT_EQ(strs(result.names), c.names);
+    EXPECT_FALSE(result.error.has_value()) << str(result.error);
+  }
+}
+
+TEST_F(RosterOcrServiceTest, ReportsLinesAndEveryElement) {
+  RecognizedText text;
+  text.blocks.append(TextBlock{{line({element("七年级（3）班", 100, 20, 30)}),
+                                line({element("1", 0, 100), element("张三", 100, 100)})}});
+  text.blocks.append(TextBlock{{line({element("", 0, 150), element("李四", 100, 150)})}});
+  const OcrRosterResult result = recognize(text);
+  EXPECT_EQ(strs(result.names), (std::vector<std::string>{"张三", "李四"}));
+  EXPECT_EQ(str(result.classCode), "73");
+  EXPECT_EQ(str(result.rawText), "七年级（3）班\n1 张三\n 李四");
+  EXPECT_EQ(result.elementCount, 5);  // the empty one counts
+  EXPECT_FALSE(result.error.has_value());
+}
+
+TEST_F(RosterOcrServiceTest, AnImageWithoutTextIsNoFailure) {
+  const OcrRosterResult result = recognize({});
+  EXPECT_TRUE(result.names.isEmpty());
+  EXPECT_FALSE(result.classCode.has_value());
+  EXPECT_EQ(str(result.rawText), "");
+  EXPECT_EQ(result.elementCount, 0);
+  EXPECT_FALSE(result.error.has_value());
+}
+
+// --- cleanName ---
+
+TEST(RosterOcrCleanName, KeepsTheFirstRunOfTwoToSixCharacters) {
+  const struct {
+    const char* text;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"张三", "张三"},
+      {"  1、张三  ", "张三"},
+      {"１２．李四", "李四"},          // full-width digits and point
+      {"(3) 王五", "王五"},
+      {"十一：赵六", "赵六"},
+      {"\u3000\t7. 孙七\n", "孙七"},   // ideographic space and tab trimmed
+      {"一王五", "王五"},              // a leading numeral is numbering
+      {"百里守约", "里守约"},
+      {"王小明 1", "王小明"},
+      {"王小明(男)", "王小明"},
+      {"12.王小明男", "王小明男"},
+      {"A张三", "张三"},
+      {"张·三", "张·三"},
+      {"阿卜杜拉•买买提", "阿卜杜拉•买"},  // only the first 6
+      {"欧阳娜娜娜娜娜", "欧阳娜娜娜娜"},
+      {"\U00020000张三", "张三"},        // a character outside the BMP ends no run
+      {"哈哈", "哈哈"},
+      {"哈哈哈", std::nullopt},
+      {"娜娜娜娜娜娜娜", std::nullopt},  // the first 6 are one character
+      {"王", std::nullopt},
+      {"张 三", std::nullopt},
+      {"姓名", std::nullopt},
+      {"班主任：李老师", std::nullopt},
+      {"学生名单", std::nullopt},
+      {"周一值日", std::nullopt},
+      {"七年级（3）班", std::nullopt},  // 年级 is a heading word
+      {"1.", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<QString> name = RosterOcrService::cleanName(QString::fromUtf8(c.text));
+    EXPECT_EQ(name ? std::optional<std::string>(str(*name)) : std::nullopt, c.name);
+  }
+}
+
+TEST(RosterOcrCleanName, RunsAreFoundLeftToRightWithoutOverlap) {
+  EXPECT_EQ(strs(RosterOcrService::cjkRuns(QStringLiteral("张三李四王五赵六 甲A乙丙"))),
+            (std::vector<std::string>{"张三李四王五", "赵六", "乙丙"}));
+  EXPECT_EQ(strs(RosterOcrService::cjkRuns(QStringLiteral("张三李四王五赵"))),
+            (std::vector<std::string>{"张三李四王五"}));
+  EXPECT_TRUE(RosterOcrService::cjkRuns(QStringLiteral("1 2 3")).isEmpty());
+}
+
+TEST(RosterOcrCleanName, HasTheSixtyEightHeadingWords) {
+  const QStringList& words = RosterOcrService::headerWords();
+  ASSERT_EQ(words.size(), 68);
+  EXPECT_EQ(str(words.first()), "姓名");
+  EXPECT_EQ(str(words[29]), "班主任");
+  EXPECT_EQ(str(words.last()), "列号");
+  EXPECT_EQ(QSet<QString>(words.begin(), words.end()).size(), 68);
+}
+
+// --- extractClassCode ---
+
+TEST(RosterOcrClassCode, FindsTheGradeAndClassOfTheFirstLineThatNamesThem) {
+  const struct {
+    std::vector<const char*> lines;
+    std::optional<std::string> code;
+  } cases[] = {
+      {{"七年级（3）班"}, "73"},
+      {{"初二(1)班"}, "81"},
+      {{"初一 3班"}, "73"},
+      {{"八年级二班"}, "82"},
+      {{"高一年级 7.3班"}, "73"},
+      {{"2023级7班"}, "37"},
+      {{"7-3"}, std::nullopt},
+      {{"十班"}, std::nullopt},
+      {{"初三（二）班 学生名单"}, "92"},
+      {{"初三 学生名单"}, std::nullopt},     // 初三 alone names no class
+      {{"九年级 5 班"}, "95"},               // white space is dropped first
+      {{"7—3 年级"}, "73"},                  // rule 3 with the dash
+      {{"年级 7、4"}, "74"},
+      {{"7.30班"}, std::nullopt},             // the class digit may not run on
+      {{"７年级３班"}, std::nullopt},          // full-width digits do not count
+      {{"七年级（0）班"}, std::nullopt},
+      {{"学生名单", "", "九年级（5）班", "七年级（3）班"}, "95"},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    QStringList lines;
+    for (const char* l : c.lines) lines.append(QString::fromUtf8(l));
+    SCOPED_TRACE(str(lines.join(QStringLiteral(" | "))));
+    const std::optional<QString> code = RosterOcrService::extractClassCode(lines);
+    EXPECT_EQ(code ? std::optional<std::string>(str(*code)) : std::nullopt, c.code);
+  }
+}
+
+// --- failures and the recognizer's life ---
+
+TEST_F(RosterOcrServiceTest, AMissingFileIsReportedAndTheRecognizerClosed) {
+  const QString missing = dir_.filePath(QStringLiteral("没有这张.jpg"));
+  const OcrRosterResult result = service().recognizeNow(missing);
+  EXPECT_EQ(str(result.error), "文件不存在: " + str(missing));
+  EXPECT_TRUE(result.names.isEmpty());
+  EXPECT_FALSE(result.classCode.has_value());
+  EXPECT_EQ(str(result.rawText), "");
+  EXPECT_EQ(result.elementCount, 0);
+  EXPECT_EQ(script_->events, (std::vector<std::string>{"create", "close"}));
+}
+
+TEST_F(RosterOcrServiceTest, ARecognizerFailureComesBackWithItsTrace) {
+  script_->failure = "无法读取该图片，请换一张";
+  const OcrRosterResult result = service().recognizeNow(image_);
+  ASSERT_TRUE(result.error.has_value());
+  const QStringList parts = result.error->split(QLatin1Char('\n'));
+  ASSERT_GE(parts.size(), 2);
+  EXPECT_EQ(str(parts[0]), "无法读取该图片，请换一张");
+  EXPECT_TRUE(parts[1].contains(QStringLiteral("RosterOcrService::recognize"))) << str(parts[1]);
+  EXPECT_TRUE(result.names.isEmpty());
+  EXPECT_FALSE(result.classCode.has_value());
+  EXPECT_EQ(str(result.rawText), "");
+  EXPECT_EQ(result.elementCount, 0);
+  EXPECT_EQ(script_->events,
+            (std::vector<std::string>{"create", "process " + str(image_), "close"}));
+}
+
+TEST_F(RosterOcrServiceTest, AnUnavailableRecognizerIsAFailureToo) {
+  script_->unavailable = true;
+  const OcrRosterResult result = service().recognizeNow(image_);
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_TRUE(result.error->startsWith(QStringLiteral("识别模型未安装\n"))) << str(result.error);
+  EXPECT_EQ(result.elementCount, 0);
+  EXPECT_TRUE(script_->events.empty());
+}
+
+TEST_F(RosterOcrServiceTest, RecognizesOffTheCallingThreadAndClosesTheRecognizer) {
+  script_->text = answer({line({element("张三", 0, 100)})});
+  RosterOcrService ocr = service();
+  const OcrRosterResult result = test::run(ocr.recognize(image_));
+  EXPECT_EQ(strs(result.names), (std::vector<std::string>{"张三"}));
+  EXPECT_NE(script_->thread, QThread::currentThreadId());
+  EXPECT_EQ(script_->events,
+            (std::vector<std::string>{"create", "process " + str(image_), "close"}));
+
+  const QString missing = dir_.filePath(QStringLiteral("gone.jpg"));
+  EXPECT_EQ(str(test::run(ocr.recognize(missing)).error), "文件不存在: " + str(missing));
+}
+
+TEST(RosterOcrEngine, IsPpOcrV4) {
+  EXPECT_EQ(str(RosterOcrService::instance().engineName()), "PP-OCRv4");
+}
+
+}  // namespace
+}  // namespace brisquel
