@@ -1,10 +1,14 @@
 #include "main/vostrinel_app.h"
 
+#include "components/update_dialogs.h"
 #include "main/navigator.h"
 #include "main/theme.h"
 #include "main/window_options.h"
 #include "pages/desktop_capture/desktop_capture_page.h"
 #include "pages/print_layout/print_layout_page.h"
+#include "pages/roster/roster_choice.h"
+#include "pages/roster/roster_page.h"
+#include "pages/roster/roster_tools.h"
 #include "platform/camera.h"
 #include "platform/window_manager.h"
 
@@ -60,6 +64,20 @@ void VostrinelApp::installHome() {
     auto* page = new PrintLayoutPage(windows);
     co_await navigator->push(page);
   });
+  QPointer<DesktopCapturePage> screen(capture);
+  state->setUpdateOffer([screen]() -> QCoro::Task<> {
+    if (screen) co_await startupUpdateOffer(screen);
+  });
+  auto* feed = new CaptureCameraFeed(state);
+  state->setRosterPicker(
+      [navigator, windows, feed]() -> QCoro::Task<std::optional<std::pair<Student, bool>>> {
+        if (!navigator) co_return std::nullopt;
+        auto* page = new RosterPage(RosterTools::defaults(windows, feed));
+        const QVariant result = co_await navigator->push(page);
+        if (!result.canConvert<RosterChoice>()) co_return std::nullopt;
+        const auto choice = result.value<RosterChoice>();
+        co_return std::make_pair(choice.student, choice.batch);
+      });
 }
 
 void VostrinelApp::applyTheme() {

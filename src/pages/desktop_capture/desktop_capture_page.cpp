@@ -182,6 +182,18 @@ DesktopCapturePage::DesktopCapturePage(std::shared_ptr<CameraProvider> cameras,
 
 DesktopCapturePage::~DesktopCapturePage() { state_->dispose(); }
 
+// While another screen covers this one (the roster, the print layout), no
+// review runs: a face in front of the camera must not be photographed unseen.
+void DesktopCapturePage::showEvent(QShowEvent* e) {
+  state_->setReviewsPaused(false);
+  QWidget::showEvent(e);
+}
+
+void DesktopCapturePage::hideEvent(QHideEvent* e) {
+  if (!window()->isMinimized()) state_->setReviewsPaused(true);
+  QWidget::hideEvent(e);
+}
+
 void DesktopCapturePage::buildStrip(QWidget* strip) {
   auto* layout = new QVBoxLayout(strip);
   layout->setContentsMargins(10, 12, 10, 10);

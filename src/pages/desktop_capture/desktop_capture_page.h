@@ -42,6 +42,10 @@ class DesktopCapturePage : public QWidget {
   QWidget* pupilCard() const { return pupilCard_; }
   QLabel* instructionsLabel() const { return instructions_; }
 
+ protected:
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+
  private:
   void buildStrip(QWidget* strip);
   void buildSide(QWidget* side);

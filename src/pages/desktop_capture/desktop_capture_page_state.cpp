@@ -144,7 +144,8 @@ void DesktopCapturePageState::onFrameReady() {
   if (ui_.starting) publishUi(ui_.copyWith({.starting = false}));
 
   const qint64 now = clock_.elapsed();
-  if (reviewer_ && !reviewBusy_ && !ui_.processing && now - lastReviewAtMs_ >= 200) {
+  if (reviewer_ && !reviewsPaused_ && !reviewBusy_ && !ui_.processing &&
+      now - lastReviewAtMs_ >= 200) {
     lastReviewAtMs_ = now;
     reviewBusy_ = true;
     runReview(std::move(packet->previewFrame));
@@ -225,7 +226,7 @@ QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
   QPointer<DesktopCapturePageState> self(this);
   const std::optional<DetectedFace> face = lastFace_;
 
-  QFuture<cv::Mat> grab = worker_ ? worker_->grabFullFrame(3) : QtFuture::makeReadyFuture(cv::Mat());
+  QFuture<cv::Mat> grab = grabFullFrame();
   const cv::Mat frame = co_await grab;
   if (!self || disposed_) co_return;
   if (frame.empty()) {
@@ -314,6 +315,22 @@ QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
   }
   clearStudent();
   publishUi(savedState());
+}
+
+QFuture<cv::Mat> DesktopCapturePageState::grabFullFrame() {
+  if (!worker_ || disposed_) return QtFuture::makeReadyFuture(cv::Mat());
+  return worker_->grabFullFrame(3);
+}
+
+CaptureCameraFeed::CaptureCameraFeed(DesktopCapturePageState* state)
+    : CameraFeed(state), state_(state) {
+  connect(state, &DesktopCapturePageState::previewImageChanged, this, &CameraFeed::previewChanged);
+}
+
+QImage CaptureCameraFeed::latestPreview() const { return state_ ? state_->previewImage() : QImage(); }
+
+QFuture<cv::Mat> CaptureCameraFeed::grabFullFrame() {
+  return state_ ? state_->grabFullFrame() : QtFuture::makeReadyFuture(cv::Mat());
 }
 
 QCoro::Task<> DesktopCapturePageState::refreshTotal() {

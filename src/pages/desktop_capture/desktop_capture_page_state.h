@@ -9,9 +9,11 @@
 #include "services/scrfd_service.h"
 
 #include <QElapsedTimer>
+#include <QFuture>
 #include <QImage>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QThreadPool>
 #include <qcoro/qcorotask.h>
@@ -73,6 +75,14 @@ class DesktopCapturePageState : public QObject {
   void setRosterPicker(RosterPicker picker) { rosterPicker_ = std::move(picker); }
   void setPrintLayoutOpener(std::function<QCoro::Task<>()> opener) { printLayout_ = std::move(opener); }
   void setUpdateOffer(std::function<QCoro::Task<>()> offer) { updateOffer_ = std::move(offer); }
+
+  // The next full-resolution frame from the running camera (empty when
+  // there is none): lent to dialogs through captureCameraFeed().
+  QFuture<cv::Mat> grabFullFrame();
+  // Reviews (and so automatic captures) pause while another screen covers
+  // this one; the live picture goes on.
+  void setReviewsPaused(bool paused) { reviewsPaused_ = paused; }
+  bool reviewsPaused() const { return reviewsPaused_; }
 
   // Takes over a pupil chosen in the roster screen.
   QCoro::Task<> takeStudent(Student student, bool batch);
@@ -145,6 +155,7 @@ class DesktopCapturePageState : public QObject {
   int deviceIndex_ = 0;
   bool disposed_ = false;
   bool reviewBusy_ = false;
+  bool reviewsPaused_ = false;
   qint64 lastReviewAtMs_ = -1'000'000;
   int passStreak_ = 0;
   std::optional<DetectedFace> lastFace_;
@@ -169,6 +180,18 @@ class DesktopCapturePageState : public QObject {
   std::optional<DetectedFace> faceValue_;
   QStringList thumbnails_;
   std::optional<QString> viewing_;
+};
+
+// The capture screen's camera, lent to dialogs that need a picture.
+class CaptureCameraFeed : public CameraFeed {
+  Q_OBJECT
+ public:
+  explicit CaptureCameraFeed(DesktopCapturePageState* state);
+  QImage latestPreview() const override;
+  QFuture<cv::Mat> grabFullFrame() override;
+
+ private:
+  QPointer<DesktopCapturePageState> state_;
 };
 
 // The photo folder's saved photos: *.jpg in any case (not .jpeg), plain

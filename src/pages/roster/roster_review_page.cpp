@@ -1,0 +1,578 @@
+#include "pages/roster/roster_review_page.h"
+
+#include "components/app_title_bar.h"
+#include "components/notice.h"
+#include "main/theme.h"
+#include "pages/roster/roster_page.h"
+#include "pages/roster/roster_widgets.h"
+#include "services/roster_service.h"
+
+#include <QAction>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QValidator>
+#include <QVBoxLayout>
+
+#include <exception>
+#include <stdexcept>
+
+namespace brisquel {
+namespace {
+
+const QString kNoTextAdvice =
+    QStringLiteral("没识别到任何文字元素。建议：\n让文字占满画面，光线均匀，保持手机平稳对焦清晰后再拍。");
+
+// White space as regular expressions see it (\s): the ASCII controls tab to
+// carriage return, the space separators, the line and paragraph separators
+// and the byte-order mark.
+bool isBlank(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= 0x09 && u <= 0x0D) || u == 0x20 || u == 0xA0 || u == 0x1680 || (u >= 0x2000 && u <= 0x200A) ||
+         u == 0x2028 || u == 0x2029 || u == 0x202F || u == 0x205F || u == 0x3000 || u == 0xFEFF;
+}
+
+QString trimBlank(const QString& text) {
+  qsizetype start = 0;
+  qsizetype end = text.size();
+  while (start < end && isBlank(text[start])) ++start;
+  while (end > start && isBlank(text[end - 1])) --end;
+  return text.mid(start, end - start);
+}
+
+// Lets only the digits 1 to 9 into the class code, at most two of them;
+// anything else typed or pasted is dropped as it comes in.
+class ClassCodeFilter : public QValidator {
+ public:
+  using QValidator::QValidator;
+  State validate(QString& input, int& pos) const override {
+    QString kept;
+    int keptPos = 0;
+    for (int i = 0; i < input.size(); ++i) {
+      const QChar c = input[i];
+      if (c < QLatin1Char('1') || c > QLatin1Char('9')) continue;
+      kept.append(c);
+      if (i < pos) ++keptPos;
+    }
+    if (kept.size() > 2) kept.truncate(2);
+    input = kept;
+    pos = std::min<int>(keptPos, int(kept.size()));
+    return Acceptable;
+  }
+};
+
+// The grey grip at the end of a row.
+class DragHandle : public QWidget {
+ public:
+  explicit DragHandle(QWidget* parent) : QWidget(parent) {
+    setFixedSize(40, 44);
+    setCursor(Qt::SizeVerCursor);
+    setToolTip(QStringLiteral("拖动调整顺序"));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    drawRosterIcon(p, RosterIcon::DragHandle, QRectF(8, 10, 24, 24), QColor(0x9A, 0x9E, 0xA8));
+  }
+};
+
+QString errorText(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+QLabel* sectionLabel(const QString& text, QWidget* parent, int px, const QString& colour) {
+  auto* label = new QLabel(text, parent);
+  label->setFont(theme::font(px));
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
+  label->setWordWrap(true);
+  return label;
+}
+
+const QString kFieldStyle = QStringLiteral(
+    "QLineEdit { border: 1px solid #C4C6D0; border-radius: 8px; padding: 0 8px; background: white;"
+    " font-size: 15px; color: #1B1B1F; }"
+    "QLineEdit:focus { border: 2px solid #1F5BC6; }");
+
+}  // namespace
+
+// --- ReviewRow ---
+
+ReviewRow::ReviewRow(const QString& name, QWidget* parent) : QWidget(parent) {
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(16, 5, 8, 5);
+  row->setSpacing(10);
+  number_ = new QLabel(this);
+  number_->setObjectName("number");
+  number_->setFont(theme::font(16, QFont::Bold));
+  number_->setStyleSheet(QStringLiteral("color: #1F5BC6;"));
+  number_->setFixedWidth(30);
+  number_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  row->addWidget(number_);
+  editor_ = new QLineEdit(name, this);
+  editor_->setObjectName("name");
+  editor_->setPlaceholderText(QStringLiteral("姓名（必填）"));
+  editor_->setFixedHeight(44);
+  editor_->setStyleSheet(kFieldStyle);
+  remove_ = editor_->addAction(rosterIcon(RosterIcon::Cross, QColor(0x5F, 0x63, 0x6E), 16),
+                               QLineEdit::TrailingPosition);
+  remove_->setToolTip(QStringLiteral("删除此行"));
+  connect(remove_, &QAction::triggered, this, &ReviewRow::removeClicked);
+  row->addWidget(editor_, 1);
+  handle_ = new DragHandle(this);
+  handle_->setObjectName("handle");
+  handle_->installEventFilter(this);
+  row->addWidget(handle_);
+}
+
+QString ReviewRow::number() const { return number_->text(); }
+
+void ReviewRow::setNumber(int number) { number_->setText(QString::number(number)); }
+
+void ReviewRow::setRemovable(bool removable) { remove_->setVisible(removable); }
+
+void ReviewRow::setLifted(bool lifted) {
+  lifted_ = lifted;
+  update();
+}
+
+void ReviewRow::paintEvent(QPaintEvent*) {
+  if (!lifted_) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(0xE3, 0xEA, 0xFA));
+  p.drawRoundedRect(QRectF(rect()).adjusted(4, 1, -4, -1), 10, 10);
+}
+
+bool ReviewRow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != handle_) return QWidget::eventFilter(watched, event);
+  switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+      auto* e = static_cast<QMouseEvent*>(event);
+      if (e->button() != Qt::LeftButton) break;
+      dragging_ = true;
+      emit dragStarted();
+      return true;
+    }
+    case QEvent::MouseMove: {
+      if (!dragging_) break;
+      emit dragMoved(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
+      return true;
+    }
+    case QEvent::MouseButtonRelease: {
+      auto* e = static_cast<QMouseEvent*>(event);
+      if (!dragging_ || e->button() != Qt::LeftButton) break;
+      dragging_ = false;
+      emit dragEnded(e->globalPosition().toPoint());
+      return true;
+    }
+    default:
+      break;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+// --- RosterReviewPageState ---
+
+std::optional<QString> RosterReviewPageState::validateCode(const std::optional<QString>& text) {
+  const QString t = trimBlank(text.value_or(QString()));
+  if (t.isEmpty()) return QStringLiteral("请填写年班级");
+  static const QRegularExpression codeRe(QStringLiteral("^[1-9][1-9]$"));
+  if (!codeRe.match(t).hasMatch()) return QStringLiteral("格式为两位数字，如 71、93");
+  return std::nullopt;
+}
+
+QString RosterReviewPageState::startClassCode(const QString& classCode, const QString& lastClassCode) {
+  return classCode.isEmpty() ? lastClassCode : classCode;
+}
+
+QStringList RosterReviewPageState::startNames(const QStringList& initialNames) {
+  QStringList names;
+  for (const QString& name : initialNames)
+    if (!trimBlank(name).isEmpty()) names.append(name);
+  if (names.isEmpty()) names.append(QString());
+  return names;
+}
+
+QString RosterReviewPageState::squeeze(const QString& text) {
+  QString result;
+  result.reserve(text.size());
+  for (QChar c : text)
+    if (!isBlank(c)) result.append(c);
+  return result;
+}
+
+QStringList RosterReviewPageState::names() const {
+  QStringList result;
+  for (const ReviewRow* row : rows) {
+    const QString name = squeeze(row->editor()->text());
+    if (!name.isEmpty()) result.append(name);
+  }
+  return result;
+}
+
+// --- RosterReviewPage ---
+
+RosterReviewPage::RosterReviewPage(QStringList initialNames, std::optional<QString> imagePath, QString classCode,
+                                   QString rawText, int elementCount, RosterTools tools, QWidget* parent)
+    : Page(parent),
+      initialNames_(std::move(initialNames)),
+      imagePath_(std::move(imagePath)),
+      classCode_(std::move(classCode)),
+      rawText_(std::move(rawText)),
+      elementCount_(elementCount),
+      tools_(std::move(tools)) {
+  if (!tools_.roster) throw std::invalid_argument("RosterReviewPage needs a roster store");
+  setObjectName("rosterReviewPage");
+  setAutoFillBackground(true);
+
+  QList<QWidget*> actions;
+  if (!rawText_.isEmpty() || elementCount_ > 0) {
+    diagnostics_ = new BarIconButton(RosterIcon::Diagnostics, QStringLiteral("查看原始识别结果"));
+    diagnostics_->setObjectName("diagnostics");
+    connect(diagnostics_, &QAbstractButton::clicked, this, &RosterReviewPage::showRawTextDialog);
+    actions.append(diagnostics_);
+  }
+  titleBar_ = new AppTitleBar(QStringLiteral("校对名单"), tools_.windows, true, actions, this);
+  connect(titleBar_, &AppTitleBar::backClicked, this, [this] {
+    if (closing_) return;
+    closing_ = true;
+    finish();
+  });
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  column->addWidget(titleBar_);
+
+  if (imagePath_) {
+    strip_ = new PictureView(PictureView::Mode::Cover, this);
+    strip_->setObjectName("imageStrip");
+    strip_->setFixedHeight(96);
+    strip_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    strip_->load(*imagePath_, 1600);
+    column->addWidget(strip_);
+  }
+
+  // The class code of the batch.
+  auto* codeBox = new QWidget(this);
+  auto* codeColumn = new QVBoxLayout(codeBox);
+  codeColumn->setContentsMargins(16, 14, 16, 4);
+  codeColumn->setSpacing(6);
+  auto* codeLabel = sectionLabel(QStringLiteral("年班级（必填）"), codeBox, 13, QStringLiteral("#44474F"));
+  codeLabel->setObjectName("classLabel");
+  codeColumn->addWidget(codeLabel);
+  auto* classField = new QLineEdit(codeBox);
+  classField->setObjectName("classCode");
+  classField->setPlaceholderText(QStringLiteral("如 71、93"));
+  classField->setFixedHeight(46);
+  classField->setMaximumWidth(420);
+  classField->setStyleSheet(kFieldStyle);
+  classField->addAction(rosterIcon(RosterIcon::School, QColor(0x44, 0x47, 0x4F), 20), QLineEdit::LeadingPosition);
+  // The start value is taken as it is; the filter applies to what is typed.
+  classField->setText(RosterReviewPageState::startClassCode(classCode_, tools_.roster->lastClassCode()));
+  classField->setValidator(new ClassCodeFilter(classField));
+  codeColumn->addWidget(classField);
+  auto* help = sectionLabel(QStringLiteral("71=七年级1班，93=九年级3班；本批共用，自动记忆"), codeBox, 12,
+                            QStringLiteral("#6E7280"));
+  help->setObjectName("classHelp");
+  codeColumn->addWidget(help);
+  column->addWidget(codeBox);
+  state_.classCtrl = classField;
+
+  // The hint and the ways to add more names.
+  auto* toolBar = new QWidget(this);
+  auto* toolRow = new QHBoxLayout(toolBar);
+  toolRow->setContentsMargins(16, 6, 10, 6);
+  toolRow->setSpacing(4);
+  auto* hint = sectionLabel(QStringLiteral("按顺序编号，同名靠序号区分；可多次拍照、改错字"), toolBar, 12,
+                            QStringLiteral("#6E7280"));
+  hint->setObjectName("orderHint");
+  toolRow->addWidget(hint, 1);
+  camera_ = new RosterButton(RosterIcon::Camera, QStringLiteral("继续拍照"), RosterButton::Look::Text, toolBar);
+  camera_->setObjectName("appendCamera");
+  library_ = new RosterButton(RosterIcon::Photo, QStringLiteral("相册"), RosterButton::Look::Text, toolBar);
+  library_->setObjectName("appendLibrary");
+  addRow_ = new RosterButton(RosterIcon::Plus, QStringLiteral("手动添加"), RosterButton::Look::Text, toolBar);
+  addRow_->setObjectName("addRow");
+  for (QAbstractButton* b : {camera_, library_, addRow_}) toolRow->addWidget(b);
+  connect(camera_, &QAbstractButton::clicked, this, [this] { appendFromSource(ImageSource::Camera); });
+  connect(library_, &QAbstractButton::clicked, this, [this] { appendFromSource(ImageSource::Library); });
+  connect(addRow_, &QAbstractButton::clicked, this, [this] { addRow(); });
+  column->addWidget(toolBar);
+
+  // The rows.
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName("reviewRows");
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  rowsBox_ = new QWidget;
+  rowsLayout_ = new QVBoxLayout(rowsBox_);
+  rowsLayout_->setContentsMargins(0, 4, 0, 12);
+  rowsLayout_->setSpacing(0);
+  rowsLayout_->addStretch(1);
+  scroll_->setWidget(rowsBox_);
+  column->addWidget(scroll_, 1);
+  dropLine_ = new QWidget(rowsBox_);
+  dropLine_->setObjectName("dropLine");
+  dropLine_->setAutoFillBackground(true);
+  QPalette linePalette = dropLine_->palette();
+  linePalette.setColor(QPalette::Window, theme::kPrimary);
+  dropLine_->setPalette(linePalette);
+  dropLine_->hide();
+
+  // Saving.
+  auto* bottom = new QWidget(this);
+  bottom->setObjectName("saveBar");
+  bottom->setAutoFillBackground(true);
+  QPalette bottomPalette = bottom->palette();
+  bottomPalette.setColor(QPalette::Window, Qt::white);
+  bottom->setPalette(bottomPalette);
+  auto* bottomRow = new QHBoxLayout(bottom);
+  bottomRow->setContentsMargins(16, 10, 16, 14);
+  save_ = new RosterButton(RosterIcon::Check, QString(), RosterButton::Look::Filled, bottom);
+  save_->setObjectName("save");
+  save_->setFixedHeight(48);
+  bottomRow->addWidget(save_);
+  connect(save_, &QAbstractButton::clicked, this, [this] { save(); });
+  column->addWidget(bottom);
+
+  for (const QString& name : RosterReviewPageState::startNames(initialNames_)) addRow(name);
+}
+
+RosterReviewPage::~RosterReviewPage() = default;
+
+QAbstractButton* RosterReviewPage::saveButton() const { return save_; }
+
+QStringList RosterReviewPage::rowTexts() const {
+  QStringList texts;
+  for (const ReviewRow* row : state_.rows) texts.append(row->editor()->text());
+  return texts;
+}
+
+bool RosterReviewPage::stillShown() const { return isStillShown(this); }
+
+void RosterReviewPage::addRow(const QString& name) {
+  auto* row = new ReviewRow(name, rowsBox_);
+  connect(row, &ReviewRow::removeClicked, this, [this, row] {
+    const int index = int(state_.rows.indexOf(row));
+    if (index >= 0) removeRow(index);
+  });
+  connect(row, &ReviewRow::dragStarted, this, [this, row] {
+    row->setLifted(true);
+    dropLine_->raise();
+  });
+  connect(row, &ReviewRow::dragMoved, this, [this, row](QPoint pos) { onDragMoved(row, pos); });
+  connect(row, &ReviewRow::dragEnded, this, [this, row](QPoint pos) { onDragEnded(row, pos); });
+  state_.rows.append(row);
+  relayoutRows();
+  refreshRows();
+}
+
+void RosterReviewPage::removeRow(int index) {
+  if (index < 0 || index >= state_.rows.size()) return;
+  ReviewRow* row = state_.rows.takeAt(index);
+  rowsLayout_->removeWidget(row);
+  row->hide();
+  row->deleteLater();
+  refreshRows();
+}
+
+void RosterReviewPage::moveRow(int from, int to) {
+  if (from < 0 || from >= state_.rows.size()) return;
+  const int target = std::clamp(RosterReviewPageState::moveTarget(from, to), 0, int(state_.rows.size()) - 1);
+  ReviewRow* row = state_.rows.takeAt(from);
+  state_.rows.insert(target, row);
+  relayoutRows();
+  refreshRows();
+}
+
+void RosterReviewPage::relayoutRows() {
+  // The editors stay; only their places in the column change.
+  for (ReviewRow* row : state_.rows) rowsLayout_->removeWidget(row);
+  for (int i = 0; i < state_.rows.size(); ++i) rowsLayout_->insertWidget(i, state_.rows[i]);
+}
+
+void RosterReviewPage::refreshRows() {
+  const bool removable = state_.rows.size() >= 2;
+  for (int i = 0; i < state_.rows.size(); ++i) {
+    state_.rows[i]->setNumber(i + 1);
+    state_.rows[i]->setRemovable(removable);
+  }
+  save_->setText(QStringLiteral("保存名单（%1 行）").arg(state_.rows.size()));
+  save_->update();
+}
+
+int RosterReviewPage::gapAt(int y) const {
+  int gap = 0;
+  for (const ReviewRow* row : state_.rows)
+    if (row->geometry().center().y() < y) ++gap;
+  return gap;
+}
+
+void RosterReviewPage::onDragMoved(ReviewRow* row, QPoint globalPos) {
+  Q_UNUSED(row);
+  const QPoint pos = rowsBox_->mapFromGlobal(globalPos);
+  const int gap = gapAt(pos.y());
+  int lineY = 0;
+  if (state_.rows.isEmpty())
+    lineY = 0;
+  else if (gap < state_.rows.size())
+    lineY = state_.rows[gap]->geometry().top();
+  else
+    lineY = state_.rows.last()->geometry().bottom() + 1;
+  dropLine_->setGeometry(40, lineY - 1, rowsBox_->width() - 56, 3);
+  dropLine_->show();
+  dropLine_->raise();
+  scroll_->ensureVisible(pos.x(), pos.y(), 0, 36);
+}
+
+void RosterReviewPage::onDragEnded(ReviewRow* row, QPoint globalPos) {
+  row->setLifted(false);
+  dropLine_->hide();
+  const int from = int(state_.rows.indexOf(row));
+  if (from < 0) return;
+  moveRow(from, gapAt(rowsBox_->mapFromGlobal(globalPos).y()));
+}
+
+QCoro::Task<> RosterReviewPage::save() {
+  if (state_.saving) co_return;
+  const QString code = trimBlank(state_.classCtrl->text());
+  if (const auto message = RosterReviewPageState::validateCode(code)) {
+    showNotice(this, QStringLiteral("年班级：") + *message);
+    co_return;
+  }
+  const QStringList names = state_.names();
+  if (names.isEmpty()) {
+    showNotice(this, QStringLiteral("请至少填写一个姓名"), 4000);
+    co_return;
+  }
+  state_.saving = true;
+  save_->setBusy(true);
+  QPointer<RosterReviewPage> self(this);
+  QString failure;
+  int added = 0;
+  try {
+    auto adding = tools_.roster->addNames(code, names);
+    added = co_await adding;
+  } catch (const std::exception& e) {
+    failure = errorText(e);
+  }
+  if (!self || !stillShown()) co_return;
+  if (failure.isEmpty()) {
+    if (closing_) co_return;
+    closing_ = true;
+    finish(QVariant(added));
+    co_return;
+  }
+  state_.saving = false;
+  save_->setBusy(false);
+  showNotice(this, QStringLiteral("保存失败：") + failure);
+}
+
+QCoro::Task<> RosterReviewPage::appendFromSource(ImageSource source) {
+  QPointer<RosterReviewPage> self(this);
+  QString failure;
+  try {
+    auto reading = pickAndRecognize(this, tools_, source, QStringLiteral("OcrBusy"));
+    const std::optional<RecognizedRoster> read = co_await reading;
+    if (!read) co_return;
+    const OcrRosterResult& result = read->result;
+
+    if (result.error) {
+      auto showing = showDebugDialog(*result.error, QString(), result.elementCount);
+      co_await showing;
+      co_return;
+    }
+    if (result.elementCount == 0) {
+      auto showing = showNoTextDialog(read->path);
+      co_await showing;
+      co_return;
+    }
+    QSet<QString> present;
+    for (const ReviewRow* row : state_.rows) {
+      const QString name = RosterReviewPageState::squeeze(row->editor()->text());
+      if (!name.isEmpty()) present.insert(name);
+    }
+    int added = 0;
+    for (const QString& name : result.names) {
+      if (present.contains(name)) continue;
+      present.insert(name);
+      addRow(name);
+      ++added;
+    }
+    const QString message = added == 0 ? QStringLiteral("没有识别到新姓名，可手动添加")
+                                        : QStringLiteral("已追加 %1 个姓名").arg(added);
+    if (result.names.isEmpty()) {
+      const QString raw = result.rawText;
+      const int count = result.elementCount;
+      showNotice(this, message, 0, QStringLiteral("查看原始结果"), [self, raw, count] {
+        if (self) self->showDebugDialog(QString(), raw, count);
+      });
+    } else {
+      showNotice(this, message);
+    }
+  } catch (const std::exception& e) {
+    failure = errorText(e);
+  } catch (...) {
+    failure = QStringLiteral("未知错误");
+  }
+  if (!failure.isEmpty() && self) showNotice(this, QStringLiteral("识别失败：") + failure);
+}
+
+QCoro::Task<> RosterReviewPage::showDebugDialog(QString error, QString rawText, int count) {
+  auto* dialog = new RosterDialog(QStringLiteral("识别诊断"), this);
+  dialog->setObjectName("ocrDebug");
+  auto* scroll = new QScrollArea(dialog);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  auto* content = new QWidget(scroll);
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 8, 0);
+  column->setSpacing(8);
+  if (!error.isEmpty()) {
+    auto* errorLabel = smallText(QStringLiteral("错误：") + error, content, theme::kDanger);
+    errorLabel->setObjectName("debugError");
+    column->addWidget(errorLabel);
+  }
+  auto* countLabel = smallText(QStringLiteral("识别到文字元素数：") + QString::number(count), content);
+  countLabel->setObjectName("debugCount");
+  column->addWidget(countLabel);
+  auto* rawLabel = smallText(tools_.engineName + QStringLiteral(" 原始识别文本："), content);
+  rawLabel->setObjectName("debugRawLabel");
+  column->addWidget(rawLabel);
+  auto* raw = new QPlainTextEdit(content);
+  raw->setObjectName("debugRawText");
+  raw->setReadOnly(true);
+  raw->setFixedHeight(200);
+  raw->setPlainText(rawText.isEmpty() ? QStringLiteral("(空)") : rawText);
+  raw->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid #C4C6D0; border-radius: 6px;"
+                                    " background: #F7F8FC; font-size: 13px; color: #1B1B1F; padding: 4px; }"));
+  column->addWidget(raw);
+  column->addStretch(1);
+  scroll->setWidget(content);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setMinimumHeight(std::min(480, content->sizeHint().height() + 24));
+  dialog->body()->addWidget(scroll);
+  dialog->addButton(QStringLiteral("确定"), false, QDialog::Accepted);
+  dialog->resize(480, dialog->sizeHint().height());
+  auto showing = awaitDialog(dialog);
+  co_await showing;
+}
+
+void RosterReviewPage::showRawTextDialog() { showDebugDialog(QString(), rawText_, elementCount_); }
+
+QCoro::Task<> RosterReviewPage::showNoTextDialog(QString path) {
+  return brisquel::showNoTextDialog(this, std::move(path), tools_.engineName + QStringLiteral(" ") + kNoTextAdvice);
+}
+
+}  // namespace brisquel

@@ -1,0 +1,156 @@
+#pragma once
+// The review screen: proofreading a batch of names before they enter the
+// roster. Editable rows that can be added, removed and dragged into order,
+// the class code of the batch, further pages photographed and appended, the
+// recognizer's raw text, and saving, which numbers the rows in their order.
+//
+// Closes with QVariant(int added) after a save, or an empty QVariant on back.
+#include "main/navigator.h"
+#include "pages/roster/roster_tools.h"
+
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+class QAbstractButton;
+class QAction;
+class QLabel;
+class QLineEdit;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace brisquel {
+
+class AppTitleBar;
+class PictureView;
+class RosterButton;
+
+// One name row: its number, the name field with its remove button, and the
+// drag handle.
+class ReviewRow : public QWidget {
+  Q_OBJECT
+ public:
+  explicit ReviewRow(const QString& name, QWidget* parent = nullptr);
+  QLineEdit* editor() const { return editor_; }
+  QWidget* handle() const { return handle_; }
+  QAction* removeAction() const { return remove_; }
+  QString number() const;
+  void setNumber(int number);
+  void setRemovable(bool removable);
+  void setLifted(bool lifted);
+
+ signals:
+  void removeClicked();
+  // The handle was pressed, moved and released; positions in global coordinates.
+  void dragStarted();
+  void dragMoved(QPoint globalPos);
+  void dragEnded(QPoint globalPos);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QLabel* number_;
+  QLineEdit* editor_;
+  QAction* remove_;
+  QWidget* handle_;
+  bool dragging_ = false;
+  bool lifted_ = false;
+};
+
+class RosterReviewPageState {
+ public:
+  // Editor of the class code.
+  QLineEdit* classCtrl = nullptr;
+  // The name rows in numbering order.
+  QList<ReviewRow*> rows;
+  bool saving = false;
+
+  // "请填写年班级", "格式为两位数字，如 71、93", or none for a valid code.
+  static std::optional<QString> validateCode(const std::optional<QString>& text);
+  // The class code the screen starts with.
+  static QString startClassCode(const QString& classCode, const QString& lastClassCode);
+  // The names the screen starts with: non-blank ones, unchanged; one empty
+  // name when there are none.
+  static QStringList startNames(const QStringList& initialNames);
+  // `text` with every run of whitespace removed.
+  static QString squeeze(const QString& text);
+  // Where a row dragged from `from` to the gap before `to` ends up.
+  static int moveTarget(int from, int to) { return from < to ? to - 1 : to; }
+
+  // The squeezed, non-empty texts of the rows in order (repeats stay).
+  QStringList names() const;
+};
+
+class RosterReviewPage : public Page {
+  Q_OBJECT
+ public:
+  RosterReviewPage(QStringList initialNames, std::optional<QString> imagePath, QString classCode,
+                   QString rawText, int elementCount, RosterTools tools, QWidget* parent = nullptr);
+  ~RosterReviewPage() override;
+
+  RosterReviewPageState& state() { return state_; }
+
+  // Operations behind the controls.
+  void addRow(const QString& name = QString());
+  void removeRow(int index);
+  // Moves the row at `from` to the gap before position `to` (positions
+  // counted before the move).
+  void moveRow(int from, int to);
+  QCoro::Task<> save();
+  QCoro::Task<> appendFromSource(ImageSource source);
+  QCoro::Task<> showDebugDialog(QString error, QString rawText, int count);
+  void showRawTextDialog();
+
+  // The parts of the screen.
+  AppTitleBar* titleBar() const { return titleBar_; }
+  // Null unless there is something to diagnose.
+  QAbstractButton* diagnosticsButton() const { return diagnostics_; }
+  // Null without an image.
+  PictureView* imageStrip() const { return strip_; }
+  QLineEdit* classField() const { return state_.classCtrl; }
+  QAbstractButton* saveButton() const;
+  QAbstractButton* cameraButton() const { return camera_; }
+  QAbstractButton* libraryButton() const { return library_; }
+  QAbstractButton* addRowButton() const { return addRow_; }
+  QStringList rowTexts() const;
+  // The gap a drag would drop into at `pos` in the rows' coordinates.
+  int gapAt(int y) const;
+  QWidget* rowsBox() const { return rowsBox_; }
+
+ private:
+  void relayoutRows();
+  void refreshRows();
+  bool stillShown() const;
+  QCoro::Task<> showNoTextDialog(QString path);
+  void onDragMoved(ReviewRow* row, QPoint globalPos);
+  void onDragEnded(ReviewRow* row, QPoint globalPos);
+
+  const QStringList initialNames_;
+  const std::optional<QString> imagePath_;
+  const QString classCode_;
+  const QString rawText_;
+  const int elementCount_;
+  RosterTools tools_;
+  RosterReviewPageState state_;
+  bool closing_ = false;
+
+  AppTitleBar* titleBar_ = nullptr;
+  QAbstractButton* diagnostics_ = nullptr;
+  PictureView* strip_ = nullptr;
+  QAbstractButton* camera_ = nullptr;
+  QAbstractButton* library_ = nullptr;
+  QAbstractButton* addRow_ = nullptr;
+  RosterButton* save_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  QWidget* rowsBox_ = nullptr;
+  QVBoxLayout* rowsLayout_ = nullptr;
+  QWidget* dropLine_ = nullptr;
+};
+
+}  // namespace brisquel

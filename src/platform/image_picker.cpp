@@ -1,0 +1,299 @@
+#include "platform/image_picker.h"
+
+#include "platform/camera.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QtConcurrent>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <qcoro/qcorofuture.h>
+
+#include <cmath>
+#include <coroutine>
+#include <memory>
+#include <stdexcept>
+
+namespace brisquel {
+namespace {
+
+// A new, uniquely named file in the temporary folder holding `bytes`.
+QString writeTemporaryJpeg(const QByteArray& bytes) {
+  QTemporaryFile file(QDir::tempPath() + QStringLiteral("/brisquel_roster_XXXXXX.jpg"));
+  file.setAutoRemove(false);
+  if (!file.open()) throw std::runtime_error("无法写入临时文件夹");
+  if (file.write(bytes) != bytes.size()) {
+    file.remove();
+    throw std::runtime_error("无法写入临时文件夹");
+  }
+  file.close();
+  return file.fileName();
+}
+
+// Resumes the awaiting coroutine once the dialog has finished or has been
+// destroyed. The resumption is always posted, so the coroutine never runs
+// inside the dialog's (or its parent's) destruction.
+class DialogAwaiter {
+ public:
+  explicit DialogAwaiter(QDialog* dialog) : dialog_(dialog), state_(std::make_shared<State>()) {}
+
+  bool await_ready() const noexcept { return dialog_.isNull(); }
+
+  void await_suspend(std::coroutine_handle<> handle) {
+    state_->handle = handle;
+    auto state = state_;
+    auto finish = [state](int result) {
+      if (state->done) return;
+      state->done = true;
+      state->result = result;
+      QObject::disconnect(state->finished);
+      QObject::disconnect(state->destroyed);
+      QTimer::singleShot(0, qApp, [state] { state->handle.resume(); });
+    };
+    state_->finished = QObject::connect(dialog_, &QDialog::finished, qApp, finish);
+    state_->destroyed =
+        QObject::connect(dialog_, &QObject::destroyed, qApp, [finish] { finish(QDialog::Rejected); });
+  }
+
+  int await_resume() const noexcept { return state_->result; }
+
+ private:
+  struct State {
+    std::coroutine_handle<> handle;
+    bool done = false;
+    int result = QDialog::Rejected;
+    QMetaObject::Connection finished;
+    QMetaObject::Connection destroyed;
+  };
+  QPointer<QDialog> dialog_;
+  std::shared_ptr<State> state_;
+};
+
+// The live picture of the lent camera, fitted and centred on black.
+class PreviewView : public QWidget {
+ public:
+  PreviewView(CameraFeed* feed, QWidget* parent) : QWidget(parent), feed_(feed) {
+    setMinimumSize(480, 270);
+    if (feed_) connect(feed_, &CameraFeed::previewChanged, this, qOverload<>(&QWidget::update));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), QColor(0x16, 0x17, 0x1A));
+    const QImage image = feed_ ? feed_->latestPreview() : QImage();
+    if (image.isNull()) {
+      p.setPen(QColor(255, 255, 255, 170));
+      p.drawText(rect(), Qt::AlignCenter,
+                 feed_ ? QStringLiteral("等待摄像头画面…") : QStringLiteral("摄像头不可用"));
+      return;
+    }
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    const double s = std::min(double(width()) / image.width(), double(height()) / image.height());
+    const QSizeF drawn(image.width() * s, image.height() * s);
+    p.drawImage(QRectF(QPointF((width() - drawn.width()) / 2, (height() - drawn.height()) / 2), drawn),
+                image);
+  }
+
+ private:
+  QPointer<CameraFeed> feed_;
+};
+
+QString buttonStyle(bool filled) {
+  return filled ? QStringLiteral("QPushButton { background: #1F5BC6; color: white; border: none;"
+                                 " border-radius: 19px; padding: 0 24px; font-size: 14px; font-weight: 600; }"
+                                 "QPushButton:hover { background: #2D6CDF; }"
+                                 "QPushButton:disabled { background: #B8C3DA; }")
+                : QStringLiteral("QPushButton { background: transparent; color: #1F5BC6; border: none;"
+                                 " border-radius: 19px; padding: 0 16px; font-size: 14px; font-weight: 600; }"
+                                 "QPushButton:hover { background: rgba(31, 91, 198, 20); }");
+}
+
+}  // namespace
+
+QCoro::Task<int> awaitDialog(QDialog* dialog) {
+  QPointer<QDialog> guard(dialog);
+  dialog->open();
+  DialogAwaiter awaiter(dialog);
+  const int result = co_await awaiter;
+  if (guard) guard->deleteLater();
+  co_return result;
+}
+
+QString limitImageWidth(const QString& path) {
+  QImageReader reader(path);
+  const QSize size = reader.size();
+  if (!size.isValid() || std::max(size.width(), size.height()) <= kPickedImageMaxWidth) return path;
+  reader.setAutoTransform(true);
+  const QImage image = reader.read();
+  if (image.isNull() || image.width() <= kPickedImageMaxWidth) return path;
+  const QImage scaled = image.scaledToWidth(kPickedImageMaxWidth, Qt::SmoothTransformation);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  if (!scaled.save(&buffer, "JPEG", 92)) return path;
+  try {
+    return writeTemporaryJpeg(bytes);
+  } catch (const std::exception&) {
+    return path;
+  }
+}
+
+QString saveCapturedFrame(const cv::Mat& frame) {
+  if (frame.empty()) throw std::runtime_error("没有读到摄像头画面");
+  cv::Mat scaled;
+  if (frame.cols > kPickedImageMaxWidth) {
+    const int height = std::max(1, int(std::lround(double(frame.rows) * kPickedImageMaxWidth / frame.cols)));
+    cv::resize(frame, scaled, cv::Size(kPickedImageMaxWidth, height), 0, 0, cv::INTER_AREA);
+  } else {
+    scaled = frame;
+  }
+  std::vector<uchar> buffer;
+  if (!cv::imencode(".jpg", scaled, buffer, {cv::IMWRITE_JPEG_QUALITY, 92}))
+    throw std::runtime_error("照片编码失败");
+  return writeTemporaryJpeg(QByteArray(reinterpret_cast<const char*>(buffer.data()), qsizetype(buffer.size())));
+}
+
+// --- picture library ---
+
+QCoro::Task<std::optional<QString>> pickImageFromLibrary(QWidget* parent) {
+  QString start = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (start.isEmpty() || !QDir(start).exists()) start = QDir::homePath();
+  auto* dialog = new QFileDialog(parent, QStringLiteral("选择名单图片"), start,
+                                 QStringLiteral("图片 (*.jpg *.jpeg *.png *.bmp *.webp *.tif *.tiff)"));
+  dialog->setObjectName("imagePickerLibrary");
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  auto chosen = std::make_shared<QString>();
+  QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [chosen](const QString& file) { *chosen = file; });
+  auto waiting = awaitDialog(dialog);
+  const int result = co_await waiting;
+  if (result != QDialog::Accepted || chosen->isEmpty()) co_return std::nullopt;
+  const QString picked = *chosen;
+  auto job = QtConcurrent::run(limitImageWidth, picked);
+  const QString limited = co_await job;
+  co_return limited;
+}
+
+// --- camera ---
+
+CameraCaptureDialog::CameraCaptureDialog(CameraFeed* feed, QWidget* parent) : QDialog(parent), feed_(feed) {
+  setObjectName("imagePickerCamera");
+  setWindowTitle(QStringLiteral("拍摄名单"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(20, 18, 20, 14);
+  column->setSpacing(12);
+  auto* heading = new QLabel(QStringLiteral("拍摄名单"), this);
+  QFont headingFont = heading->font();
+  headingFont.setPixelSize(18);
+  headingFont.setWeight(QFont::DemiBold);
+  heading->setFont(headingFont);
+  column->addWidget(heading);
+  preview_ = new PreviewView(feed, this);
+  column->addWidget(preview_, 1);
+  status_ = new QLabel(QStringLiteral("让名单文字占满画面，光线均匀，保持平稳后按“拍照”"), this);
+  status_->setWordWrap(true);
+  status_->setStyleSheet(QStringLiteral("color: #5F636E; font-size: 13px;"));
+  column->addWidget(status_);
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  auto* cancel = new QPushButton(QStringLiteral("取消"), this);
+  cancel->setObjectName("cancel");
+  cancel->setMinimumHeight(38);
+  cancel->setStyleSheet(buttonStyle(false));
+  auto* shutter = new QPushButton(QStringLiteral("拍照"), this);
+  shutter->setObjectName("shutter");
+  shutter->setMinimumHeight(38);
+  shutter->setStyleSheet(buttonStyle(true));
+  shutter->setDefault(true);
+  shutter->setEnabled(feed_ != nullptr);
+  row->addWidget(cancel);
+  row->addWidget(shutter);
+  column->addLayout(row);
+  cancel_ = cancel;
+  shutter_ = shutter;
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(shutter, &QPushButton::clicked, this, [this] { shoot(); });
+  resize(680, 520);
+}
+
+CameraCaptureDialog::~CameraCaptureDialog() = default;
+
+QString CameraCaptureDialog::status() const { return status_->text(); }
+
+void CameraCaptureDialog::setStatus(const QString& text) { status_->setText(text); }
+
+void CameraCaptureDialog::done(int result) {
+  finished_ = true;
+  QDialog::done(result);
+}
+
+QCoro::Task<> CameraCaptureDialog::shoot() {
+  if (!feed_ || !shutter_->isEnabled()) co_return;
+  QPointer<CameraCaptureDialog> self(this);
+  shutter_->setEnabled(false);
+  setStatus(QStringLiteral("正在拍照…"));
+  QFuture<cv::Mat> grab = feed_->grabFullFrame();
+  cv::Mat frame = co_await grab;
+  if (!self || finished_) co_return;
+  if (frame.empty()) {
+    setStatus(QStringLiteral("没有读到摄像头画面，请重试"));
+    shutter_->setEnabled(feed_ != nullptr);
+    co_return;
+  }
+  auto job = QtConcurrent::run([frame]() -> QString {
+    try {
+      return saveCapturedFrame(frame);
+    } catch (const std::exception&) {
+      return QString();
+    }
+  });
+  const QString path = co_await job;
+  if (!self || finished_) {
+    if (!path.isEmpty()) QFile::remove(path);
+    co_return;
+  }
+  if (path.isEmpty()) {
+    setStatus(QStringLiteral("照片保存失败，请重试"));
+    shutter_->setEnabled(feed_ != nullptr);
+    co_return;
+  }
+  captured_ = path;
+  accept();
+}
+
+QCoro::Task<std::optional<QString>> captureImageFromCamera(CameraFeed* cameraFeed, QWidget* parent) {
+  QPointer<CameraCaptureDialog> dialog = new CameraCaptureDialog(cameraFeed, parent);
+  auto path = std::make_shared<std::optional<QString>>();
+  QObject::connect(dialog, &QDialog::accepted, dialog, [dialog, path] {
+    if (dialog) *path = dialog->capturedPath();
+  });
+  auto waiting = awaitDialog(dialog);
+  const int result = co_await waiting;
+  if (result != QDialog::Accepted) co_return std::nullopt;
+  co_return *path;
+}
+
+ImagePicker systemImagePicker(CameraFeed* cameraFeed, QWidget* parent) {
+  QPointer<CameraFeed> feed(cameraFeed);
+  QPointer<QWidget> owner(parent);
+  return [feed, owner](ImageSource source) -> QCoro::Task<std::optional<QString>> {
+    QWidget* over = owner ? owner.data() : QApplication::activeWindow();
+    if (source == ImageSource::Camera) return captureImageFromCamera(feed.data(), over);
+    return pickImageFromLibrary(over);
+  };
+}
+
+}  // namespace brisquel
