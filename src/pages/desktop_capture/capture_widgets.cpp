@@ -1,26 +1,14 @@
 #include "pages/desktop_capture/capture_widgets.h"
 
+#include "components/image_loading.h"
 #include "main/theme.h"
 
 #include <QFutureWatcher>
-#include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
 #include <QtConcurrent>
 
 namespace brisquel {
-namespace {
-
-QImage decodeThumbnail(const QString& path) {
-  QImageReader reader(path);
-  reader.setAutoTransform(true);
-  const QSize size = reader.size();
-  if (size.isValid() && size.width() > 240)
-    reader.setScaledSize(QSize(240, std::max(1, int(std::lround(size.height() * 240.0 / size.width())))));
-  return reader.read();
-}
-
-}  // namespace
 
 ThumbTile::ThumbTile(const QString& path, QWidget* parent) : QAbstractButton(parent), path_(path) {
   setToolTip(QStringLiteral("单击查看大图，再点返回拍摄"));
@@ -34,7 +22,7 @@ ThumbTile::ThumbTile(const QString& path, QWidget* parent) : QAbstractButton(par
     watcher->deleteLater();
     update();
   });
-  watcher->setFuture(QtConcurrent::run(decodeThumbnail, path));
+  watcher->setFuture(QtConcurrent::run(readImageAtMostWide, path, 240));
 }
 
 void ThumbTile::paintEvent(QPaintEvent*) {

@@ -1,6 +1,7 @@
 #include "pages/print_layout/print_layout_page.h"
 
 #include "components/app_title_bar.h"
+#include "components/image_loading.h"
 #include "components/notice.h"
 #include "main/theme.h"
 #include "pages/print_layout/print_layout_page_state.h"
@@ -8,7 +9,6 @@
 
 #include <QComboBox>
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -104,16 +104,6 @@ void drawCover(QPainter& p, const QRectF& target, const QImage& image) {
   p.drawImage(target, image, source);
 }
 
-QImage loadThumbnail(const QString& path) {
-  QImageReader reader(path);
-  reader.setAutoTransform(true);
-  const QSize size = reader.size();
-  // Tiles are at most 170 px wide: keep a little more for sharp HiDPI drawing.
-  constexpr int kThumbWidth = 240;
-  if (size.isValid() && size.width() > kThumbWidth)
-    reader.setScaledSize(QSize(kThumbWidth, std::max(1, kThumbWidth * size.height() / size.width())));
-  return reader.read();
-}
 
 class PhotoGlyph : public QWidget {
  public:
@@ -467,7 +457,7 @@ void PrintLayoutPage::loadThumbnails() {
   [](QPointer<PrintLayoutPage> self, QStringList paths, quint64 generation) -> QCoro::Task<> {
     auto loading = QtConcurrent::run([paths] {
       QList<QImage> images;
-      for (const QString& path : paths) images << loadThumbnail(path);
+      for (const QString& path : paths) images << readImageAtMostWide(path, 240);  // tiles ≤ 170 px, sharp on HiDPI
       return images;
     });
     const QList<QImage> images = co_await loading;

@@ -1,12 +1,12 @@
 #include "pages/roster/roster_widgets.h"
 
+#include "components/image_loading.h"
 #include "main/theme.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFutureWatcher>
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -33,14 +33,6 @@ void drawArc(QPainter& p, const QRectF& box, int angle, const QColor& colour, do
   p.restore();
 }
 
-QImage decodeAtMostWide(const QString& path, int maxWidth) {
-  QImageReader reader(path);
-  reader.setAutoTransform(true);
-  QImage image = reader.read();
-  if (!image.isNull() && image.width() > maxWidth)
-    image = image.scaledToWidth(maxWidth, Qt::SmoothTransformation);
-  return image;
-}
 
 }  // namespace
 
@@ -273,7 +265,7 @@ void PictureView::load(const QString& path, int maxWidth) {
     setImage(watcher->result());
     watcher->deleteLater();
   });
-  watcher->setFuture(QtConcurrent::run(decodeAtMostWide, path, maxWidth));
+  watcher->setFuture(QtConcurrent::run(readImageAtMostWide, path, maxWidth));
 }
 
 void PictureView::setImage(const QImage& image) {
