@@ -1,107 +1,177 @@
 #include "services/tts_service.h"
 
 #include <QPointer>
+#include <QPromise>
 #include <QTextToSpeech>
+#include <QThread>
 #include <QVoice>
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 namespace brisquel {
 namespace {
 
+// Completion of one engine call, so that the caller can stop waiting for it.
 class Completion : public QObject {
   Q_OBJECT
  public:
   bool fired = false;
+  bool ok = false;
  signals:
   void done();
 };
 
-QCoro::Task<> speakAndSignal(SpeechEngine* engine, QString text, QPointer<Completion> completion) {
+// Runs `call` to its end, whenever that is, and reports through `completion`.
+QCoro::Task<> runAndSignal(std::function<QCoro::Task<bool>()> call, QPointer<Completion> completion) {
+  bool ok = false;
   try {
-    co_await engine->speak(text);
+    ok = co_await call();
   } catch (...) {
   }
   if (completion) {
     completion->fired = true;
+    completion->ok = ok;
     emit completion->done();
   }
 }
 
+QCoro::Task<bool> succeeded(QCoro::Task<> task) {
+  co_await task;
+  co_return true;
+}
+
+// The outcome of `call`, or false when it has not ended within `limit`.
+// A call that hangs keeps running detached; nothing waits for it any more.
+QCoro::Task<bool> bounded(std::function<QCoro::Task<bool>()> call, std::chrono::milliseconds limit) {
+  auto* completion = new Completion;
+  QPointer<Completion> guard(completion);
+  runAndSignal(std::move(call), guard);
+  if (!completion->fired) co_await qCoro(completion, &Completion::done, limit);
+  const bool ok = completion->fired && completion->ok;
+  completion->deleteLater();
+  co_return ok;
+}
+
+// Qt's speech engine on a thread of its own: a speech service that does not
+// answer (a hung speech-dispatcher blocks its client library) must never
+// freeze the station. The UI thread only posts requests to that thread.
 class QtSpeechEngine final : public SpeechEngine {
  public:
   QtSpeechEngine() {
+    thread_.setObjectName(QStringLiteral("speech"));
+    thread_.start();
+    home_ = new QObject;
+    home_->moveToThread(&thread_);
 #ifdef Q_OS_WIN
     const QString name = QStringLiteral("sapi");
 #else
     const QString name = QStringLiteral("speechd");
 #endif
-    // Always name the engine: the order of availableEngines() varies.
-    if (QTextToSpeech::availableEngines().contains(name)) tts_ = new QTextToSpeech(name);
+    QMetaObject::invokeMethod(home_, [this, name] {
+      // Always name the engine: the order of availableEngines() varies.
+      if (QTextToSpeech::availableEngines().contains(name)) tts_ = new QTextToSpeech(name, home_);
+    });
   }
-  ~QtSpeechEngine() override { delete tts_; }
+  // The service lives as long as the process; its thread ends with it.
+  ~QtSpeechEngine() override {
+    QMetaObject::invokeMethod(home_, [home = home_] { delete home; });
+    thread_.quit();
+    thread_.wait(1000);
+  }
 
   QCoro::Task<bool> setLanguage(const QString& bcp47) override {
-    if (!usable()) co_return false;
-    const QLocale wanted(bcp47);
-    if (tts_->availableLocales().contains(wanted)) {
-      tts_->setLocale(wanted);
-      if (tts_->locale() == wanted && !tts_->availableVoices().isEmpty()) co_return true;
-    }
-    // speech-dispatcher lists its Mandarin voices under the "C" locale; find
-    // them by name. espeak-ng's plain "cmn" voice reads Chinese as letters,
-    // its Pinyin variant speaks Mandarin.
-    const QStringList preferred = {QStringLiteral("Chinese (Mandarin, latin as Pinyin)"),
-                                   QStringLiteral("cmn-latn-pinyin")};
-    for (const QLocale& locale : tts_->availableLocales()) {
-      tts_->setLocale(locale);
-      for (const QVoice& voice : tts_->availableVoices()) {
-        for (const QString& name : preferred) {
-          if (voice.name().compare(name, Qt::CaseInsensitive) == 0) {
-            tts_->setVoice(voice);
-            co_return true;
-          }
-        }
+    auto f = onSpeechThread<bool>([this, bcp47] {
+      if (!usable()) return false;
+      const QLocale wanted(bcp47);
+      if (tts_->availableLocales().contains(wanted)) {
+        tts_->setLocale(wanted);
+        if (tts_->locale() == wanted && !tts_->availableVoices().isEmpty()) return true;
       }
-    }
-    co_return false;
+      // speech-dispatcher lists its Mandarin voices under the "C" locale;
+      // find them by name. espeak-ng's plain "cmn" voice reads Chinese as
+      // letters, its Pinyin variant speaks Mandarin.
+      const QStringList preferred = {QStringLiteral("Chinese (Mandarin, latin as Pinyin)"),
+                                     QStringLiteral("cmn-latn-pinyin")};
+      for (const QLocale& locale : tts_->availableLocales()) {
+        tts_->setLocale(locale);
+        for (const QVoice& voice : tts_->availableVoices())
+          for (const QString& n : preferred)
+            if (voice.name().compare(n, Qt::CaseInsensitive) == 0) {
+              tts_->setVoice(voice);
+              return true;
+            }
+      }
+      return false;
+    });
+    co_return co_await f;
   }
   // Qt's rate and pitch run from -1 to 1 with 0 as normal.
   QCoro::Task<bool> setRate(double rate) override {
-    if (!usable()) co_return false;
-    tts_->setRate(std::clamp(rate - 1.0, -1.0, 1.0));
-    co_return true;
+    auto f = onSpeechThread<bool>([this, rate] {
+      if (!usable()) return false;
+      tts_->setRate(std::clamp(rate - 1.0, -1.0, 1.0));
+      return true;
+    });
+    co_return co_await f;
   }
   QCoro::Task<bool> setVolume(double volume) override {
-    if (!usable()) co_return false;
-    tts_->setVolume(std::clamp(volume, 0.0, 1.0));
-    co_return true;
+    auto f = onSpeechThread<bool>([this, volume] {
+      if (!usable()) return false;
+      tts_->setVolume(std::clamp(volume, 0.0, 1.0));
+      return true;
+    });
+    co_return co_await f;
   }
   QCoro::Task<bool> setPitch(double pitch) override {
-    if (!usable()) co_return false;
-    tts_->setPitch(std::clamp(pitch - 1.0, -1.0, 1.0));
-    co_return true;
+    auto f = onSpeechThread<bool>([this, pitch] {
+      if (!usable()) return false;
+      tts_->setPitch(std::clamp(pitch - 1.0, -1.0, 1.0));
+      return true;
+    });
+    co_return co_await f;
   }
   QCoro::Task<> stop() override {
-    if (!usable()) throw std::runtime_error("no speech engine");
-    tts_->stop();
-    co_return;
+    auto f = onSpeechThread<bool>([this] {
+      if (!usable()) return false;
+      tts_->stop();
+      return true;
+    });
+    if (!co_await f) throw std::runtime_error("no speech engine");
   }
+  // With await-completion on, completes when the utterance has ended: the
+  // engine reports Speaking once it starts and Ready (or Error) at the end.
   QCoro::Task<> speak(const QString& text) override {
-    if (!usable()) throw std::runtime_error("no speech engine");
-    QPointer<QTextToSpeech> tts(tts_);
-    tts_->say(text);
-    if (!awaitCompletion_) co_return;
-    // The engine reports Speaking once the utterance starts and Ready (or
-    // Error) when it ends; the caller bounds the wait.
-    bool started = tts_->state() == QTextToSpeech::Speaking;
-    while (tts) {
-      const auto state = co_await qCoro(tts.data(), &QTextToSpeech::stateChanged);
-      if (state == QTextToSpeech::Speaking) started = true;
-      if (state == QTextToSpeech::Error) co_return;
-      if (state == QTextToSpeech::Ready && started) co_return;
-    }
+    auto promise = std::make_shared<QPromise<bool>>();
+    promise->start();
+    QFuture<bool> f = promise->future();
+    const bool await = awaitCompletion_;
+    QMetaObject::invokeMethod(home_, [this, promise, text, await] {
+      if (!usable()) {
+        finish(*promise, false);
+        return;
+      }
+      tts_->say(text);
+      if (!await) {
+        finish(*promise, true);
+        return;
+      }
+      auto started = std::make_shared<bool>(tts_->state() == QTextToSpeech::Speaking);
+      auto connection = std::make_shared<QMetaObject::Connection>();
+      *connection = QObject::connect(
+          tts_, &QTextToSpeech::stateChanged, home_,
+          [promise, started, connection](QTextToSpeech::State state) {
+            if (state == QTextToSpeech::Speaking) *started = true;
+            if (state == QTextToSpeech::Error || (state == QTextToSpeech::Ready && *started)) {
+              QObject::disconnect(*connection);
+              finish(*promise, state != QTextToSpeech::Error);
+            }
+          });
+    });
+    if (!co_await f) throw std::runtime_error("speech failed");
   }
   QCoro::Task<> setAwaitCompletion(bool on) override {
     awaitCompletion_ = on;
@@ -109,8 +179,28 @@ class QtSpeechEngine final : public SpeechEngine {
   }
 
  private:
+  static void finish(QPromise<bool>& promise, bool value) {
+    promise.addResult(value);
+    promise.finish();
+  }
+  // Runs `fn` on the speech thread; its result arrives as a future.
+  template <typename R>
+  QFuture<R> onSpeechThread(std::function<R()> fn) {
+    auto promise = std::make_shared<QPromise<R>>();
+    promise->start();
+    QFuture<R> future = promise->future();
+    QMetaObject::invokeMethod(home_, [promise, fn = std::move(fn)] {
+      promise->addResult(fn());
+      promise->finish();
+    });
+    return future;
+  }
+  // Called on the speech thread only.
   bool usable() const { return tts_ && tts_->state() != QTextToSpeech::Error; }
-  QTextToSpeech* tts_ = nullptr;
+
+  QThread thread_;
+  QObject* home_ = nullptr;
+  QTextToSpeech* tts_ = nullptr;  // created, used and deleted on the speech thread
   bool awaitCompletion_ = false;
 };
 
@@ -132,37 +222,46 @@ int TtsService::utteranceLimitMs(const QString& text) {
 
 QCoro::Task<> TtsService::ensure() {
   if (configured_) co_return;
-  try {
-    if (!co_await engine_->setLanguage(QStringLiteral("zh-CN"))) co_return;
-    if (!co_await engine_->setRate(0.95)) co_return;
-    if (!co_await engine_->setVolume(1.0)) co_return;
-    if (!co_await engine_->setPitch(1.0)) co_return;
-    configured_ = true;
-  } catch (...) {
+  // An engine that does not answer within the limit counts as failing; the
+  // set-up is tried again before the next prompt. (Each call is kept in a
+  // variable: GCC 12 mishandles temporaries inside co_await.)
+  SpeechEngine* e = engine_.get();
+  const std::function<QCoro::Task<bool>()> steps[] = {
+      [e] { return e->setLanguage(QStringLiteral("zh-CN")); },
+      [e] { return e->setRate(0.95); },
+      [e] { return e->setVolume(1.0); },
+      [e] { return e->setPitch(1.0); },
+  };
+  for (const auto& step : steps) {
+    auto answer = bounded(step, kSettingLimit);
+    if (!co_await answer) co_return;
   }
+  configured_ = true;
 }
 
 QCoro::Task<> TtsService::speak(QString text) {
   if (text.isEmpty()) co_return;
   co_await ensure();
-  try {
-    co_await engine_->stop();
-    auto* completion = new Completion;
-    speakAndSignal(engine_.get(), text, QPointer<Completion>(completion));
-    if (!completion->fired)
-      co_await qCoro(completion, &Completion::done,
-                     std::chrono::milliseconds(utteranceLimitMs(text)));
-    completion->deleteLater();
-    co_await engine_->setAwaitCompletion(true);
-  } catch (...) {
-  }
+  SpeechEngine* e = engine_.get();
+  // Every step is bounded; a step that fails or does not answer is let go.
+  const std::function<QCoro::Task<bool>()> stop = [e] { return succeeded(e->stop()); };
+  const std::function<QCoro::Task<bool>()> say = [e, text] { return succeeded(e->speak(text)); };
+  const std::function<QCoro::Task<bool>()> awaitMode = [e] {
+    return succeeded(e->setAwaitCompletion(true));
+  };
+  auto stopped = bounded(stop, kSettingLimit);
+  co_await stopped;
+  auto spoken = bounded(say, std::chrono::milliseconds(utteranceLimitMs(text)));
+  co_await spoken;
+  auto switched = bounded(awaitMode, kSettingLimit);
+  co_await switched;
 }
 
 QCoro::Task<> TtsService::stop() {
-  try {
-    co_await engine_->stop();
-  } catch (...) {
-  }
+  SpeechEngine* e = engine_.get();
+  const std::function<QCoro::Task<bool>()> stop = [e] { return succeeded(e->stop()); };
+  auto stopped = bounded(stop, kSettingLimit);
+  co_await stopped;
 }
 
 }  // namespace brisquel

@@ -5,6 +5,7 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <memory>
 
 namespace brisquel {
@@ -39,7 +40,7 @@ class TtsService : public QObject {
   // Speaks `text`, cutting off whatever is being said. Completes when the
   // utterance has finished, or after a limit that grows with the text (about
   // 2 s + 0.3 s per character, at most 15 s) so a stuck engine cannot hold
-  // up the caller.
+  // up the caller; settings and stops are bounded the same way.
   QCoro::Task<> speak(QString text);
   QCoro::Task<> stop();
   // Applies language, rate, volume and pitch until they succeed once.
@@ -47,6 +48,8 @@ class TtsService : public QObject {
 
   bool configured() const { return configured_; }
   static int utteranceLimitMs(const QString& text);
+  // How long a setting or a stop may take before it counts as failed.
+  static constexpr std::chrono::milliseconds kSettingLimit{3000};
 
  private:
   std::unique_ptr<SpeechEngine> engine_;

@@ -17,12 +17,17 @@ struct FakeSpeechEngine : SpeechEngine {
   bool rejectLanguage = false;
   bool throwOnSpeak = false;
   int speakMs = 0;     // how long an awaited utterance lasts
-  bool hangs = false;  // an awaited utterance never ends
+  bool hangs = false;          // an awaited utterance never ends
+  bool settingsHang = false;  // the language setting never answers (a wedged service)
   bool awaitCompletion = false;
   explicit FakeSpeechEngine(QStringList* log) : calls(log) {}
 
   QCoro::Task<bool> setLanguage(const QString& tag) override {
     calls->append("language " + tag);
+    if (settingsHang) {
+      QObject never;
+      co_await qCoro(&never, &QObject::objectNameChanged);
+    }
     co_return !rejectLanguage;
   }
   QCoro::Task<bool> setRate(double r) override {

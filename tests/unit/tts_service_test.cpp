@@ -86,5 +86,20 @@ TEST(TtsService, StuckUtteranceIsBounded) {
   EXPECT_LT(ms, 4000);
 }
 
+TEST(TtsService, AServiceThatNeverAnswersCannotHoldUpThePrompt) {
+  QStringList calls;
+  auto engine = std::make_unique<FakeEngine>(&calls);
+  engine->settingsHang = true;
+  TtsService tts(std::move(engine));
+  const auto start = std::chrono::steady_clock::now();
+  QCoro::waitFor(tts.speak("张三拍摄完成"));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(ms, 2500);
+  EXPECT_LT(ms, 6000);
+  EXPECT_FALSE(tts.configured());
+  EXPECT_TRUE(calls.contains("speak 张三拍摄完成")) << "speaking is still attempted";
+}
+
 }  // namespace
 }  // namespace brisquel
