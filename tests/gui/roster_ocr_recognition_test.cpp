@@ -137,10 +137,10 @@ TEST(RosterOcrRecognition, PhotographedClassListsMeetTheRecognitionGoals) {
     const ClassListOptions options = optionsFor(c, unsigned(i));
     const QString path = dir.filePath(QStringLiteral("list%1.jpg").arg(i));
     ASSERT_TRUE(test::writeClassListPhoto(options, path));
-    if (i == 0) {
-      const QString sample = test::artifactPath(QStringLiteral("roster_ocr_list0.jpg"));
-      QFile::remove(sample);
-      QFile::copy(path, sample);
+    if (i == 0) {  // a look at what the lists are like, at half size
+      cv::Mat sample;
+      cv::resize(cv::imread(path.toStdString()), sample, {}, 0.5, 0.5, cv::INTER_AREA);
+      cv::imwrite(test::artifactPath(QStringLiteral("roster_ocr_list0.png")).toStdString(), sample);
     }
 
     const OcrRosterResult result = recognize(path);

@@ -11,7 +11,6 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 #include <memory>
 #include <mutex>
