@@ -1,6 +1,9 @@
 // brisquel-idphoto [--view WxH] INPUT OUTPUT
-// Turns a photo file into a finished 413 x 531 identity photo the way the
-// station's automatic capture does, and prints what it found as one JSON line.
+// Turns a photo file into a finished 413 x 531 identity photo framed around
+// its face, and prints what it found as one JSON line. Without --view the
+// whole photo is used; with it, the part the station's guide would show in a
+// live area of that size, as the automatic capture does. With several faces
+// the largest is the subject; a photo without a face gives no output.
 #include "pages/desktop_capture/camera_worker.h"
 #include "pages/desktop_capture/photo_road.h"
 #include "services/photo_processor.h"
@@ -14,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -66,15 +70,19 @@ int main(int argc, char** argv) {
     QElapsedTimer clock;
     clock.start();
     const cv::Mat preview = previewFrameOf(frame);
-    const std::vector<DetectedFace> faces = ScrfdService::instance().detect(preview);
+    const std::vector<DetectedFace> faces = ScrfdService::instance().detectUndistorted(preview);
     const double detectMs = clock.nsecsElapsed() / 1e6;
-    std::optional<DetectedFace> face;
-    if (!faces.empty()) face = faces.front();
+    if (faces.empty())
+      throw std::runtime_error("照片中没有检测到人脸，无法按人脸构图");
+    const DetectedFace face = *std::max_element(
+        faces.begin(), faces.end(), [](const DetectedFace& a, const DetectedFace& b) {
+          return a.width * a.height < b.width * b.height;
+        });
 
-    const QSizeF area = view.value_or(QSizeF(frame.cols, frame.rows));
-    const RoadResult road = processCapture(frame, face, preview.cols,
-                                           guideCropFor(area.width(), area.height()),
-                                           [](const QString&) {});
+    std::optional<GuideCrop> guide;
+    if (view) guide = guideCropFor(view->width(), view->height());
+    const RoadResult road =
+        processCapture(frame, face, preview.cols, guide, [](const QString&) {});
     QSaveFile output(args[1]);
     if (!output.open(QIODevice::WriteOnly) || output.write(road.jpeg) != road.jpeg.size() ||
         !output.commit())
@@ -82,8 +90,7 @@ int main(int argc, char** argv) {
 
     ordered_json result;
     result["faces"] = faces.size();
-    result["face"] = face ? faceJson(scaleFace(*face, double(frame.cols) / preview.cols))
-                          : ordered_json(nullptr);
+    result["face"] = faceJson(scaleFace(face, double(frame.cols) / preview.cols));
     result["matte"] = road.mattePass.toStdString();
     result["levelled"] = road.levelledDegrees;
     result["ms"] = ordered_json{{"detect", detectMs},

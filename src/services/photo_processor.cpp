@@ -1,5 +1,6 @@
 #include "services/photo_processor.h"
 
+#include "services/id_framing.h"
 #include "services/matting_service.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -14,8 +15,6 @@ namespace brisquel {
 namespace {
 
 constexpr int kMaxSide = 1280;
-constexpr int kOutputWidth = 413;
-constexpr int kOutputHeight = 531;
 
 // Halves away from zero.
 int roundToInt(double v) { return static_cast<int>(std::lround(v)); }
@@ -67,6 +66,16 @@ class ByteReader {
   bool little_;
 };
 
+// A face shifted by (dx, dy), then scaled by (fx, fy).
+DetectedFace moveFace(DetectedFace f, double dx, double dy, double fx, double fy) {
+  f.left = (f.left + dx) * fx;
+  f.top = (f.top + dy) * fy;
+  f.width *= fx;
+  f.height *= fy;
+  for (auto& p : f.landmarks) p = cv::Point2d((p.x + dx) * fx, (p.y + dy) * fy);
+  return f;
+}
+
 cv::Mat lookUpTable(const std::array<uchar, 256>& table) {
   // A header over the static table; cv::LUT only reads it.
   return cv::Mat(1, 256, CV_8U, const_cast<uchar*>(table.data()));
@@ -86,8 +95,9 @@ PhotoProcessor& PhotoProcessor::instance() {
 PhotoProcessor::PhotoProcessor(MatteFunction matte) : matte_(std::move(matte)) {}
 
 PhotoStage PhotoProcessor::prepareStage(const std::vector<uchar>& photoBytes,
-                                        const GuideCrop& crop,
-                                        const StatusCallback& onStatus) const {
+                                        const std::optional<GuideCrop>& crop,
+                                        const StatusCallback& onStatus,
+                                        const std::optional<DetectedFace>& face) const {
   report(onStatus, QStringLiteral("读取照片…"));
   const int orientation = readExifOrientation(photoBytes);
 
@@ -105,11 +115,19 @@ PhotoStage PhotoProcessor::prepareStage(const std::vector<uchar>& photoBytes,
 
   image = applyOrientation(std::move(image), orientation);
 
-  const cv::Rect box = guideRect(image.size(), crop);
-  if (!box.empty()) image = cropRect(image, box.x, box.y, box.width, box.height);
+  // The face travels along: moved with the crop, scaled with the size limit.
+  std::optional<DetectedFace> placed = face;
+  const cv::Rect box = crop ? guideRect(image.size(), *crop) : cv::Rect();
+  if (!box.empty()) {
+    image = cropRect(image, box.x, box.y, box.width, box.height);
+    if (placed) *placed = moveFace(*placed, -box.x, -box.y, 1, 1);
+  }
 
   const cv::Size limited = limitedSize(image.size());
   if (limited != image.size()) {
+    if (placed)
+      *placed = moveFace(*placed, 0, 0, double(limited.width) / image.cols,
+                         double(limited.height) / image.rows);
     cv::Mat small;
     cv::resize(image, small, limited, 0, 0, cv::INTER_AREA);
     image = std::move(small);
@@ -128,6 +146,7 @@ PhotoStage PhotoProcessor::prepareStage(const std::vector<uchar>& photoBytes,
   cv::imencode(".png", image, stage.imagePng);
   cv::imencode(".png", matte, stage.alphaPng);
   stage.mattePass = passName(used);
+  stage.face = placed;
   return stage;
 }
 
@@ -137,37 +156,33 @@ RenderResult PhotoProcessor::render(const PhotoStage& stage) const {
   if (photo.empty() || rawMatte.empty() || photo.size() != rawMatte.size())
     throw std::runtime_error("cannot decode the prepared photo");
 
-  // The head box comes from the matte as the model made it.
-  const std::optional<cv::Rect> box = alphaBBox(rawMatte);
+  // The head is framed from the face where the capture brought one, else
+  // from the matte's box; both read the matte as the model made it.
+  const IdFraming frame = stage.face ? framing(photo.size(), *stage.face, rawMatte)
+                                     : framing(photo.size(), alphaBBox(rawMatte));
 
   cv::Mat working;
   cv::LUT(rawMatte, lookUpTable(levelsTable()), working);
   rawMatte.release();
   cv::GaussianBlur(working, working, cv::Size(3, 3), 0.9, 0, cv::BORDER_DEFAULT);
 
-  // Only the block that ends up in the output is composed.
-  const IdFraming frame = framing(photo.size(), box);
-  const int W = photo.cols, H = photo.rows;
-  const int cw = std::max(frame.crop.width, 1), ch = std::max(frame.crop.height, 1);
-  const int bw = std::clamp(cw, 1, W), bh = std::clamp(ch, 1, H);
-  const int ox = roundToInt((cw - bw) / 2.0), oy = roundToInt((ch - bh) / 2.0);
-  // (Only a degenerate photo of a pixel or two could put the block past the
-  // edge; keep it inside.)
-  const cv::Rect source(std::clamp(frame.crop.x, 0, W - bw), std::clamp(frame.crop.y, 0, H - bh),
-                        bw, bh);
-  cv::Mat block = composeOnWhite(photo, working, source);
+  // Only the block of the photo that ends up in the output is composed; the
+  // rest of the canvas is white.
+  const cv::Rect canvasRect(frame.crop.x, frame.crop.y, std::max(frame.crop.width, 1),
+                            std::max(frame.crop.height, 1));
+  const cv::Rect source = canvasRect & cv::Rect(0, 0, photo.cols, photo.rows);
+  cv::Mat canvas;
+  if (source == canvasRect) {
+    canvas = composeOnWhite(photo, working, source);
+  } else {
+    canvas = cv::Mat(canvasRect.size(), CV_8UC3, cv::Scalar(255, 255, 255));
+    if (!source.empty())
+      composeOnWhite(photo, working, source).copyTo(canvas(source - canvasRect.tl()));
+  }
   working.release();
 
-  cv::Mat canvas;
-  if (bw == cw && bh == ch) {
-    canvas = std::move(block);
-  } else {
-    canvas = cv::Mat(ch, cw, CV_8UC3, cv::Scalar(255, 255, 255));
-    block.copyTo(canvas(cv::Rect(ox, oy, bw, bh)));
-  }
-
   cv::Mat out;
-  cv::resize(canvas, out, cv::Size(kOutputWidth, kOutputHeight), 0, 0, cv::INTER_AREA);
+  cv::resize(canvas, out, cv::Size(kIdPhotoWidth, kIdPhotoHeight), 0, 0, cv::INTER_AREA);
   RenderResult result;
   cv::imencode(".jpg", out, result.jpeg, {cv::IMWRITE_JPEG_QUALITY, 95});
   return result;
@@ -233,8 +248,15 @@ cv::Mat PhotoProcessor::applyOrientation(cv::Mat image, int orientation) {
 
 // --- Guide crop and size limit ---
 
-cv::Rect PhotoProcessor::guideRect(cv::Size image, const GuideCrop& crop) {
-  const double W = image.width, H = image.height;
+namespace {
+
+// The guide box mapped onto a W x H image: left, top, right, bottom, each
+// clamped to the image.
+struct GuideEdges {
+  double x0, y0, x1, y1;
+};
+
+GuideEdges guideEdges(double W, double H, const GuideCrop& crop) {
   const double sx = crop.viewWidth / W, sy = crop.viewHeight / H;
   // The cover scale: the larger of the two (compared after clamping).
   const double s = clampReal(sx, 0.0001, 1e9) > clampReal(sy, 0.0001, 1e9) ? sx : sy;
@@ -243,10 +265,21 @@ cv::Rect PhotoProcessor::guideRect(cv::Size image, const GuideCrop& crop) {
   const double top = (H - shownH) / 2 + 0.07 * shownH;
   const double right = left + crop.guideWidth * shownW;
   const double bottom = top + 0.78 * shownH;
-  const int x0 = static_cast<int>(clampReal(left, 0, W));
-  const int x1 = static_cast<int>(clampReal(right, 0, W));
-  const int y0 = static_cast<int>(clampReal(top, 0, H));
-  const int y1 = static_cast<int>(clampReal(bottom, 0, H));
+  return {clampReal(left, 0, W), clampReal(top, 0, H), clampReal(right, 0, W),
+          clampReal(bottom, 0, H)};
+}
+
+}  // namespace
+
+cv::Rect2d PhotoProcessor::guideArea(cv::Size2d image, const GuideCrop& crop) {
+  const GuideEdges e = guideEdges(image.width, image.height, crop);
+  return {e.x0, e.y0, e.x1 - e.x0, e.y1 - e.y0};
+}
+
+cv::Rect PhotoProcessor::guideRect(cv::Size image, const GuideCrop& crop) {
+  const GuideEdges e = guideEdges(image.width, image.height, crop);
+  const int x0 = static_cast<int>(e.x0), x1 = static_cast<int>(e.x1);
+  const int y0 = static_cast<int>(e.y0), y1 = static_cast<int>(e.y1);
   if (x0 < x1 && y0 < y1) return {x0, y0, x1 - x0, y1 - y0};
   return {};
 }
@@ -452,7 +485,24 @@ IdFraming PhotoProcessor::framing(cv::Size photo, const std::optional<cv::Rect>&
   double top = std::clamp(y - 0.09 * cropH, 0.0, std::max(H - ch, 0.0));
   double left = std::clamp(cx - cropW / 2, 0.0, std::max(W - cw, 0.0));
   if (cw > W || ch > H) top = left = 0;
-  return {h, cv::Rect(roundToInt(left), roundToInt(top), cw, ch)};
+  cv::Rect crop(roundToInt(left), roundToInt(top), cw, ch);
+  // Only a degenerate photo of a pixel or two gives a crop larger than the
+  // photo: the photo then sits in the middle of it.
+  if (cw > W) crop.x = -roundToInt((cw - W) / 2.0);
+  if (ch > H) crop.y = -roundToInt((ch - H) / 2.0);
+  return {h, crop};
+}
+
+IdFraming PhotoProcessor::framing(cv::Size photo, const DetectedFace& face,
+                                  const cv::Mat& rawMatte) {
+  const HeadSpan head = headOf(face, rawMatte);
+  cv::Rect2d crop = standardCrop(head);
+  const double W = photo.width, H = photo.height;
+  if (crop.width <= W) crop.x = std::clamp(crop.x, 0.0, W - crop.width);
+  const double below = crop.y + crop.height - H;
+  if (below > 0) crop.y -= std::min(below, 0.03 * crop.height);
+  const int cw = std::max(1, roundToInt(crop.width)), ch = std::max(1, roundToInt(crop.height));
+  return {head.height(), cv::Rect(roundToInt(crop.x), roundToInt(crop.y), cw, ch)};
 }
 
 }  // namespace brisquel

@@ -4,6 +4,8 @@
 // size, brightens it when it is dark and has the person matted; render()
 // composes the person on white, frames the head and encodes the finished
 // 413 x 531 JPEG.
+#include "services/detected_face.h"
+
 #include <opencv2/core.hpp>
 
 #include <QString>
@@ -36,6 +38,9 @@ struct GuideCrop {
 struct PhotoStage {
   std::vector<uchar> imagePng;  // 8-bit BGR
   std::vector<uchar> alphaPng;  // 8-bit, 1 channel, 255 = person
+  // The face the capture reviewed, in the prepared photo's pixels: render
+  // frames the head from it. None when the photo came without one.
+  std::optional<DetectedFace> face;
   // Diagnostics only: which matting pass made the matte, "rvm" or "modnet";
   // empty when the matting function did not say.
   QString mattePass;
@@ -53,7 +58,8 @@ class FormatError : public std::runtime_error {
 };
 
 // How render() frames the head: the head height it settled on (pixels of the
-// prepared photo) and the block of the photo that becomes the output.
+// prepared photo) and the block of the photo that becomes the output. The
+// block may reach past the photo's edges; what lies outside is white.
 struct IdFraming {
   double headHeight = 0;
   cv::Rect crop;  // x0, y0, cw, ch
@@ -74,8 +80,11 @@ class PhotoProcessor {
   // Reports "读取照片…", "检测光线并优化…", "AI 抠图中（本地推理）…" and
   // "暂存处理结果…" through onStatus, on the calling thread. Throws
   // FormatError when the bytes do not decode, and passes matting errors on.
-  PhotoStage prepareStage(const std::vector<uchar>& photoBytes, const GuideCrop& crop,
-                          const StatusCallback& onStatus) const;
+  // Without a guide the whole photo is used. `face`, in the pixels of the
+  // upright photo, comes out in the stage mapped to the prepared photo.
+  PhotoStage prepareStage(const std::vector<uchar>& photoBytes,
+                          const std::optional<GuideCrop>& crop, const StatusCallback& onStatus,
+                          const std::optional<DetectedFace>& face = std::nullopt) const;
 
   // Throws std::runtime_error when the stage does not decode.
   RenderResult render(const PhotoStage& stage) const;
@@ -93,6 +102,8 @@ class PhotoProcessor {
   // The part of a W x H upright image that the guide box showed; an empty
   // rectangle when the mapping gives none (the whole image is kept then).
   static cv::Rect guideRect(cv::Size image, const GuideCrop& crop);
+  // The same before it is cut to whole pixels.
+  static cv::Rect2d guideArea(cv::Size2d image, const GuideCrop& crop);
   // A copy of the w x h block at (x, y), which must lie inside `image`.
   static cv::Mat cropRect(const cv::Mat& image, int x, int y, int w, int h);
   // The size after the 1280-pixel limit on the longer side.
@@ -126,8 +137,14 @@ class PhotoProcessor {
   // `region` of the composite, the whole of it when `region` is empty; the
   // colour estimates always look at the whole photo.
   static cv::Mat composeOnWhite(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region = {});
-  // Head size and crop for a W x H prepared photo with the raw matte's box.
+  // Head size and crop for a W x H prepared photo with the raw matte's box:
+  // the framing for a photo without a face.
   static IdFraming framing(cv::Size photo, const std::optional<cv::Rect>& headBox);
+  // The framing from the face: the standard crop around its head, the crown
+  // read from the raw matte. Across, the crop is kept inside the photo where
+  // it fits; above, it may reach past the edge (white there); below, it is
+  // raised by up to 3 % of its height before white shows.
+  static IdFraming framing(cv::Size photo, const DetectedFace& face, const cv::Mat& rawMatte);
 
  private:
   MatteFunction matte_;

@@ -201,4 +201,17 @@ std::vector<DetectedFace> ScrfdService::detect(const cv::Mat& bgr) {
   return nms(decodeOutputs(outputs, bgr.cols, bgr.rows));
 }
 
+std::vector<DetectedFace> ScrfdService::detectUndistorted(const cv::Mat& bgr) {
+  if (bgr.empty() || bgr.cols == bgr.rows) return detect(bgr);
+  const int side = std::max(bgr.cols, bgr.rows);
+  cv::Mat square;
+  cv::copyMakeBorder(bgr, square, 0, side - bgr.rows, 0, side - bgr.cols, cv::BORDER_CONSTANT,
+                     cv::Scalar::all(0));
+  std::vector<DetectedFace> faces = detect(square);
+  std::erase_if(faces, [&bgr](const DetectedFace& f) {
+    return f.left + f.width / 2 >= bgr.cols || f.top + f.height / 2 >= bgr.rows;
+  });
+  return faces;
+}
+
 }  // namespace brisquel

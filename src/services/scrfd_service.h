@@ -1,12 +1,13 @@
 #pragma once
 // The face detector: the SCRFD-500M model run by ONNX Runtime on the CPU.
 // Finds the faces of one BGR frame, best first, with their five facial points.
+#include "services/detected_face.h"
+
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/core.hpp>
 
 #include <QString>
 
-#include <array>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -14,22 +15,6 @@
 #include <vector>
 
 namespace brisquel {
-
-// One detected face, in pixels of the frame given to detect(). The box is not
-// clipped to the frame. Landmarks come in the model's order: 0 and 1 are the
-// eye centres, 2 the nose tip, 3 and 4 the mouth corners (not read).
-struct DetectedFace {
-  double left = 0;
-  double top = 0;
-  double width = 0;
-  double height = 0;
-  double score = 0;  // 0..1
-  std::array<cv::Point2d, 5> landmarks{};
-
-  // How far the nose tip sits from the middle between the eyes, in eye
-  // distances, x only: near 0 for a frontal face; 99 when the eyes share x.
-  double yawRatio() const;
-};
 
 // The stride an output belongs to, read from its name: the first of 8, 16, 32
 // that the name ends with or that follows a "_" in it; 8 when none does.
@@ -79,6 +64,14 @@ class ScrfdService {
   // score; empty when there is none. Throws when the model cannot be loaded
   // or run, or its outputs do not fit the expected layout.
   std::vector<DetectedFace> detect(const cv::Mat& bgr);
+
+  // The same on the frame padded with black below or to the right into a
+  // square, so the model sees faces in their true proportions. detect()
+  // squeezes a 16 : 9 frame square, which stretches faces and makes the
+  // mouth, chin and box bottom come out too high (up to a third of the eye
+  // to chin distance on a near face); framing the head needs them right.
+  // Coordinates are those of `bgr`; faces centred in the padding are dropped.
+  std::vector<DetectedFace> detectUndistorted(const cv::Mat& bgr);
 
  private:
   void ensureLocked();

@@ -6,6 +6,7 @@
 #include "pages/desktop_capture/desktop_capture_page.h"
 #include "pages/desktop_capture/desktop_capture_page_state.h"
 #include "pages/desktop_capture/frame_painter.h"
+#include "pages/desktop_capture/photo_road.h"
 #include "pages/desktop_capture/side_panel.h"
 #include "platform/folders.h"
 #include "services/photo_processor.h"
@@ -15,6 +16,7 @@
 #include "services/tts_service.h"
 
 #include "fake_speech.h"
+#include "portrait_frames.h"
 #include "scripted_camera.h"
 #include "test_support.h"
 
@@ -32,17 +34,21 @@ namespace {
 
 const std::string kAstronaut = BRISQUEL_BUILD_DIR "/third_party/testdata/astronaut.png";
 
-// A pupil in front of the camera: the astronaut's head and shoulders
-// scaled to fill the guide of a 1280 x 720 frame.
-cv::Mat pupilFrame() {
-  cv::Mat photo = cv::imread(kAstronaut);
-  if (photo.empty()) return cv::Mat(720, 1280, CV_8UC3, cv::Scalar::all(128));
-  cv::Mat frame;
-  cv::resize(photo(cv::Rect(38, 30, 376, 212)), frame, cv::Size(1280, 720), 0, 0, cv::INTER_CUBIC);
-  return frame;
+// A pupil in front of a 1280 x 720 camera: the astronaut where the guide of
+// a live area of `view` invites her, in front of a plain wall.
+cv::Mat pupilFrame(QSizeF view) {
+  static const std::optional<test::Sitter> sitter = test::cutSitter("astronaut.png");
+  if (!sitter) return cv::Mat(720, 1280, CV_8UC3, cv::Scalar::all(128));
+  const CaptureGeometry g =
+      CaptureGeometry::of(cv::Size2d(640, 360), guideCropFor(view.width(), view.height()), 1280);
+  const HeadSpan invited = headFramedBy(targetCrop(g));
+  return test::poseFrame(*sitter, cv::Size(1280, 720),
+                         {invited.crown * 2, invited.chin * 2, invited.centreX * 2}, false);
 }
 
 cv::Mat emptyFrame() { return cv::Mat(720, 1280, CV_8UC3, cv::Scalar(170, 165, 160)); }
+
+constexpr QSize kPageSize(1366, 768);
 
 QColor pixel(const QImage& image, double x, double y) { return image.pixelColor(int(x), int(y)); }
 
@@ -73,7 +79,7 @@ TEST(FramePainter, GuideColoursAndFaceMapping) {
                     cv::Point2d(350, 200), cv::Point2d(390, 200)};
   {
     QPainter p(&canvas);
-    paintGuide(p, QSizeF(800, 800), UiState::idleState(), face, QSizeF(640, 360));
+    paintGuide(p, QSizeF(800, 800), UiState::idleState(), face, QSizeF(640, 360), 1280);
   }
   const QColor cyan(0x00, 0xE5, 0xFF);
   const double s = 800.0 / 360, ox = (800 - 640 * s) / 2;
@@ -111,15 +117,24 @@ class CapturePageTest : public ::testing::Test {
   }
   void openPage(std::shared_ptr<CameraProvider> cameras) {
     page_ = std::make_unique<DesktopCapturePage>(std::move(cameras), nullptr, services());
-    page_->resize(1366, 768);
+    page_->resize(kPageSize);
     page_->show();
+  }
+  // The live area of a page of kPageSize, as laid out.
+  QSizeF liveAreaSize() {
+    DesktopCapturePage probe(std::make_shared<test::ScriptedProvider>(std::set<int>{}), nullptr,
+                             services());
+    probe.resize(kPageSize);
+    probe.show();
+    QTest::qWait(50);
+    return QSizeF(probe.liveArea()->size());
   }
   // A folder of frames played as the camera: `pupil` seconds of the pupil,
   // then `empty` seconds of an empty chair, looping.
   QString writeClip(double pupil, double empty) {
     const QString folder = home_.path() + "/clip";
     QDir().mkpath(folder);
-    const cv::Mat a = pupilFrame(), b = emptyFrame();
+    const cv::Mat a = pupilFrame(liveAreaSize()), b = emptyFrame();
     int n = 0;
     for (int i = 0; i < int(pupil * 30); ++i)
       cv::imwrite(QString("%1/%2.jpg").arg(folder).arg(n++, 4, 10, QChar('0')).toStdString(), a);
@@ -193,7 +208,7 @@ TEST_F(CapturePageTest, ScreenStates) {
   auto provider = std::make_shared<test::ScriptedProvider>(std::set<int>{0, 2});
   // The camera thread outlives this body until TearDown: it owns what it reads.
   auto live = std::make_shared<std::atomic<bool>>(false);
-  const cv::Mat frame = pupilFrame();
+  const cv::Mat frame = pupilFrame(liveAreaSize());
   provider->reader = [live, frame](cv::Mat& out) {
     QThread::msleep(30);
     if (!*live) return false;

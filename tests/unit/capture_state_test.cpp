@@ -11,6 +11,7 @@
 
 #include "fake_speech.h"
 #include "scripted_camera.h"
+#include "portrait_frames.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -36,18 +37,16 @@ cv::Mat portraitFrame() {
   return frame;
 }
 
-// A good face on the 640 x 360 preview, eye line tilted by `degrees`.
+// A good face on the 640 x 360 preview of the 900 x 700 live area the tests
+// lay out (the pose the guide invites), eye line tilted by `degrees`.
 DetectedFace previewFace(double degrees = 0) {
-  DetectedFace f;
-  f.left = 240;
-  f.top = 60;
-  f.width = 160;
-  f.height = 170;
-  f.score = 0.8;
-  const double r = degrees * M_PI / 180, cx = 320, ey = 120;
-  f.landmarks = {cv::Point2d(cx - 30 * std::cos(r), ey - 30 * std::sin(r)),
-                 cv::Point2d(cx + 30 * std::cos(r), ey + 30 * std::sin(r)), cv::Point2d(cx, 150),
-                 cv::Point2d(cx - 20, 180), cv::Point2d(cx + 20, 180)};
+  const CaptureGeometry g = CaptureGeometry::of(cv::Size2d(640, 360), guideCropFor(900, 700), 1280);
+  DetectedFace f = test::faceWithHead(headFramedBy(targetCrop(g)));
+  const cv::Point2d middle = (f.landmarks[0] + f.landmarks[1]) / 2;
+  const double r = degrees * M_PI / 180;
+  f.landmarks[0] = middle - cv::Point2d(30 * std::cos(r), 30 * std::sin(r));
+  f.landmarks[1] = middle + cv::Point2d(30 * std::cos(r), 30 * std::sin(r));
+  f.landmarks[2].x = middle.x;
   return f;
 }
 
@@ -201,11 +200,23 @@ TEST_F(CaptureStateTest, ReviewFailureAndStatusClearing) {
 }
 
 TEST_F(CaptureStateTest, LevellingOnlyAboveOneDegreeAndFaceScaledToTheFrame) {
-  const DetectedFace doubled = scaleFace(previewFace(), 1280.0 / 640);
-  EXPECT_DOUBLE_EQ(doubled.left, 480);
-  EXPECT_DOUBLE_EQ(doubled.width, 320);
-  EXPECT_DOUBLE_EQ(doubled.landmarks[2].y, 300);
+  const DetectedFace face = previewFace(), doubled = scaleFace(face, 1280.0 / 640);
+  EXPECT_DOUBLE_EQ(doubled.left, 2 * face.left);
+  EXPECT_DOUBLE_EQ(doubled.width, 2 * face.width);
+  EXPECT_DOUBLE_EQ(doubled.landmarks[2].y, 2 * face.landmarks[2].y);
   EXPECT_DOUBLE_EQ(doubled.score, 0.8);
+
+  // The face travels on with the levelled photo: its eyes level, its box
+  // around the same centre.
+  const DetectedFace tiltedFace = scaleFace(previewFace(6), 2);
+  const cv::Point2f centre(float(tiltedFace.left + tiltedFace.width / 2),
+                           float(tiltedFace.top + tiltedFace.height / 2));
+  const DetectedFace level =
+      turnFace(tiltedFace, cv::getRotationMatrix2D(centre, eyeLineDegrees(tiltedFace), 1.0));
+  EXPECT_NEAR(eyeLineDegrees(level), 0, 1e-4);
+  EXPECT_NEAR(level.left + level.width / 2, centre.x, 1e-3);
+  EXPECT_NEAR(level.top + level.height / 2, centre.y, 1e-3);
+  EXPECT_DOUBLE_EQ(level.width, tiltedFace.width);
 
   QStringList seen;
   auto sink = [&](const QString& s) { seen << s; };

@@ -1,6 +1,12 @@
-// The review's judgement of one frame: every reason, the strict limits, and
-// the order of the list.
+// The review's judgement of one frame: every reason, the strict limits, the
+// distance and height tests taken from the photo's framing, and the order of
+// the list.
 #include "pages/desktop_capture/face_review.h"
+#include "pages/desktop_capture/cover_painter.h"
+#include "pages/desktop_capture/frame_painter.h"
+#include "pages/desktop_capture/photo_road.h"
+
+#include "portrait_frames.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -13,33 +19,42 @@ namespace {
 
 constexpr double W = 640, H = 360;
 
-// A well-placed frontal face: centred, 0.3 of the width, top at 0.15.
-DetectedFace goodFace() {
-  DetectedFace f;
-  f.width = 0.3 * W;
-  f.height = 0.45 * H;
-  f.left = W / 2 - f.width / 2;
-  f.top = 0.15 * H;
-  f.score = 0.8;
-  const double cx = f.left + f.width / 2, eyes = f.top + f.height * 0.4;
-  f.landmarks = {cv::Point2d(cx - 30, eyes), cv::Point2d(cx + 30, eyes),
-                 cv::Point2d(cx, eyes + 25), cv::Point2d(cx - 20, eyes + 50),
-                 cv::Point2d(cx + 20, eyes + 50)};
+// A 640 x 360 preview of a 1280 x 720 camera in the station's live area.
+const CaptureGeometry kGeometry =
+    CaptureGeometry::of(cv::Size2d(W, H), guideCropFor(874, 660), 1280);
+
+// A face with this head, its eyes 60 pixels apart and the nose between them.
+DetectedFace frontal(const HeadSpan& head) {
+  DetectedFace f = test::faceWithHead(head);
+  f.landmarks[0].x = head.centreX - 30;
+  f.landmarks[1].x = head.centreX + 30;
+  f.landmarks[2].x = head.centreX;
   return f;
 }
 
+// The pose the guide invites.
+DetectedFace goodFace() { return frontal(headFramedBy(targetCrop(kGeometry))); }
+
+// The good face with its head scaled about its middle by `f` and moved down
+// by `dy` and right by `dx` (frame pixels).
+DetectedFace changed(double f, double dx = 0, double dy = 0) {
+  const HeadSpan head = headFramedBy(targetCrop(kGeometry));
+  const double middle = (head.crown + head.chin) / 2 + dy, h = head.height() * f;
+  return frontal({middle - h / 2, middle + h / 2, head.centreX + dx});
+}
+
 QStringList judge(const DetectedFace& f, double brightness = 120, double sharpness = 200) {
-  return evaluate({f}, W, H, brightness, sharpness).reasons;
+  return evaluate({f}, kGeometry, brightness, sharpness).reasons;
 }
 
 TEST(FaceReview, NoFaceIsTheOnlyReason) {
-  const auto e = evaluate({}, W, H, 10, 0);
+  const auto e = evaluate({}, kGeometry, 10, 0);
   EXPECT_EQ(e.reasons, QStringList{"请正对镜头"});
   EXPECT_FALSE(e.face.has_value());
 }
 
 TEST(FaceReview, GoodPosePasses) {
-  const auto e = evaluate({goodFace()}, W, H, 120, 200);
+  const auto e = evaluate({goodFace()}, kGeometry, 120, 200);
   EXPECT_TRUE(e.reasons.isEmpty());
   ASSERT_TRUE(e.face.has_value());
 }
@@ -50,22 +65,21 @@ TEST(FaceReview, EachReasonAloneAndAtItsLimit) {
     std::function<void(DetectedFace&, double&, double&)> change;
     QStringList expected;
   };
-  auto widthRatio = [](double r) {
-    return [r](DetectedFace& f, double&, double&) {
-      const double cx = f.left + f.width / 2;
-      f.width = r * W;
-      f.left = cx - f.width / 2;
+  auto offset = [](double o) {
+    return [o](DetectedFace& f, double&, double&) {
+      const double dx = W / 2 + o * W - (f.left + f.width / 2);
+      f.left += dx;
+      for (auto& p : f.landmarks) p.x += dx;
     };
   };
-  auto offset = [](double o) {
-    return [o](DetectedFace& f, double&, double&) { f.left = W / 2 + o * W - f.width / 2; };
-  };
-  auto topRatio = [](double t) { return [t](DetectedFace& f, double&, double&) { f.top = t * H; }; };
+  auto become = [](DetectedFace g) { return [g](DetectedFace& f, double&, double&) { f = g; }; };
   auto roll = [](double degrees) {
     return [degrees](DetectedFace& f, double&, double&) {
+      // Turned about the middle of the eyes, which stays where it was.
       const double r = degrees * M_PI / 180;
-      f.landmarks[1] = f.landmarks[0] + cv::Point2d(60 * std::cos(r), 60 * std::sin(r));
-      f.landmarks[2].x = (f.landmarks[0].x + f.landmarks[1].x) / 2;
+      const cv::Point2d middle = (f.landmarks[0] + f.landmarks[1]) / 2;
+      f.landmarks[0] = middle - cv::Point2d(30 * std::cos(r), 30 * std::sin(r));
+      f.landmarks[1] = middle + cv::Point2d(30 * std::cos(r), 30 * std::sin(r));
     };
   };
   const Case cases[] = {
@@ -73,10 +87,10 @@ TEST(FaceReview, EachReasonAloneAndAtItsLimit) {
       {"brightness 50", [](DetectedFace&, double& b, double&) { b = 50; }, {}},
       {"bright", [](DetectedFace&, double& b, double&) { b = 235.1; }, {"光线过强，请调整"}},
       {"brightness 235", [](DetectedFace&, double& b, double&) { b = 235; }, {}},
-      {"close", widthRatio(0.69), {"距离太近，请退后"}},
-      {"size 0.68", widthRatio(0.68), {}},
-      {"far", widthRatio(0.21), {"距离太远，请靠近"}},
-      {"size 0.22", widthRatio(0.22), {}},
+      {"close", become(changed(1.3)), {"距离太近，请退后"}},
+      {"a little closer", become(changed(1.1)), {}},
+      {"far", become(changed(0.7)), {"距离太远，请靠近"}},
+      {"a little further", become(changed(0.9)), {}},
       {"tilted", roll(15.5), {"请摆正头部"}},
       {"roll 15", roll(15), {}},
       {"turned", [](DetectedFace& f, double&, double&) { f.landmarks[2].x += 31; }, {"请勿侧脸，正对镜头"}},
@@ -86,10 +100,12 @@ TEST(FaceReview, EachReasonAloneAndAtItsLimit) {
       {"right of centre", offset(0.13), {"请向左移，居中入镜"}},
       {"left of centre", offset(-0.13), {"请向右移，居中入镜"}},
       {"offset 0", offset(0), {}},
-      {"high", topRatio(0.039), {"头部偏高，请降低"}},
-      {"top 0.04", topRatio(0.04), {}},
-      {"low", topRatio(0.281), {"头部偏低，请抬高"}},
-      {"top 0.28", topRatio(0.28), {}},
+      {"high", become(changed(1, 0, -60)), {"头部偏高，请降低"}},
+      {"a little higher", become(changed(1, 0, -15)), {}},
+      {"low", become(changed(1, 0, 45)), {"头部偏低，请抬高"}},
+      {"a little lower", become(changed(1, 0, 15)), {}},
+      {"crop past the guide on the right", become(changed(1, 72)), {"请向左移，居中入镜"}},
+      {"crop past the guide on the left", become(changed(1, -72)), {"请向右移，居中入镜"}},
       {"blurred", [](DetectedFace&, double&, double& s) { s = 59.9; }, {"画面模糊，请保持清晰"}},
       {"sharpness 60", [](DetectedFace&, double&, double& s) { s = 60; }, {}},
       {"NaN measures", [](DetectedFace&, double& b, double& s) {
@@ -100,32 +116,81 @@ TEST(FaceReview, EachReasonAloneAndAtItsLimit) {
     DetectedFace f = goodFace();
     double b = 120, s = 200;
     c.change(f, b, s);
-    EXPECT_EQ(evaluate({f}, W, H, b, s).reasons, c.expected) << c.name;
+    EXPECT_EQ(evaluate({f}, kGeometry, b, s).reasons, c.expected) << c.name;
+  }
+}
+
+// The overlay invites the pose the review passes: a head that fills the
+// drawn oval (crown at the dashes, chin at the oval's bottom) gets no reason
+// of distance or position, whatever the live area and the camera; a head a
+// fifth larger or smaller than the oval, or half an oval higher or lower,
+// gets one.
+TEST(FaceReview, APupilWhoFillsTheOvalPasses) {
+  const QSizeF views[] = {{874, 660}, {1234, 1000}, {640, 700}, {1500, 640}};
+  const cv::Size cameras[] = {{640, 480}, {1280, 720}, {1920, 1080}, {1440, 1080}};
+  for (const QSizeF view : views) {
+    for (const cv::Size camera : cameras) {
+      const double pw = std::min(camera.width, 640);
+      const QSizeF preview(pw, std::round(camera.height * pw / camera.width));
+      const GuideTarget target = guideTarget(view, preview, camera.width);
+      const QRectF oval = target.oval();
+      // Inside the guide rectangle.
+      EXPECT_GE(oval.left(), kGuideLeft * view.width()) << view.width() << " " << camera.width;
+      EXPECT_LE(oval.right(), (kGuideLeft + kGuideWidth) * view.width());
+      EXPECT_GE(oval.bottom(), kGuideTop * view.height());
+      EXPECT_LE(oval.bottom(), (kGuideTop + kGuideHeight) * view.height());
+
+      // The oval back in preview pixels, as the detector would see the head.
+      const CoverFit fit = CoverFit::of(view.width(), view.height(), preview.width(), preview.height());
+      const auto toFrame = [&fit](double v, double offset) { return (v - offset) / fit.scale; };
+      const HeadSpan head{toFrame(target.crownY, fit.offsetY), toFrame(target.chinY, fit.offsetY),
+                          toFrame(target.centreX, fit.offsetX)};
+      const CaptureGeometry g = CaptureGeometry::of(cv::Size2d(preview.width(), preview.height()),
+                                                    guideCropFor(view.width(), view.height()), camera.width);
+      const std::string where = std::to_string(int(view.width())) + "x" + std::to_string(int(view.height())) +
+                                " camera " + std::to_string(camera.width) + "x" + std::to_string(camera.height);
+      EXPECT_TRUE(evaluate({frontal(head)}, g, 120, 200).reasons.isEmpty()) << where;
+
+      const double h = head.height(), middle = (head.crown + head.chin) / 2;
+      const auto at = [&](double scale, double dy) {
+        return frontal({middle + dy - scale * h / 2, middle + dy + scale * h / 2, head.centreX});
+      };
+      const cv::Rect2d crop = targetCrop(g);
+      const double roomAbove = crop.y - (g.guide.y - 0.03 * crop.height);
+      const double roomBelow = g.guide.y + g.guide.height - (crop.y + crop.height);
+      const QStringList close = evaluate({at(1.05 * g.maxCropHeight() / crop.height, 0)}, g, 120, 200).reasons;
+      const QStringList far = evaluate({at(0.95 * g.minCropHeight() / crop.height, 0)}, g, 120, 200).reasons;
+      const QStringList high = evaluate({at(1, -roomAbove - 0.05 * h)}, g, 120, 200).reasons;
+      const QStringList low = evaluate({at(1, roomBelow + 0.05 * h)}, g, 120, 200).reasons;
+      EXPECT_TRUE(close.contains("距离太近，请退后")) << where;
+      EXPECT_TRUE(far.contains("距离太远，请靠近")) << where;
+      EXPECT_TRUE(high.contains("头部偏高，请降低")) << where;
+      EXPECT_TRUE(low.contains("头部偏低，请抬高")) << where;
+    }
   }
 }
 
 TEST(FaceReview, OffsetOfExactlyPointTwelveIsCentredEnough) {
-  // 75 / 625 is the double nearest 0.12, with every step exact.
-  DetectedFace f = goodFace();
+  // A 625 x 360 preview of a 2500-pixel camera: a small head whose crop
+  // still fits inside the guide 0.12 of the width off centre. 75 / 625 is
+  // the double nearest 0.12, with every step exact.
+  const CaptureGeometry g = CaptureGeometry::of(cv::Size2d(625, H), guideCropFor(874, 660), 2500);
+  DetectedFace f = frontal({73.5, 179.5, 625 / 2.0 + 75});
   f.width = 187.5;
   f.left = 625 / 2.0 + 75 - f.width / 2;
-  const double cx = f.left + f.width / 2;
-  f.landmarks[0].x = cx - 30;
-  f.landmarks[1].x = cx + 30;
-  f.landmarks[2].x = cx;
-  EXPECT_TRUE(evaluate({f}, 625, H, 120, 200).reasons.isEmpty());
+  EXPECT_TRUE(evaluate({f}, g, 120, 200).reasons.isEmpty());
   f.left += 0.01;
-  EXPECT_EQ(evaluate({f}, 625, H, 120, 200).reasons, QStringList{"请向左移，居中入镜"});
+  EXPECT_EQ(evaluate({f}, g, 120, 200).reasons, QStringList{"请向左移，居中入镜"});
 }
 
 TEST(FaceReview, ReasonsComeInTheirFixedOrder) {
   DetectedFace best = goodFace();
   DetectedFace second = goodFace();
   second.score = 0.6;
-  const auto e = evaluate({best, second}, W, H, 20, 10);
+  const auto e = evaluate({best, second}, kGeometry, 20, 10);
   EXPECT_EQ(e.reasons, (QStringList{"请单人拍摄", "光线不足，请补光", "画面模糊，请保持清晰"}));
   EXPECT_DOUBLE_EQ(e.face->score, 0.8) << "judged on the first (best) face";
-  EXPECT_EQ(evaluate({best, second}, W, H, 120, 200).reasons, QStringList{"请单人拍摄"});
+  EXPECT_EQ(evaluate({best, second}, kGeometry, 120, 200).reasons, QStringList{"请单人拍摄"});
 }
 
 TEST(FaceReview, MeasuresOfFrames) {

@@ -21,7 +21,9 @@
 namespace brisquel {
 
 CaptureServices CaptureServices::defaults() {
-  return CaptureServices{[](const cv::Mat& frame) { return ScrfdService::instance().detect(frame); },
+  return CaptureServices{[](const cv::Mat& frame) {
+                           return ScrfdService::instance().detectUndistorted(frame);
+                         },
                          &PhotoProcessor::instance(),
                          &StorageService::instance(), &RosterService::instance(),
                          &TtsService::instance()};
@@ -204,7 +206,7 @@ QCoro::Task<> DesktopCapturePageState::review(cv::Mat frame) {
     publishUi(ui_.copyWith({.waitLeave = false, .reasons = QStringList()}));
   }
 
-  const Evaluation judged = evaluate(outcome.faces, frame.cols, frame.rows,
+  const Evaluation judged = evaluate(outcome.faces, captureGeometry(frame.size()),
                                      outcome.measures.brightness, outcome.measures.sharpness);
   lastFace_ = judged.face;
   setFace(judged.face);
@@ -315,6 +317,10 @@ QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
   }
   clearStudent();
   publishUi(savedState());
+}
+
+CaptureGeometry DesktopCapturePageState::captureGeometry(cv::Size previewFrame) const {
+  return CaptureGeometry::of(previewFrame, guideCropFor(viewWidth_, viewHeight_), captureWidth_);
 }
 
 QFuture<cv::Mat> DesktopCapturePageState::grabFullFrame() {

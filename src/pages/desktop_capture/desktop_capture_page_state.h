@@ -6,6 +6,7 @@
 #include "models/student.h"
 #include "pages/desktop_capture/ui_state.h"
 #include "platform/camera.h"
+#include "services/id_framing.h"
 #include "services/scrfd_service.h"
 
 #include <QElapsedTimer>
@@ -100,6 +101,9 @@ class DesktopCapturePageState : public QObject {
   }
   double viewWidth() const { return viewWidth_; }
   double viewHeight() const { return viewHeight_; }
+  // Where a photo of a preview frame of this size would come from: the guide
+  // in the live area as now laid out, and the camera's resolution.
+  CaptureGeometry captureGeometry(cv::Size previewFrame) const;
 
   const QImage& previewImage() const { return previewImage_; }
   const UiState& ui() const { return ui_; }

@@ -19,8 +19,9 @@ FrameMeasures measureFrame(const cv::Mat& bgr) {
   return m;
 }
 
-Evaluation evaluate(const std::vector<DetectedFace>& faces, double W, double H,
+Evaluation evaluate(const std::vector<DetectedFace>& faces, const CaptureGeometry& geometry,
                     double brightness, double sharpness) {
+  const double W = geometry.frame.width;
   Evaluation result;
   QStringList& reasons = result.reasons;
   if (faces.empty()) {
@@ -36,10 +37,10 @@ Evaluation evaluate(const std::vector<DetectedFace>& faces, double W, double H,
   else if (brightness > 235)
     reasons << QStringLiteral("光线过强，请调整");
 
-  const double sizeRatio = face.width / W;
-  if (sizeRatio > 0.68)
+  const FramingVerdict framing = judgeFraming(face, geometry);
+  if (framing.size == FramingVerdict::Size::TooClose)
     reasons << QStringLiteral("距离太近，请退后");
-  else if (sizeRatio < 0.22)
+  else if (framing.size == FramingVerdict::Size::TooFar)
     reasons << QStringLiteral("距离太远，请靠近");
 
   const auto& eye0 = face.landmarks[0];
@@ -49,16 +50,18 @@ Evaluation evaluate(const std::vector<DetectedFace>& faces, double W, double H,
 
   if (face.yawRatio() > 0.5) reasons << QStringLiteral("请勿侧脸，正对镜头");
 
+  // Off centre: beyond 0.12 of the width, or further than the crop can go
+  // inside the guide.
   const double offset = (face.left + face.width / 2 - W / 2) / W;
-  if (offset != 0 && std::abs(offset) > 0.12) {
-    reasons << (offset > 0 ? QStringLiteral("请向左移，居中入镜")
-                           : QStringLiteral("请向右移，居中入镜"));
+  const int side = offset != 0 && std::abs(offset) > 0.12 ? (offset > 0 ? 1 : -1) : framing.side;
+  if (side != 0) {
+    reasons << (side > 0 ? QStringLiteral("请向左移，居中入镜")
+                         : QStringLiteral("请向右移，居中入镜"));
   }
 
-  const double topRatio = face.top / H;
-  if (topRatio < 0.04)
+  if (framing.height == FramingVerdict::Height::TooHigh)
     reasons << QStringLiteral("头部偏高，请降低");
-  else if (topRatio > 0.28)
+  else if (framing.height == FramingVerdict::Height::TooLow)
     reasons << QStringLiteral("头部偏低，请抬高");
 
   if (sharpness < 60) reasons << QStringLiteral("画面模糊，请保持清晰");

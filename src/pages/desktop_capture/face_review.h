@@ -1,7 +1,8 @@
 #pragma once
 // The judgement of one preview frame: brightness and sharpness measures and
 // the list of reasons the subject must correct, in their fixed order.
-#include "services/scrfd_service.h"
+#include "services/detected_face.h"
+#include "services/id_framing.h"
 
 #include <QStringList>
 #include <opencv2/core.hpp>
@@ -24,7 +25,9 @@ struct Evaluation {
 };
 
 // All limits are strict; a measure that is not a number adds no reason.
-Evaluation evaluate(const std::vector<DetectedFace>& faces, double frameWidth, double frameHeight,
+// Distance and height are judged by the face's standard crop against the
+// guide (id_framing.h), so a pose that passes is one the photo can frame.
+Evaluation evaluate(const std::vector<DetectedFace>& faces, const CaptureGeometry& geometry,
                     double brightness, double sharpness);
 
 bool sameReasons(const QStringList& a, const QStringList& b);

@@ -4,6 +4,7 @@
 #include "pages/desktop_capture/cover_painter.h"
 #include "pages/desktop_capture/desktop_capture_page_state.h"
 #include "pages/desktop_capture/photo_road.h"
+#include "services/id_framing.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -16,8 +17,30 @@ QColor guideColor(const UiState& ui) {
   return theme::kDanger;
 }
 
+QRectF GuideTarget::oval() const {
+  // A head is about three quarters as wide as it is tall, hair included.
+  const double h = chinY - crownY, w = 0.75 * h;
+  return {centreX - w / 2, crownY, w, h};
+}
+
+GuideTarget guideTarget(QSizeF size, QSizeF previewSize, double captureWidth) {
+  if (previewSize.isEmpty()) {
+    previewSize = QSizeF(640, 360);
+    captureWidth = 1280;
+  }
+  const CaptureGeometry g = CaptureGeometry::of(
+      cv::Size2d(previewSize.width(), previewSize.height()),
+      guideCropFor(size.width(), size.height()), captureWidth);
+  const HeadSpan head = headFramedBy(targetCrop(g));
+  const CoverFit fit =
+      CoverFit::of(size.width(), size.height(), previewSize.width(), previewSize.height());
+  const QPointF crown = fit.map(head.centreX, head.crown);
+  return {crown.y(), fit.map(head.centreX, head.chin).y(), crown.x()};
+}
+
 void paintGuide(QPainter& p, QSizeF size, const UiState& ui,
-                const std::optional<DetectedFace>& face, QSizeF previewSize) {
+                const std::optional<DetectedFace>& face, QSizeF previewSize,
+                double captureWidth) {
   const double W = size.width(), H = size.height();
   const double L = kGuideLeft * W, T = kGuideTop * H, GW = kGuideWidth * W, GH = kGuideHeight * H;
   const QColor c = guideColor(ui);
@@ -43,17 +66,19 @@ void paintGuide(QPainter& p, QSizeF size, const UiState& ui,
   p.drawLine(QPointF(R, B), QPointF(R - a, B));
   p.drawLine(QPointF(R, B), QPointF(R, B - a));
 
-  // Dashes at the height of the head's top.
+  // Dashes where the top of the head belongs, the head oval and the
+  // shoulder arc below it, all from the pose the review wants.
+  const GuideTarget target = guideTarget(size, previewSize, captureWidth);
   p.setPen(faint);
-  const double y = T + 0.09 * GH;
+  const double y = target.crownY;
   for (double x = L + 6; x < L + GW - 6; x += 20) p.drawLine(QPointF(x, y), QPointF(x + 10, y));
 
-  // Face oval and shoulder arc.
   p.setBrush(Qt::NoBrush);
-  const double cx = L + GW / 2;
-  p.drawEllipse(QPointF(cx, T + 0.45 * GH), 0.6 * GW / 2, 0.5 * GH / 2);
-  QPainterPath shoulders(QPointF(cx - 0.38 * GW, T + 0.84 * GH));
-  shoulders.quadTo(QPointF(cx, T + 1.06 * GH), QPointF(cx + 0.38 * GW, T + 0.84 * GH));
+  const QRectF oval = target.oval();
+  p.drawEllipse(oval);
+  const double cx = target.centreX, h = oval.height(), chin = target.chinY;
+  QPainterPath shoulders(QPointF(cx - 0.475 * h, chin + 0.28 * h));
+  shoulders.quadTo(QPointF(cx, chin + 0.72 * h), QPointF(cx + 0.475 * h, chin + 0.28 * h));
   p.drawPath(shoulders);
 
   if (!face || previewSize.isEmpty()) return;
@@ -85,7 +110,8 @@ FramePainter::FramePainter(const DesktopCapturePageState* state, QWidget* parent
 
 void FramePainter::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  paintGuide(p, size(), state_->ui(), state_->face(), state_->previewImage().size());
+  paintGuide(p, size(), state_->ui(), state_->face(), state_->previewImage().size(),
+             state_->stats().captureWidth);
 }
 
 }  // namespace brisquel

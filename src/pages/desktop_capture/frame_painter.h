@@ -1,9 +1,11 @@
 #pragma once
-// The guide overlay of the live area: corner brackets, the eye-height dashes,
-// the face oval and the shoulder arc in the colour of the current state, and
-// the last detected face mapped with the live picture's cover fit.
+// The guide overlay of the live area: corner brackets, the crown dashes, the
+// head oval and the shoulder arc in the colour of the current state, and the
+// last detected face mapped with the live picture's cover fit. The dashes,
+// oval and arc show the pose the review wants (targetCrop of id_framing.h):
+// a head that fills the oval passes the size and height tests.
 #include "pages/desktop_capture/ui_state.h"
-#include "services/scrfd_service.h"
+#include "services/detected_face.h"
 
 #include <QColor>
 #include <QWidget>
@@ -19,10 +21,23 @@ class DesktopCapturePageState;
 // White before the first picture; green when the pose passes; red otherwise.
 QColor guideColor(const UiState& ui);
 
+// The target head in the live area's pixels: the dashes sit at its crown,
+// the oval spans crown to chin.
+struct GuideTarget {
+  double crownY = 0, chinY = 0, centreX = 0;
+  QRectF oval() const;
+};
+
+// The target for a live area of `size` over a preview of `previewSize` from
+// a camera `captureWidth` wide (before the first picture: a 16 : 9 camera of
+// 1280 x 720 with a 640 x 360 preview).
+GuideTarget guideTarget(QSizeF size, QSizeF previewSize, double captureWidth);
+
 // Draws the overlay on an area of `size`; `previewSize` is the size of the
 // preview image the face was found on (empty when there is none).
 void paintGuide(QPainter& p, QSizeF size, const UiState& ui,
-                const std::optional<DetectedFace>& face, QSizeF previewSize);
+                const std::optional<DetectedFace>& face, QSizeF previewSize,
+                double captureWidth);
 
 class FramePainter : public QWidget {
   Q_OBJECT

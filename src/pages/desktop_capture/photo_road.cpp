@@ -39,9 +39,22 @@ double eyeLineDegrees(const DetectedFace& face) {
   return std::atan2(b.y - a.y, b.x - a.x) * 180.0 / M_PI;
 }
 
+DetectedFace turnFace(const DetectedFace& face, const cv::Mat& m) {
+  const auto turn = [&m](cv::Point2d p) {
+    return cv::Point2d(m.at<double>(0, 0) * p.x + m.at<double>(0, 1) * p.y + m.at<double>(0, 2),
+                       m.at<double>(1, 0) * p.x + m.at<double>(1, 1) * p.y + m.at<double>(1, 2));
+  };
+  DetectedFace out = face;
+  for (auto& p : out.landmarks) p = turn(p);
+  const cv::Point2d centre = turn({face.left + face.width / 2, face.top + face.height / 2});
+  out.left = centre.x - face.width / 2;
+  out.top = centre.y - face.height / 2;
+  return out;
+}
+
 RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace>& previewFace,
-                          int previewWidth, const GuideCrop& guide, const StatusSink& status,
-                          const PhotoProcessor& processor) {
+                          int previewWidth, const std::optional<GuideCrop>& guide,
+                          const StatusSink& status, const PhotoProcessor& processor) {
   RoadResult result;
   std::optional<DetectedFace> face;
   if (previewFace) face = scaleFace(*previewFace, double(frame.cols) / previewWidth);
@@ -63,6 +76,7 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
                          cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
           photo = encodeJpeg95(level);
           result.levelledDegrees = angle;
+          face = turnFace(*face, m);
         }
       } catch (const std::exception&) {
         // Levelling is a courtesy: the photo goes on unlevelled.
@@ -72,7 +86,7 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
 
   QElapsedTimer clock;
   clock.start();
-  const PhotoStage stage = processor.prepareStage(photo, guide, status);
+  const PhotoStage stage = processor.prepareStage(photo, guide, status, face);
   result.prepareMs = clock.nsecsElapsed() / 1e6;
   result.mattePass = stage.mattePass;
 

@@ -4,7 +4,7 @@
 // the operator saw in the guide, preparation and rendering. Runs off the UI
 // thread; status texts go through the callback in the order they happen.
 #include "services/photo_processor.h"
-#include "services/scrfd_service.h"
+#include "services/detected_face.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -41,10 +41,18 @@ struct RoadResult {
 
 using StatusSink = std::function<void(const QString&)>;
 
+// The face turned with a picture by the 2 x 3 affine matrix `m` (as from
+// cv::getRotationMatrix2D): its landmarks turn with it, its box keeps its size
+// around its turned centre.
+DetectedFace turnFace(const DetectedFace& face, const cv::Mat& m);
+
 // Turns a full-resolution BGR frame into the finished photo. `previewFace`
-// is the face the review saw on the preview frame `previewWidth` wide.
+// is the face the review saw on the preview frame `previewWidth` wide; it
+// frames the head of the finished photo. Without a guide the whole frame is
+// the prepared photo.
 RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace>& previewFace,
-                          int previewWidth, const GuideCrop& guide, const StatusSink& status,
+                          int previewWidth, const std::optional<GuideCrop>& guide,
+                          const StatusSink& status,
                           const PhotoProcessor& processor = PhotoProcessor::instance());
 
 // The local time as yyyyMMdd_HHmmss.

@@ -1,0 +1,174 @@
+// The head framing from the face: the chin, the crown read from the matte,
+// the standard crop and where render cuts it from the prepared photo.
+#include "services/id_framing.h"
+#include "services/photo_processor.h"
+
+#include "portrait_frames.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+namespace brisquel {
+namespace {
+
+// A head from crown 100 to chin 300 in the middle of an 800 x 900 photo.
+const HeadSpan kHead{100, 300, 400};
+
+// A matte of one person: a head (an ellipse from `crown` down) on shoulders.
+cv::Mat personMatte(cv::Size size, double crown, const HeadSpan& head = kHead) {
+  cv::Mat m(size, CV_8UC1, cv::Scalar(0));
+  const double h = head.chin - crown;
+  cv::ellipse(m, cv::Point(int(head.centreX), int(crown + h / 2)), cv::Size(int(0.38 * h), int(h / 2)), 0, 0,
+              360, cv::Scalar(255), cv::FILLED);
+  cv::rectangle(m, cv::Point(int(head.centreX - 0.9 * h), int(head.chin + 0.15 * h)),
+                cv::Point(int(head.centreX + 0.9 * h), size.height), cv::Scalar(255), cv::FILLED);
+  return m;
+}
+
+TEST(IdFraming, TheStandardCropHoldsTheHeadAtItsShareAndMargin) {
+  const cv::Rect2d crop = standardCrop(kHead);
+  EXPECT_NEAR(crop.height, 200 / 0.705, 1e-9);
+  EXPECT_NEAR(crop.width / crop.height, 7.0 / 9.0, 1e-12);
+  EXPECT_NEAR((kHead.crown - crop.y) / crop.height, 0.09, 1e-12);
+  EXPECT_NEAR((kHead.chin - crop.y) / crop.height, 0.795, 1e-12);
+  EXPECT_NEAR(crop.x + crop.width / 2, 400, 1e-9);
+  const HeadSpan back = headFramedBy(crop);
+  EXPECT_NEAR(back.crown, kHead.crown, 1e-9);
+  EXPECT_NEAR(back.chin, kHead.chin, 1e-9);
+  EXPECT_NEAR(back.centreX, kHead.centreX, 1e-9);
+}
+
+TEST(IdFraming, TheChinIsTheBoxBottomWithinWhatTheMouthAllows) {
+  DetectedFace f = test::faceWithHead(kHead);  // eyes at 200, mouth at ~255.6
+  const double mouth = (f.landmarks[3].y + f.landmarks[4].y) / 2, d = mouth - 200;
+  EXPECT_NEAR(chinOf(f), 300, 1e-9) << "a plausible box bottom is the chin";
+  f.height = mouth + 0.2 * d - f.top;
+  EXPECT_NEAR(chinOf(f), mouth + 0.55 * d, 1e-9) << "a box that stops at the mouth";
+  f.height = mouth + 2 * d - f.top;
+  EXPECT_NEAR(chinOf(f), mouth + 1.1 * d, 1e-9) << "a box reaching the neck";
+  f.landmarks[3].y = f.landmarks[4].y = 150;  // a mouth above the eyes says nothing
+  EXPECT_NEAR(chinOf(f), f.top + f.height, 1e-9);
+}
+
+TEST(IdFraming, TheCrownComesFromTheMatteWhereItCanTell) {
+  const DetectedFace face = test::faceWithHead(kHead);
+  const cv::Size size(800, 900);
+  const struct {
+    const char* name;
+    cv::Mat matte;
+    double crown;
+  } cases[] = {
+      {"hair higher than the face says", personMatte(size, 70), 70},
+      {"a close crop", personMatte(size, 120), 120},
+      {"no matte", cv::Mat(), 100},
+      {"an empty matte", cv::Mat(size, CV_8UC1, cv::Scalar(0)), 100},
+      // The person runs into the upper edge: the top is not known.
+      {"cut by the upper edge", personMatte(size, -40), 100},
+      // A matte that stops near the eyes shows no head.
+      {"no head above the eyes", personMatte(size, 170), 100},
+      // Merged with something dark behind: the whole column up to the top.
+      {"merged with the background", [&] {
+         cv::Mat m = personMatte(size, 80);
+         m(cv::Rect(250, 0, 300, 120)).setTo(255);
+         return m;
+       }(), 100},
+  };
+  for (const auto& c : cases) {
+    const HeadSpan head = headOf(face, c.matte);
+    EXPECT_NEAR(head.crown, c.crown, 1.5) << c.name;
+    EXPECT_NEAR(head.chin, 300, 1e-9) << c.name;
+    EXPECT_NEAR(head.centreX, 400, 1e-9) << c.name;
+  }
+  // A strand above the hair does not raise the crown.
+  cv::Mat strand = personMatte(size, 80);
+  cv::line(strand, {400, 80}, {400, 40}, cv::Scalar(255), 2);
+  EXPECT_NEAR(headOf(face, strand).crown, 80, 1.5);
+}
+
+TEST(IdFraming, RenderCutsTheStandardCropAndLeavesWhiteAboveNeverCuttingTheHead) {
+  const cv::Size photo(800, 900);
+  const DetectedFace face = test::faceWithHead(kHead);
+  // Room all round: the standard crop itself.
+  IdFraming f = PhotoProcessor::framing(photo, face, personMatte(photo, 100));
+  const cv::Rect2d crop = standardCrop(kHead);
+  EXPECT_NEAR(f.headHeight, 200, 1.5);
+  EXPECT_NEAR(f.crop.x, crop.x, 1.5);
+  EXPECT_NEAR(f.crop.y, crop.y, 1.5);
+  EXPECT_NEAR(f.crop.width, crop.width, 1.5);
+  EXPECT_NEAR(f.crop.height, crop.height, 1.5);
+
+  // The head near the upper edge: the crop reaches above the photo (white
+  // there) instead of moving down through the hair.
+  const HeadSpan high{10, 210, 400};
+  f = PhotoProcessor::framing(photo, test::faceWithHead(high), personMatte(photo, 10, high));
+  EXPECT_LT(f.crop.y, 0);
+  EXPECT_NEAR((10 - f.crop.y) / double(f.crop.height), 0.09, 0.01);
+
+  // Near the left edge: kept inside the photo across (the review keeps the
+  // face centred, so this only takes back a little).
+  const HeadSpan left{100, 300, 90};
+  f = PhotoProcessor::framing(photo, test::faceWithHead(left), personMatte(photo, 100, left));
+  EXPECT_EQ(f.crop.x, 0);
+
+  // Low in the photo: raised by at most 3 % of its height, then white below.
+  const HeadSpan low{680, 880, 400};
+  f = PhotoProcessor::framing(photo, test::faceWithHead(low), personMatte(photo, 560, low));
+  const double bottom = standardCrop(low).y + standardCrop(low).height;
+  EXPECT_NEAR(f.crop.y, standardCrop(low).y - 0.03 * standardCrop(low).height, 2);
+  EXPECT_GT(bottom, photo.height);
+  EXPECT_GT(f.crop.y + f.crop.height, photo.height);
+}
+
+TEST(IdFraming, RenderFramesTheFacePhotoOnWhite) {
+  // A dark head on shoulders against a grey wall, its face given: the head
+  // is 70.5 % of the photo and the wall above it white.
+  const cv::Size size(800, 900);
+  const HeadSpan high{30, 230, 400};
+  const cv::Mat matte = personMatte(size, 30, high);
+  cv::Mat image(size, CV_8UC3, cv::Scalar(150, 150, 150));
+  image.setTo(cv::Scalar(40, 50, 60), matte);
+  PhotoStage stage;
+  cv::imencode(".png", image, stage.imagePng);
+  cv::imencode(".png", matte, stage.alphaPng);
+  stage.face = test::faceWithHead(high);
+  const RenderResult r = PhotoProcessor([](const cv::Mat&, MattePass*) { return cv::Mat(); }).render(stage);
+  const cv::Mat out = cv::imdecode(r.jpeg, cv::IMREAD_COLOR);
+  ASSERT_EQ(out.size(), cv::Size(413, 531));
+  cv::Mat grey;
+  cv::cvtColor(out, grey, cv::COLOR_BGR2GRAY);
+  int crown = -1;
+  for (int y = 0; y < grey.rows && crown < 0; ++y)
+    if (grey.at<uchar>(y, 206) < 128) crown = y;
+  EXPECT_NEAR(crown / 531.0, 0.09, 0.01);
+  EXPECT_GT(grey.at<uchar>(2, 206), 250) << "white above the head, where the photo ended";
+  EXPECT_GT(grey.at<uchar>(2, 2), 250);
+}
+
+TEST(IdFraming, PreparationCarriesTheFaceIntoThePreparedPhoto) {
+  // A 2600 x 1400 frame in an 800 x 600 live area: the guide crop, then the
+  // 1280-pixel limit. The face moves and shrinks with the picture.
+  const cv::Mat frame(1400, 2600, CV_8UC3, cv::Scalar(120, 120, 120));
+  std::vector<uchar> bytes;
+  cv::imencode(".png", frame, bytes);
+  DetectedFace face = test::faceWithHead({500, 800, 1300});
+  const GuideCrop guide{800, 600, (1 - 91.0 / 150) / 2, 0.07, 91.0 / 150, 0.78};
+  const PhotoProcessor processor([](const cv::Mat& bgr, MattePass*) {
+    return cv::Mat(bgr.size(), CV_8UC1, cv::Scalar(0));
+  });
+  const PhotoStage stage = processor.prepareStage(bytes, guide, {}, face);
+  const cv::Rect box = PhotoProcessor::guideRect(frame.size(), guide);
+  const cv::Size prepared = PhotoProcessor::limitedSize(box.size());
+  ASSERT_TRUE(stage.face);
+  const double f = double(prepared.height) / box.height;
+  EXPECT_NEAR(stage.face->top, (face.top - box.y) * f, 0.5);
+  EXPECT_NEAR(stage.face->left, (face.left - box.x) * double(prepared.width) / box.width, 0.5);
+  EXPECT_NEAR(stage.face->landmarks[0].y, (face.landmarks[0].y - box.y) * f, 0.5);
+  EXPECT_NEAR(stage.face->height, face.height * f, 0.5);
+  EXPECT_FALSE(processor.prepareStage(bytes, guide, {}).face) << "no face in, none out";
+  // Without a guide the whole photo is prepared.
+  const PhotoStage whole = processor.prepareStage(bytes, std::nullopt, {}, face);
+  EXPECT_NEAR(whole.face->top, face.top * 1280.0 / 2600, 0.5);
+}
+
+}  // namespace
+}  // namespace brisquel

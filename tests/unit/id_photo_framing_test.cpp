@@ -1,0 +1,127 @@
+// Whether the photos the station saves are ID photos: sitters cut from the
+// test photos are placed in camera-like frames (16 : 9 and 4 : 3 cameras,
+// plain and cluttered walls) at the pose the guide invites and at poses too
+// close, too far, too high and too low. The real review judges each frame;
+// every pose that passes goes down the real capture road, and the finished
+// photo is measured as a photographer would check it.
+#include "pages/desktop_capture/camera_worker.h"
+#include "pages/desktop_capture/face_review.h"
+#include "pages/desktop_capture/photo_road.h"
+#include "services/id_framing.h"
+
+#include "portrait_frames.h"
+#include "test_support.h"
+
+#include <QString>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace brisquel {
+namespace {
+
+// The live area of the station's window at its usual size.
+constexpr double kViewWidth = 874, kViewHeight = 660;
+
+struct Pose {
+  const char* name;
+  double scale;  // head height against the invited pose
+  double shift;  // head moved down by this share of the invited crop height
+  const char* reason;  // what the review must say; null: it must pass
+};
+
+const Pose kPoses[] = {
+    {"invited", 1.0, 0.0, nullptr},
+    {"too close", 1.35, 0.0, "距离太近，请退后"},
+    {"too far", 0.6, 0.0, "距离太远，请靠近"},
+    {"too high", 1.0, -0.2, "头部偏高，请降低"},
+    {"too low", 1.0, 0.2, "头部偏低，请抬高"},
+};
+
+// Frontal sitters from the test photos whose region shows no other face.
+const std::pair<const char*, int> kSitters[] = {
+    {"astronaut.png", 0},          {"faces/2008_001322.jpg", 1}, {"faces/2008_001322.jpg", 2},
+    {"faces/Tom_Cruise_avp_2014_4.jpg", 0},
+    {"faces/bald_guys.jpg", 5},    {"faces/bald_guys.jpg", 8},
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+cv::Mat sideBySide(const cv::Mat& frame, const cv::Mat& photo) {
+  cv::Mat left;
+  cv::resize(frame, left, cv::Size(frame.cols * photo.rows / frame.rows, photo.rows), 0, 0, cv::INTER_AREA);
+  cv::Mat both;
+  cv::hconcat(left, photo, both);
+  return both;
+}
+
+TEST(IdPhotoFraming, EveryPosePassedByTheReviewGivesAStandardPhoto) {
+  std::vector<double> heads, crowns, centres;
+  int passed = 0, artifacts = 0;
+  for (const auto& [photo, index] : kSitters) {
+    const std::optional<test::Sitter> sitter = test::cutSitter(photo, index);
+    ASSERT_TRUE(sitter) << photo << " #" << index << ": test photos missing, or other faces in the cut";
+    for (const cv::Size camera : {cv::Size(1280, 720), cv::Size(640, 480)}) {
+      for (const bool cluttered : {false, true}) {
+        // The invited pose, from the geometry of the preview this camera gives.
+        const cv::Size preview = previewFrameOf(cv::Mat(camera, CV_8UC3)).size();
+        const double k = double(camera.width) / preview.width;
+        const CaptureGeometry g =
+            CaptureGeometry::of(preview, guideCropFor(kViewWidth, kViewHeight), camera.width);
+        const cv::Rect2d target = targetCrop(g);
+        const HeadSpan invited = headFramedBy(target);
+
+        for (const Pose& pose : kPoses) {
+          const double h = invited.height() * pose.scale * k;
+          const double middle = (invited.crown + invited.chin) / 2 * k + pose.shift * target.height * k;
+          const HeadSpan wanted{middle - h / 2, middle + h / 2, invited.centreX * k};
+          const cv::Mat frame = test::poseFrame(*sitter, camera, wanted, cluttered);
+          const std::string label = sitter->name + " " + std::to_string(camera.width) + "x" +
+                                    std::to_string(camera.height) + (cluttered ? " cluttered " : " plain ") +
+                                    pose.name;
+
+          const cv::Mat small = previewFrameOf(frame);
+          const std::vector<DetectedFace> faces = ScrfdService::instance().detectUndistorted(small);
+          const FrameMeasures m = measureFrame(small);
+          const QStringList reasons = evaluate(faces, g, m.brightness, m.sharpness).reasons;
+          if (pose.reason) {
+            EXPECT_TRUE(reasons.contains(QString::fromUtf8(pose.reason)))
+                << label << ": " << reasons.join("，").toStdString();
+            continue;
+          }
+          EXPECT_TRUE(reasons.isEmpty()) << label << ": " << reasons.join("，").toStdString();
+          if (!reasons.isEmpty()) continue;
+
+          const RoadResult road = processCapture(frame, faces.front(), small.cols,
+                                                 guideCropFor(kViewWidth, kViewHeight), [](const QString&) {});
+          const cv::Mat finished = cv::imdecode(
+              std::vector<uchar>(road.jpeg.begin(), road.jpeg.end()), cv::IMREAD_COLOR);
+          const test::IdPhotoMeasure measure = test::expectIdStandard(finished, label);
+          ASSERT_TRUE(measure.found) << label;
+          ++passed;
+          heads.push_back(measure.headShare);
+          crowns.push_back(measure.crownMargin);
+          centres.push_back(measure.centreOffset);
+          if (camera.width == 1280 && cluttered)
+            cv::imwrite(test::artifactPath(QString("idphoto_framing_%1.png").arg(++artifacts)).toStdString(),
+                        sideBySide(frame, finished));
+        }
+      }
+    }
+  }
+  ASSERT_EQ(passed, int(std::size(kSitters)) * 4) << "every invited pose passes";
+  std::printf("framing over %d photos: head %.3f..%.3f (median %.3f), crown %.3f..%.3f (median %.3f), "
+              "centre %+.3f..%+.3f\n",
+              passed, *std::min_element(heads.begin(), heads.end()), *std::max_element(heads.begin(), heads.end()),
+              median(heads), *std::min_element(crowns.begin(), crowns.end()),
+              *std::max_element(crowns.begin(), crowns.end()), median(crowns),
+              *std::min_element(centres.begin(), centres.end()), *std::max_element(centres.begin(), centres.end()));
+}
+
+}  // namespace
+}  // namespace brisquel
