@@ -5,7 +5,10 @@
 // while captures run, and the review duration the screen shows.
 #include "pages/desktop_capture/desktop_capture_page.h"
 #include "pages/desktop_capture/desktop_capture_page_state.h"
+#include "pages/desktop_capture/photo_road.h"
+#include "services/id_framing.h"
 #include "services/roster_service.h"
+#include "services/scrfd_service.h"
 #include "services/tts_service.h"
 
 #include <QApplication>
@@ -35,15 +38,19 @@ struct Silent : SpeechEngine {
   QCoro::Task<> setAwaitCompletion(bool) override { co_return; }
 };
 
+// The pupil's frame, set once the screen is laid out (the pose depends on
+// the live area's size); the chair stays empty until then.
+using PupilFrame = std::shared_ptr<cv::Mat>;
+
 class Chair : public VideoSource {
  public:
-  Chair(std::shared_ptr<std::atomic<bool>> seated, cv::Mat pupil)
+  Chair(std::shared_ptr<std::atomic<bool>> seated, PupilFrame pupil)
       : seated_(std::move(seated)), pupil_(std::move(pupil)), empty_(720, 1280, CV_8UC3, cv::Scalar(170, 165, 160)) {}
   bool isOpened() const override { return true; }
   bool read(cv::Mat& frame) override {
     next_ += std::chrono::microseconds(33333);
     std::this_thread::sleep_until(next_);
-    frame = (*seated_ ? pupil_ : empty_).clone();
+    frame = (*seated_ ? *pupil_ : empty_).clone();
     return true;
   }
   bool set(int, double) override { return true; }
@@ -51,13 +58,14 @@ class Chair : public VideoSource {
 
  private:
   std::shared_ptr<std::atomic<bool>> seated_;
-  cv::Mat pupil_, empty_;
+  PupilFrame pupil_;
+  cv::Mat empty_;
   std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now();
 };
 
 class OneCamera : public CameraProvider {
  public:
-  OneCamera(std::shared_ptr<std::atomic<bool>> seated, cv::Mat pupil) : seated_(seated), pupil_(pupil) {}
+  OneCamera(std::shared_ptr<std::atomic<bool>> seated, PupilFrame pupil) : seated_(seated), pupil_(pupil) {}
   std::unique_ptr<VideoSource> open(int index) override {
     struct Closed : VideoSource {
       bool isOpened() const override { return false; }
@@ -71,8 +79,29 @@ class OneCamera : public CameraProvider {
 
  private:
   std::shared_ptr<std::atomic<bool>> seated_;
-  cv::Mat pupil_;
+  PupilFrame pupil_;
 };
+
+// The astronaut in a 1280 x 720 frame, her head where the guide of a live
+// area of `view` invites it (the photo reaches below the frame, as a body
+// would).
+cv::Mat seatedAstronaut(const cv::Mat& photo, double viewWidth, double viewHeight) {
+  const std::vector<DetectedFace> faces = ScrfdService::instance().detectUndistorted(photo);
+  if (faces.empty()) return {};
+  const HeadSpan hers = headOf(faces.front());
+  const CaptureGeometry g =
+      CaptureGeometry::of(cv::Size2d(640, 360), guideCropFor(viewWidth, viewHeight), 1280);
+  const HeadSpan invited = headFramedBy(targetCrop(g));
+  const double k = 2 * invited.height() / hers.height();
+  cv::Mat scaled;
+  cv::resize(photo, scaled, cv::Size(), k, k, cv::INTER_CUBIC);
+  cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(170, 165, 160));
+  const cv::Point at(int(std::lround(2 * invited.centreX - hers.centreX * k)),
+                     int(std::lround(2 * invited.crown - hers.crown * k)));
+  const cv::Rect inFrame = cv::Rect(at, scaled.size()) & cv::Rect(0, 0, 1280, 720);
+  scaled(inFrame - at).copyTo(frame(inFrame));
+  return frame;
+}
 
 }  // namespace
 
@@ -87,9 +116,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "test photos missing: run scripts/setup\n");
     return 1;
   }
-  cv::Mat pupil;
-  cv::resize(photo(cv::Rect(38, 30, 376, 212)), pupil, cv::Size(1280, 720), 0, 0, cv::INTER_CUBIC);
-  auto seated = std::make_shared<std::atomic<bool>>(true);
+  auto pupil = std::make_shared<cv::Mat>(720, 1280, CV_8UC3, cv::Scalar(170, 165, 160));
+  auto seated = std::make_shared<std::atomic<bool>>(false);
 
   RosterService roster([&] { return home.path() + "/appdata"; });
   TtsService tts(std::make_unique<Silent>());
@@ -100,6 +128,13 @@ int main(int argc, char** argv) {
   page.resize(1366, 768);
   page.show();
   DesktopCapturePageState* state = page.state();
+  QCoreApplication::processEvents();
+  *pupil = seatedAstronaut(photo, state->viewWidth(), state->viewHeight());
+  if (pupil->empty()) {
+    std::fprintf(stderr, "no face found in the test photo\n");
+    return 1;
+  }
+  *seated = true;
 
   const int captures = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
   QElapsedTimer clock;

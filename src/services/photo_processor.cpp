@@ -498,6 +498,11 @@ IdFraming PhotoProcessor::framing(cv::Size photo, const DetectedFace& face,
   const HeadSpan head = headOf(face, rawMatte);
   cv::Rect2d crop = standardCrop(head);
   const double W = photo.width, H = photo.height;
+  // A face that gives no usable head (nonsense coordinates, or a head far
+  // larger than the photo) is framed as a photo without one.
+  const bool usable = std::isfinite(crop.x) && std::isfinite(crop.y) && crop.height >= 1 &&
+                      crop.height <= 4 * std::max(W, H);
+  if (!usable) return framing(photo, alphaBBox(rawMatte));
   if (crop.width <= W) crop.x = std::clamp(crop.x, 0.0, W - crop.width);
   const double below = crop.y + crop.height - H;
   if (below > 0) crop.y -= std::min(below, 0.03 * crop.height);

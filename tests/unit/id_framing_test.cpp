@@ -6,6 +6,7 @@
 #include "portrait_frames.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 #include <opencv2/imgproc.hpp>
 
 namespace brisquel {
@@ -117,6 +118,14 @@ TEST(IdFraming, RenderCutsTheStandardCropAndLeavesWhiteAboveNeverCuttingTheHead)
   EXPECT_NEAR(f.crop.y, standardCrop(low).y - 0.03 * standardCrop(low).height, 2);
   EXPECT_GT(bottom, photo.height);
   EXPECT_GT(f.crop.y + f.crop.height, photo.height);
+
+  // A face with nonsense coordinates is framed as a photo without one.
+  DetectedFace broken = face;
+  broken.top = broken.height = std::numeric_limits<double>::quiet_NaN();
+  broken.landmarks[0].y = std::numeric_limits<double>::quiet_NaN();
+  const cv::Mat matte = personMatte(photo, 100);
+  EXPECT_EQ(PhotoProcessor::framing(photo, broken, matte).crop,
+            PhotoProcessor::framing(photo, PhotoProcessor::alphaBBox(matte)).crop);
 }
 
 TEST(IdFraming, RenderFramesTheFacePhotoOnWhite) {
