@@ -4,9 +4,11 @@
 // whole photo is used; with it, the part the station's guide would show in a
 // live area of that size, as the automatic capture does. With several faces
 // the largest is the subject; a photo without a face gives no output.
+#include "cli_input.h"
 #include "pages/desktop_capture/camera_worker.h"
 #include "pages/desktop_capture/photo_road.h"
 #include "services/photo_processor.h"
+#include "services/picture_size.h"
 #include "services/scrfd_service.h"
 
 #include <QCoreApplication>
@@ -25,6 +27,9 @@ using namespace brisquel;
 using nlohmann::ordered_json;
 
 namespace {
+
+// Larger live areas than any screen has only make a tiny guide crop.
+constexpr int kMaxViewSide = 10000;
 
 int fail(const QString& message) {
   std::fprintf(stderr, "%s\n", message.toUtf8().constData());
@@ -46,9 +51,10 @@ int main(int argc, char** argv) {
   QStringList args = app.arguments().mid(1);
   std::optional<QSizeF> view;
   if (args.size() >= 2 && args[0] == QLatin1String("--view")) {
-    const auto m = QRegularExpression(QStringLiteral("^(\\d+)[xX×](\\d+)$")).match(args[1]);
-    if (!m.hasMatch() || m.captured(1).toInt() <= 0 || m.captured(2).toInt() <= 0)
-      return fail(QStringLiteral("--view 需要 宽x高，例如 800x600"));
+    const auto m = QRegularExpression(QStringLiteral("^(\\d{1,5})[xX×](\\d{1,5})$")).match(args[1]);
+    const auto side = [&m](int i) { return m.captured(i).toInt(); };
+    if (!m.hasMatch() || side(1) < 1 || side(2) < 1 || side(1) > kMaxViewSide || side(2) > kMaxViewSide)
+      return fail(QStringLiteral("--view 需要 宽x高，每边 1 到 %1，例如 800x600").arg(kMaxViewSide));
     view = QSizeF(m.captured(1).toDouble(), m.captured(2).toDouble());
     args = args.mid(2);
   }
@@ -57,10 +63,9 @@ int main(int argc, char** argv) {
   QElapsedTimer total;
   total.start();
   try {
-    QFile input(args[0]);
-    if (!input.open(QIODevice::ReadOnly)) throw FormatError();
-    const QByteArray bytes = input.readAll();
+    const QByteArray bytes = cli::readInputFile(args[0]);
     const std::vector<uchar> data(bytes.begin(), bytes.end());
+    if (!data.empty()) checkPictureSize(data);
     // The file's own orientation is applied here, once; the road then
     // carries the upright frame as the camera's would be.
     cv::Mat frame = cv::imdecode(data, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
@@ -83,6 +88,14 @@ int main(int argc, char** argv) {
     if (view) guide = guideCropFor(view->width(), view->height());
     const RoadResult road =
         processCapture(frame, face, preview.cols, guide, [](const QString&) {});
+    // A photo with nothing on it is no ID photo, whatever went wrong.
+    const cv::Mat finished = cv::imdecode(std::vector<uchar>(road.jpeg.begin(), road.jpeg.end()),
+                                          cv::IMREAD_GRAYSCALE);
+    cv::Scalar mean, spread;
+    cv::meanStdDev(finished, mean, spread);
+    if (finished.empty() || spread[0] < 2)
+      throw std::runtime_error("生成的证件照是一片空白，未保存");
+
     QSaveFile output(args[1]);
     if (!output.open(QIODevice::WriteOnly) || output.write(road.jpeg) != road.jpeg.size() ||
         !output.commit())

@@ -3,10 +3,12 @@
 // one JSON line: {"names": [...], "classCode": "73" or null, "rawText": "...",
 // "elementCount": n, "error": null or "...", "ms": n}. Exit status 0 on
 // success, 1 when the recognition failed, 2 on wrong usage.
+#include "cli_input.h"
 #include "services/roster_ocr_service.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -25,7 +27,15 @@ int main(int argc, char** argv) {
 
   QElapsedTimer timer;
   timer.start();
-  const OcrRosterResult result = RosterOcrService::instance().recognizeNow(args[0]);
+  OcrRosterResult result;
+  try {
+    // A missing file is the recognizer's to report; a device or a huge file
+    // is refused before anything reads it.
+    if (QFileInfo::exists(args[0])) cli::checkInputFile(args[0]);
+    result = RosterOcrService::instance().recognizeNow(args[0]);
+  } catch (const std::exception& e) {
+    result.error = QString::fromUtf8(e.what());
+  }
   const qint64 ms = timer.elapsed();
 
   ordered_json names = ordered_json::array();

@@ -5,6 +5,7 @@
 //
 // Photos are placed row by row in the order given (with --screen-order in
 // the screen's order: largest path first); only as many as fit on one sheet.
+#include "cli_input.h"
 #include "pages/print_layout/sheet_layout.h"
 
 #include <QCoreApplication>
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
                     .arg(photos.size() - placed));
 
   try {
+    for (qsizetype i = 0; i < placed; ++i) cli::checkInputFile(photos[i]);
     const QByteArray sheet = composePage(photos, spec, paper);
     QSaveFile file(output);
     if (!file.open(QIODevice::WriteOnly) || file.write(sheet) != sheet.size() || !file.commit()) {

@@ -1,5 +1,7 @@
 #include "components/image_loading.h"
 
+#include "services/picture_size.h"
+
 #include <QImageReader>
 
 #include <algorithm>
@@ -8,6 +10,11 @@
 namespace brisquel {
 
 QImage readImageAtMostWide(const QString& path, int maxWidth) {
+  try {
+    checkPictureFile(path);
+  } catch (const std::exception&) {
+    return QImage();  // shown as a broken picture
+  }
   QImageReader reader(path);
   reader.setAutoTransform(true);
   QSize size = reader.size();

@@ -1,6 +1,7 @@
 #include "platform/image_picker.h"
 
 #include "platform/camera.h"
+#include "services/picture_size.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -133,6 +134,12 @@ QCoro::Task<int> awaitDialog(QDialog* dialog) {
 }
 
 QString limitImageWidth(const QString& path) {
+  // A picture too large to decode goes on as it is: recognition reports it.
+  try {
+    checkPictureFile(path);
+  } catch (const std::exception&) {
+    return path;
+  }
   QImageReader reader(path);
   const QSize size = reader.size();
   if (!size.isValid() || std::max(size.width(), size.height()) <= kPickedImageMaxWidth) return path;

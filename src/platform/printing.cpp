@@ -46,8 +46,13 @@ PrintForm nativePrintForm() {
 
 ProcessCall printCommand(const QString& file, PrintForm form) {
   if (form == PrintForm::Windows) {
-    QString escaped = file;
-    escaped.replace(QLatin1Char('\''), QStringLiteral("''"));
+    // Inside a single-quoted PowerShell string every kind of single quote
+    // (' and the typographic U+2018..U+201B) ends the string unless doubled.
+    QString escaped;
+    for (const QChar ch : file) {
+      escaped.append(ch);
+      if (ch == QLatin1Char('\'') || (ch.unicode() >= 0x2018 && ch.unicode() <= 0x201B)) escaped.append(ch);
+    }
     return {QStringLiteral("powershell"),
             {QStringLiteral("-NoProfile"), QStringLiteral("-Command"),
              QStringLiteral("Start-Process -FilePath '") + escaped + QStringLiteral("' -Verb Print")}};

@@ -2,6 +2,7 @@
 
 #include "services/id_framing.h"
 #include "services/matting_service.h"
+#include "services/picture_size.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -105,6 +106,7 @@ PhotoStage PhotoProcessor::prepareStage(const std::vector<uchar>& photoBytes,
   // is applied below, once.
   cv::Mat image;
   if (!photoBytes.empty()) {
+    checkPictureSize(photoBytes);
     try {
       image = cv::imdecode(photoBytes, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
     } catch (const cv::Exception&) {

@@ -79,8 +79,9 @@ class PhotoProcessor {
 
   // Reports "读取照片…", "检测光线并优化…", "AI 抠图中（本地推理）…" and
   // "暂存处理结果…" through onStatus, on the calling thread. Throws
-  // FormatError when the bytes do not decode, and passes matting errors on.
-  // Without a guide the whole photo is used. `face`, in the pixels of the
+  // FormatError when the bytes do not decode, PictureTooLarge when they
+  // declare more pixels than the station decodes, and passes matting errors
+  // on. Without a guide the whole photo is used. `face`, in the pixels of the
   // upright photo, comes out in the stage mapped to the prepared photo.
   PhotoStage prepareStage(const std::vector<uchar>& photoBytes,
                           const std::optional<GuideCrop>& crop, const StatusCallback& onStatus,

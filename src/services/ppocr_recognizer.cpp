@@ -1,5 +1,7 @@
 #include "services/ppocr_recognizer.h"
 
+#include "services/picture_size.h"
+
 #include "services/onnx_runtime.h"
 #include "services/photo_processor.h"
 
@@ -423,6 +425,7 @@ cv::Mat readImageUpright(const QString& path) {
                                      size_t(data.size()));
   cv::Mat image;
   if (!bytes.empty()) {
+    checkPictureSize(bytes);
     try {
       const cv::Mat raw(1, int(bytes.size()), CV_8U, const_cast<uchar*>(bytes.data()));
       image = cv::imdecode(raw, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);

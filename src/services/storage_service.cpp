@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QRegularExpression>
 #include <QSaveFile>
 
 #include <stdexcept>
@@ -29,25 +30,51 @@ StorageService& StorageService::instance() {
   return service;
 }
 
+namespace {
+
+// Characters a file name must not hold: invalid on Windows, or able to
+// spoof a name by turning the text around.
+bool forbidden(char16_t c) {
+  switch (c) {
+    case u'\\': case u'/': case u':': case u'*': case u'?': case u'"': case u'<': case u'>':
+    case u'|':
+      return true;
+    default:
+      return c <= 0x1F || c == 0x7F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  }
+}
+
+// Cuts `name` to `limit` UTF-16 code units: a roster photo's "NNN_" and its
+// extension stay and the part between is shortened from its end; any other
+// name keeps its end. A character outside the BMP is never cut in half.
+QString cutTo(const QString& name, qsizetype limit) {
+  if (name.size() <= limit) return name;
+  static const QRegularExpression numbered(QStringLiteral("^(\\d+_)(.*?)(\\.[^.]*)?$"),
+                                           QRegularExpression::DotMatchesEverythingOption);
+  const QRegularExpressionMatch m = numbered.match(name);
+  if (m.hasMatch() && m.capturedLength(1) + m.capturedLength(3) < limit) {
+    QString middle = m.captured(2).left(limit - m.capturedLength(1) - m.capturedLength(3));
+    if (!middle.isEmpty() && middle.back().isHighSurrogate()) middle.chop(1);
+    return m.captured(1) + middle + m.captured(3);
+  }
+  QString out = name.right(limit);
+  if (out.front().isLowSurrogate()) out.remove(0, 1);
+  return out;
+}
+
+}  // namespace
+
 QString StorageService::sanitize(const QString& name) {
   QString out;
   out.reserve(name.size());
   for (const QChar ch : name) {
     const char16_t c = ch.unicode();
-    switch (c) {
-      case u'\\': case u'/': case u':': case u'*': case u'?': case u'"': case u'<': case u'>':
-      case u'|': case u'\r': case u'\n': case u'\t':
-        out.append(QLatin1Char('_'));
-        break;
-      default:
-        if (!isEcmaSpace(c)) out.append(ch);
-    }
+    if (forbidden(c))
+      out.append(QLatin1Char('_'));
+    else if (!isEcmaSpace(c))
+      out.append(ch);
   }
-  if (out.size() > 80) {
-    out = out.right(80);
-    // Never keep half of a character outside the BMP.
-    if (out.front().isLowSurrogate()) out.remove(0, 1);
-  }
+  out = cutTo(out, 80);
   // "." and ".." would name the folder itself or its parent.
   if (out.isEmpty() || out == QLatin1String(".") || out == QLatin1String(".."))
     out = QStringLiteral("photo_") + QString::number(QDateTime::currentMSecsSinceEpoch());

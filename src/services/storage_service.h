@@ -15,9 +15,11 @@ class StorageService {
   // with the file system's message on failure.
   QString saveImage(const QString& name, const QByteArray& bytes) const;
 
-  // A file name without path characters or white space, at most 80 UTF-16
-  // code units (the end is kept, so the extension survives); "photo_" and
-  // the current milliseconds when nothing usable is left.
+  // A file name without path characters, control characters, text-direction
+  // overrides (each becomes "_") or white space, at most 80 UTF-16 code
+  // units: a roster photo keeps its "NNN_" and extension and its name part
+  // is shortened, any other name keeps its end; "photo_" and the current
+  // milliseconds when nothing usable is left.
   static QString sanitize(const QString& name);
 };
 

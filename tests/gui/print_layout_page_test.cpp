@@ -399,6 +399,9 @@ TEST(Printing, CommandLinesOfBothForms) {
                           "Start-Process -FilePath 'C:\\Users\\O''Neil\\AppData\\Local\\Temp\\"
                           "Brisquel_排版_1.jpg' -Verb Print"}}));
   EXPECT_EQ(printCommand("/tmp/a b's.jpg", PrintForm::Cups), (ProcessCall{"lp", {"/tmp/a b's.jpg"}}));
+  // Typographic single quotes end a PowerShell string too: each is doubled.
+  EXPECT_EQ(printCommand(QString::fromUtf8("C:\\a\u2018b\u2019c\u201Ad\u201Be'f.jpg"), PrintForm::Windows).arguments[2],
+            QString::fromUtf8("Start-Process -FilePath 'C:\\a\u2018\u2018b\u2019\u2019c\u201A\u201Ad\u201B\u201Be''f.jpg' -Verb Print"));
 }
 
 // Runs printFile to its end and returns the failure message (empty on success).

@@ -25,22 +25,38 @@ TEST(Sanitize, NamesBecomeSafe) {
       {"a\r\nb.jpg", "a__b.jpg"},
       {"*?\"<>|\\", "_______"},
       {QString("a") + QChar(0x00A0) + QChar(0x2009) + QChar(0xFEFF) + "b", "ab"},
+      // Control characters and text-direction overrides: invalid or spoofing.
+      {QString("012_") + QChar(0x0000) + QChar(0x0001) + QChar(0x001F) + QChar(0x007F) + ".jpg", "012_____.jpg"},
+      {QString("a\vb\fc.jpg"), "a_b_c.jpg"},
+      {QString("012_") + QChar(0x202E) + "gpj.exe", "012__gpj.exe"},
+      {QString("x") + QChar(0x202A) + QChar(0x202D) + QChar(0x2066) + QChar(0x2069) + "y", "x____y"},
+      {QString("x") + QChar(0x2029) + QChar(0x2065) + "y", QString("x") + QChar(0x2065) + "y"},
   };
   for (const auto& c : cases) EXPECT_EQ(StorageService::sanitize(c.in), c.out) << c.in.toStdString();
 }
 
-TEST(Sanitize, LongNamesKeepTheirEnd) {
-  const QString name = "001_" + QString(100, QChar(u'名')) + ".jpg";
-  const QString safe = StorageService::sanitize(name);
-  EXPECT_EQ(safe.size(), 80);
-  EXPECT_TRUE(safe.endsWith(".jpg"));
-  EXPECT_FALSE(safe.startsWith("001"));
-  // A character outside the BMP cut in half at the start is dropped whole.
+TEST(Sanitize, LongNamesKeepTheirNumberAndExtension) {
+  // Two long names that differ only at their start no longer collide.
+  const QString a = StorageService::sanitize("001_" + QString(100, QChar(u'名')) + ".jpg");
+  const QString b = StorageService::sanitize("002_" + QString(100, QChar(u'名')) + ".jpg");
+  EXPECT_EQ(a.size(), 80);
+  EXPECT_TRUE(a.startsWith("001_名"));
+  EXPECT_TRUE(a.endsWith("名.jpg"));
+  EXPECT_NE(a, b);
+  // A character outside the BMP is never cut in half.
   QString astral;
-  for (int i = 0; i < 41; ++i) astral += QString::fromUcs4(U"𠀋");  // 82 code units
+  for (int i = 0; i < 50; ++i) astral += QString::fromUcs4(U"𠀋");
+  const QString numbered = StorageService::sanitize("0003_" + astral + ".jpg");
+  EXPECT_EQ(numbered.size(), 79);
+  EXPECT_TRUE(numbered.startsWith("0003_") && numbered.endsWith(".jpg"));
+  EXPECT_TRUE(numbered.at(numbered.size() - 5).isLowSurrogate());
+  // Other names keep their end, as before.
+  astral.chop(18);  // 82 code units
   const QString cut = StorageService::sanitize(astral);
   EXPECT_EQ(cut.size(), 80);
   EXPECT_TRUE(cut.front().isHighSurrogate());
+  const QString free = StorageService::sanitize(QString(90, QChar(u'x')) + ".jpg");
+  EXPECT_EQ(free, QString(76, QChar(u'x')) + ".jpg");
 }
 
 TEST(Sanitize, NothingUsableLeftGivesAFallbackWithoutExtension) {

@@ -53,6 +53,8 @@ class CameraWorker : public QObject {
 
  signals:
   void frameReady();
+  // The camera could not be started, or delivered something that could not
+  // be used (reported once until a frame is good again).
   void startFailed(const QString& status);
   void deviceOpened(int index);
   void devicesChanged(const QList<int>& devices);

@@ -1,6 +1,7 @@
 #include "pages/desktop_capture/desktop_capture_page.h"
 
 #include "components/app_title_bar.h"
+#include "components/image_loading.h"
 #include "main/theme.h"
 #include "pages/desktop_capture/bottom_panel.h"
 #include "pages/desktop_capture/capture_widgets.h"
@@ -10,7 +11,6 @@
 #include "services/roster_service.h"
 
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -66,9 +66,8 @@ class PhotoViewer : public QWidget {
   }
   void show(const QString& path) {
     path_ = path;
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    image_ = reader.read();
+    // At most twice as wide as a large screen: the viewer fits it anyway.
+    image_ = readImageAtMostWide(path, 3840);
     update();
   }
 

@@ -1,6 +1,7 @@
 #include "pages/print_layout/sheet_layout.h"
 
 #include "platform/folders.h"
+#include "services/picture_size.h"
 
 #include <QDir>
 #include <QFile>
@@ -31,16 +32,35 @@ const T* findIn(const QList<T>& catalogue, const QString& name) {
   return nullptr;
 }
 
+// No photo is this large; a file that is gets a white slot instead of
+// filling memory.
+constexpr qint64 kMaxPhotoBytes = 200LL * 1024 * 1024;
+
 QByteArray readWhole(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly))
     throw std::runtime_error(
         QStringLiteral("无法读取照片 %1：%2").arg(path, file.errorString()).toStdString());
-  QByteArray bytes = file.readAll();
+  QByteArray bytes = file.read(kMaxPhotoBytes + 1);
+  if (bytes.size() > kMaxPhotoBytes) return {};
   if (file.error() != QFileDevice::NoError)
     throw std::runtime_error(
         QStringLiteral("无法读取照片 %1：%2").arg(path, file.errorString()).toStdString());
   return bytes;
+}
+
+// The photo for a slot, decoded; empty when the bytes are no picture the
+// station decodes (empty, corrupt, or declaring too many pixels).
+cv::Mat decodeForSlot(const QByteArray& bytes) {
+  const std::span<const uchar> data(reinterpret_cast<const uchar*>(bytes.constData()), size_t(bytes.size()));
+  if (data.empty()) return {};
+  try {
+    checkPictureSize(data);
+    return cv::imdecode(cv::Mat(1, int(data.size()), CV_8UC1, const_cast<uchar*>(data.data())),
+                        cv::IMREAD_COLOR);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 }  // namespace
@@ -98,14 +118,10 @@ QByteArray composePage(const QStringList& paths, const Spec& spec, const Paper& 
   std::vector<uchar> buffer(size_t(W) * size_t(H) * 3, 255);
   const int n = int(std::min<qsizetype>(paths.size(), g.perPage()));
   for (int i = 0; i < n; ++i) {
-    cv::Mat decoded;
-    {
-      const QByteArray bytes = readWhole(paths[i]);
-      decoded = cv::imdecode(cv::Mat(1, int(bytes.size()), CV_8UC1,
-                                     const_cast<char*>(bytes.constData())),
-                             cv::IMREAD_COLOR);
-    }
-    if (decoded.empty()) continue;  // not an image: the slot stays white
+    cv::Mat decoded = decodeForSlot(readWhole(paths[i]));
+    // Not a picture, an empty file, one too large to decode, or a sliver
+    // that cannot cover a slot: the slot stays white, with its guide.
+    if (decoded.empty() || !coversSlot(decoded.size())) continue;
     cv::Mat cropped = coverCrop(decoded, w, h);
     decoded.release();
     const cv::Point at = g.slot(i);
@@ -134,13 +150,23 @@ cv::Mat coverCrop(const cv::Mat& image, int w, int h) {
   const double s = sx > sy ? sx : sy;
   const int rw = std::max(w, int(std::round(c * s)));
   const int rh = std::max(h, int(std::round(r * s)));
-  cv::Mat resized;
-  cv::resize(image, resized, cv::Size(rw, rh), 0, 0, cv::INTER_AREA);
-  cv::Mat block(h, w, CV_8UC3);
+  // The centre block of the picture scaled to rw x rh, worked out in the
+  // picture itself: only that block is scaled, never the whole picture.
+  const double fx = double(c) / rw, fy = double(r) / rh;
   const int left = (rw - w) / 2, top = (rh - h) / 2;
-  for (int j = 0; j < h; ++j)
-    std::memcpy(block.ptr(j), resized.ptr(top + j) + size_t(left) * 3, size_t(w) * 3);
+  const int x0 = std::clamp(int(std::floor(left * fx + 1e-9)), 0, c - 1);
+  const int y0 = std::clamp(int(std::floor(top * fy + 1e-9)), 0, r - 1);
+  const int x1 = std::clamp(int(std::ceil((left + w) * fx - 1e-9)), x0 + 1, c);
+  const int y1 = std::clamp(int(std::ceil((top + h) * fy - 1e-9)), y0 + 1, r);
+  cv::Mat block;
+  cv::resize(image(cv::Rect(x0, y0, x1 - x0, y1 - y0)), block, cv::Size(w, h), 0, 0, cv::INTER_AREA);
   return block;
+}
+
+bool coversSlot(cv::Size picture) {
+  if (picture.width < 1 || picture.height < 1) return false;
+  const double aspect = double(std::max(picture.width, picture.height)) / std::min(picture.width, picture.height);
+  return aspect <= 50;
 }
 
 QString outName(const Spec& spec, const Paper& paper, const QDateTime& now) {

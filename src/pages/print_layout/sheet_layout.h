@@ -63,13 +63,20 @@ SheetGrid sheetGrid(const Spec& spec, const Paper& paper);
 
 // Composes the sheet for the first perPage of `paths`, in the given order,
 // and returns it as JPEG bytes (quality 95). A file that cannot be read
-// throws std::runtime_error; a file that cannot be decoded leaves its slot
-// white, with its cut guide. Blocking: call it off the UI thread.
+// throws std::runtime_error; a file that cannot be decoded (empty, corrupt,
+// declaring more pixels than the station decodes, or thinner than 1 : 50)
+// leaves its slot white, with its cut guide. Blocking: call it off the UI thread.
 QByteArray composePage(const QStringList& paths, const Spec& spec, const Paper& paper);
 
 // Scales `image` (8-bit BGR) to cover w x h and cuts out the middle; an odd
 // leftover pixel is cut on the right or bottom. Returns a new w x h image.
+// The middle is found in the picture first and only that block is scaled,
+// so a thin strip costs no more than the slot.
 cv::Mat coverCrop(const cv::Mat& image, int w, int h);
+
+// Whether a picture of this size may fill a slot: not empty, and no thinner
+// than 1 : 50 (a sliver would be a smear; its slot stays white).
+bool coversSlot(cv::Size picture);
 
 // File name of an exported sheet, e.g. 1寸_6寸_20250305_090702.jpg.
 QString outName(const Spec& spec, const Paper& paper,
