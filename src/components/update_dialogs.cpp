@@ -41,6 +41,18 @@ class AnswerRelay : public QObject {
 
 QString versionText() { return QString::fromLatin1(kAppVersion); }
 
+QPushButton* textButton(const QString& text, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setStyleSheet(QStringLiteral(
+      "QPushButton { color: %1; background: transparent; border: none; border-radius: 20px;"
+      " font-size: 15px; font-weight: 600; padding: 10px 18px; }"
+      "QPushButton:hover, QPushButton:focus { background: #E8EEFB; }"
+      "QPushButton:disabled { color: #A9AEB8; }")
+                            .arg(theme::kPrimary.name()));
+  return button;
+}
+
 QLabel* textLabel(const QString& text, QWidget* parent, QFont::Weight weight = QFont::Normal) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
@@ -109,7 +121,12 @@ UpdateDialog* UpdateDialog::showProgress(QWidget* screen, const QString& latest)
   dialog->status_->setObjectName(QStringLiteral("updateProgressStatus"));
   dialog->status_->setStyleSheet(QStringLiteral("color: #5A5E68;"));
   column->addWidget(dialog->status_);
-  column->addSpacing(6);
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  dialog->cancel_ = textButton(QStringLiteral("取消"), dialog->card_);
+  row->addWidget(dialog->cancel_);
+  column->addLayout(row);
+  connect(dialog->cancel_, &QPushButton::clicked, dialog, &UpdateDialog::requestCancel);
   dialog->setProgress(std::nullopt);
   dialog->open();
   return dialog;
@@ -146,13 +163,7 @@ void UpdateDialog::addButtons(const QString& dismissText, const QString& acceptT
   auto* row = new QHBoxLayout;
   row->setSpacing(8);
   row->addStretch(1);
-  auto* dismiss = new QPushButton(dismissText, card_);
-  dismiss->setCursor(Qt::PointingHandCursor);
-  dismiss->setStyleSheet(QStringLiteral(
-      "QPushButton { color: %1; background: transparent; border: none; border-radius: 20px;"
-      " font-size: 15px; font-weight: 600; padding: 10px 18px; }"
-      "QPushButton:hover, QPushButton:focus { background: #E8EEFB; }")
-                             .arg(theme::kPrimary.name()));
+  QPushButton* dismiss = textButton(dismissText, card_);
   auto* accept = new QPushButton(acceptText, card_);
   accept->setCursor(Qt::PointingHandCursor);
   accept->setDefault(true);
@@ -219,6 +230,18 @@ void UpdateDialog::setProgress(std::optional<double> progress) {
 
 QString UpdateDialog::statusText() const { return status_ ? status_->text() : QString(); }
 
+void UpdateDialog::setCancellable(bool cancellable) {
+  if (cancel_) cancel_->setEnabled(cancellable);
+}
+
+bool UpdateDialog::isCancellable() const { return cancel_ && cancel_->isEnabled(); }
+
+void UpdateDialog::requestCancel() {
+  if (!isCancellable() || answer_) return;
+  emit cancelRequested();
+  answer(false);
+}
+
 void UpdateDialog::answer(bool accepted) {
   if (answer_) return;
   answer_ = accepted;
@@ -249,7 +272,9 @@ void UpdateDialog::mousePressEvent(QMouseEvent* event) {
 
 void UpdateDialog::keyPressEvent(QKeyEvent* event) {
   event->accept();
-  if (event->key() == Qt::Key_Escape && kind_ != Kind::Progress) answer(false);
+  if (event->key() != Qt::Key_Escape) return;
+  if (kind_ == Kind::Progress) requestCancel();
+  else answer(false);
 }
 
 bool UpdateDialog::eventFilter(QObject* watched, QEvent* event) {
@@ -316,15 +341,24 @@ QCoro::Task<> showAutoUpdateFlow(QWidget* context, std::optional<UpdateInfo> inf
   std::function<void(double)> onProgress = [progress](double value) {
     if (progress) progress->setProgress(value);
   };
+  UpdateCancellation cancellation;
+  QObject::connect(progress, &UpdateDialog::cancelRequested, &cancellation, &UpdateCancellation::cancel);
   QString failure;
   try {
-    QCoro::Task<QString> downloading = service.downloadInstaller(*info, onProgress);
+    QCoro::Task<QString> downloading = service.downloadInstaller(*info, onProgress, &cancellation);
     const QString installer = co_await downloading;
-    if (progress) progress->setProgress(1.0);
+    // The installer is verified and about to start: there is nothing left to stop.
+    if (progress) {
+      progress->setCancellable(false);
+      progress->setProgress(1.0);
+    }
     QCoro::Task<> launching = service.launchInstaller(installer);
     co_await launching;
     co_await QCoro::sleepFor(500ms);
     endProcess(0);
+    co_return;
+  } catch (const UpdateCancelled&) {
+    // The user stopped it: the dialog has closed and the file is gone.
     co_return;
   } catch (const std::exception& e) {
     failure = QString::fromUtf8(e.what());

@@ -13,6 +13,7 @@
 class QFrame;
 class QLabel;
 class QProgressBar;
+class QPushButton;
 class QScrollArea;
 
 namespace brisquel {
@@ -30,8 +31,9 @@ class UpdateDialog : public QWidget {
   // The last question before downloading: "取消" / "立即更新". Clicking
   // beside it closes it without an answer, which counts as "取消".
   static UpdateDialog* showConfirmation(QWidget* screen, const UpdateInfo& info);
-  // The download progress, without buttons; neither a click beside it nor
-  // Escape closes it, only the flow does.
+  // The download progress with one button, "取消": it, or Escape, asks to
+  // stop the download (cancelRequested) and closes the dialog. A click
+  // beside it does nothing; otherwise only the flow closes it.
   static UpdateDialog* showProgress(QWidget* screen, const QString& latest);
 
   Kind kind() const { return kind_; }
@@ -46,6 +48,12 @@ class UpdateDialog : public QWidget {
   void setProgress(std::optional<double> progress);
   std::optional<double> progress() const { return progress_; }
   QString statusText() const;
+  // Progress dialog: whether "取消" and Escape still stop the download; off
+  // once the installer is being started, when there is nothing left to stop.
+  void setCancellable(bool cancellable);
+  bool isCancellable() const;
+  // Progress dialog: what "取消" and Escape do.
+  void requestCancel();
 
   // Closes the dialog with an answer: true only for the filled button.
   void answer(bool accepted);
@@ -55,6 +63,8 @@ class UpdateDialog : public QWidget {
 
  signals:
   void answered(bool accepted);
+  // Progress dialog: the user asked to stop the download.
+  void cancelRequested();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -77,6 +87,7 @@ class UpdateDialog : public QWidget {
   QWidget* content_ = nullptr;
   QProgressBar* bar_ = nullptr;
   QLabel* status_ = nullptr;
+  QPushButton* cancel_ = nullptr;
   QPointer<QWidget> focusBefore_;
   std::optional<double> progress_;
   std::optional<bool> answer_;
@@ -99,6 +110,8 @@ QCoro::Task<> startupUpdateOffer(QWidget* screen, UpdateService& service = Updat
 // confirmation, shows the download progress, and on success starts the
 // installer and ends the process with exit code 0 half a second later.
 // Returns when the flow ends without updating; failures end in a notice.
+// "取消" in the progress dialog stops the download quietly: no notice, and
+// no file is left behind.
 QCoro::Task<> showAutoUpdateFlow(QWidget* context, std::optional<UpdateInfo> info = std::nullopt,
                                  UpdateService& service = UpdateService::instance());
 

@@ -14,6 +14,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QStringDecoder>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
@@ -30,7 +31,13 @@ namespace {
 
 const char kInsecureServer[] = "更新服务器地址不安全：安装包只能通过 HTTPS 下载";
 const char kTimedOut[] = "连接更新服务器超时";
+const char kStalled[] = "下载超时";
 const char kRedirectRefused[] = "更新服务器转向了不安全的地址";
+const char kTooLarge[] = "安装包过大";
+
+// What the package reply may hold unread, and what is read from it at once:
+// the body never gathers in memory, it goes on to the file.
+constexpr qint64 kReadBufferBytes = 256 * 1024;
 
 [[noreturn]] void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
 
@@ -53,9 +60,15 @@ QCoro::Task<> nextReplyEvent(QNetworkReply* reply) {
 
 // Why a reply ended early, when it was this side that ended it.
 struct Interruption {
-  bool timedOut = false;
-  bool redirectRefused = false;
+  enum class Reason { None, TimedOut, Stalled, RedirectRefused, Cancelled };
+  Reason reason = Reason::None;
 };
+
+// Ends `reply` for `reason`; the first reason given is the one that counts.
+void interrupt(QNetworkReply* reply, Interruption& interruption, Interruption::Reason reason) {
+  if (interruption.reason == Interruption::Reason::None) interruption.reason = reason;
+  reply->abort();
+}
 
 // Sends a GET whose redirects are followed only to trusted addresses.
 QNetworkReply* get(QNetworkAccessManager& network, QNetworkRequest request,
@@ -64,25 +77,19 @@ QNetworkReply* get(QNetworkAccessManager& network, QNetworkRequest request,
                        QNetworkRequest::UserVerifiedRedirectPolicy);
   QNetworkReply* reply = network.get(request);
   QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, interruption](const QUrl& to) {
-    if (isTrustedUpdateUrl(reply->url().resolved(to))) {
-      emit reply->redirectAllowed();
-    } else {
-      interruption->redirectRefused = true;
-      reply->abort();
-    }
+    if (isTrustedUpdateUrl(reply->url().resolved(to))) emit reply->redirectAllowed();
+    else interrupt(reply, *interruption, Interruption::Reason::RedirectRefused);
   });
   return reply;
 }
 
-// Aborts `reply` when `limit` passes, unless the timer is stopped first.
-void armTimeLimit(QTimer& timer, QNetworkReply* reply, std::chrono::milliseconds limit,
-                  const std::shared_ptr<Interruption>& interruption) {
+// Ends `reply` for `reason` when the timer runs out; start (or restart) the
+// timer to arm it, stop it to disarm it.
+void endOnTimeout(QTimer& timer, QNetworkReply* reply, const std::shared_ptr<Interruption>& interruption,
+                  Interruption::Reason reason) {
   timer.setSingleShot(true);
-  QObject::connect(&timer, &QTimer::timeout, reply, [reply, interruption] {
-    interruption->timedOut = true;
-    reply->abort();
-  });
-  timer.start(limit);
+  QObject::connect(&timer, &QTimer::timeout, reply,
+                   [reply, interruption, reason] { interrupt(reply, *interruption, reason); });
 }
 
 // True once the answer that counts has its status and headers: a redirect
@@ -95,10 +102,17 @@ bool hasFinalHeaders(QNetworkReply* reply) {
   return !(redirect && reply->hasRawHeader("Location"));
 }
 
-QString transportError(QNetworkReply* reply, const Interruption& interruption) {
-  if (interruption.timedOut) return QString::fromUtf8(kTimedOut);
-  if (interruption.redirectRefused) return QString::fromUtf8(kRedirectRefused);
-  return reply->errorString();
+// Throws for a reply that ended early: UpdateCancelled when cancelled, else
+// the message for the user.
+[[noreturn]] void failInterrupted(QNetworkReply* reply, const Interruption& interruption) {
+  switch (interruption.reason) {
+    case Interruption::Reason::Cancelled: throw UpdateCancelled();
+    case Interruption::Reason::TimedOut: fail(QString::fromUtf8(kTimedOut));
+    case Interruption::Reason::Stalled: fail(QString::fromUtf8(kStalled));
+    case Interruption::Reason::RedirectRefused: fail(QString::fromUtf8(kRedirectRefused));
+    case Interruption::Reason::None: break;
+  }
+  fail(reply->errorString());
 }
 
 // The body as text: UTF-8 for application/json without a charset, the named
@@ -173,50 +187,108 @@ HashResult hashFile(const QString& path) {
   return {QString::fromLatin1(hash.result().toHex()), QString()};
 }
 
-// Streams the package answer into `path`; throws with the user's message.
-QCoro::Task<> receivePackage(QUrl url, QString path, std::chrono::milliseconds headerLimit,
-                             std::function<void(double)> onProgress) {
+// The installer file being written. It is removed again unless keep() is
+// called once it has been verified: whatever else ends the download — a
+// failure, a cancel, or the task being dropped — leaves nothing behind.
+class InstallerFile {
+ public:
+  explicit InstallerFile(const QString& path) : file_(path) {}
+  ~InstallerFile() {
+    file_.close();
+    if (created_ && !kept_) QFile::remove(file_.fileName());
+  }
+  InstallerFile(const InstallerFile&) = delete;
+  InstallerFile& operator=(const InstallerFile&) = delete;
+
+  // Creates or truncates the file; throws with the file error.
+  void open() {
+    if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate)) failWith(file_.errorString());
+    created_ = true;
+  }
+  void write(const char* data, qint64 size) {
+    if (file_.write(data, size) != size) failWith(file_.errorString());
+  }
+  void finish() {
+    const bool flushed = file_.flush();
+    const QString error = file_.errorString();
+    file_.close();
+    if (!flushed || file_.error() != QFileDevice::NoError) failWith(error);
+  }
+  void keep() { kept_ = true; }
+  QString path() const { return file_.fileName(); }
+
+ private:
+  [[noreturn]] void failWith(const QString& error) {
+    file_.close();
+    fail(file_.fileName() + QStringLiteral("：") + error);
+  }
+
+  QFile file_;
+  bool created_ = false;
+  bool kept_ = false;
+};
+
+// Streams the package answer into `target`; throws with the user's message,
+// or UpdateCancelled once `cancellation` is cancelled.
+QCoro::Task<> receivePackage(QUrl url, InstallerFile& target, UpdateLimits limits,
+                             std::function<void(double)> onProgress, QPointer<UpdateCancellation> cancellation) {
   QNetworkAccessManager network;  // this download's own client, closed when it ends
   auto interruption = std::make_shared<Interruption>();
-  QNetworkReply* reply = get(network, QNetworkRequest(url), interruption);
+  QNetworkRequest request(url);
+  // HTTP/1.1, where the read buffer limit below holds the socket back.
+  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  QNetworkReply* reply = get(network, request, interruption);
+  reply->setReadBufferSize(kReadBufferBytes);
+  if (cancellation) {
+    QObject::connect(cancellation, &UpdateCancellation::cancelled, reply,
+                     [reply, interruption] { interrupt(reply, *interruption, Interruption::Reason::Cancelled); });
+  }
   QTimer headerTimer;
-  armTimeLimit(headerTimer, reply, headerLimit, interruption);
+  endOnTimeout(headerTimer, reply, interruption, Interruption::Reason::TimedOut);
+  headerTimer.start(limits.headers);
   while (!reply->isFinished() && !hasFinalHeaders(reply)) co_await nextReplyEvent(reply);
   headerTimer.stop();
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!status.isValid() || interruption->timedOut || interruption->redirectRefused)
-    fail(transportError(reply, *interruption));
+  if (!status.isValid() || interruption->reason != Interruption::Reason::None) failInterrupted(reply, *interruption);
   if (status.toInt() != 200) fail(QStringLiteral("下载失败（HTTP %1）").arg(status.toInt()));
 
   const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
   const qint64 total = length.isValid() ? std::max<qint64>(0, length.toLongLong()) : 0;
+  if (total > limits.packageBytes) {
+    reply->abort();  // refused before the body
+    fail(QString::fromUtf8(kTooLarge));
+  }
 
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) fail(path + QStringLiteral("：") + file.errorString());
+  target.open();
+  QTimer stallTimer;  // restarted by every piece of the body
+  endOnTimeout(stallTimer, reply, interruption, Interruption::Reason::Stalled);
+  stallTimer.start(limits.stall);
+  QByteArray buffer(kReadBufferBytes, Qt::Uninitialized);
   qint64 received = 0;
   for (;;) {
+    if (interruption->reason != Interruption::Reason::None) break;
     if (reply->bytesAvailable() > 0) {
-      const QByteArray chunk = reply->readAll();
-      if (file.write(chunk) != chunk.size()) {
-        const QString error = file.errorString();
-        file.close();
-        fail(path + QStringLiteral("：") + error);
+      const qint64 n = reply->read(buffer.data(), buffer.size());
+      if (n <= 0) break;
+      if (n > limits.packageBytes - received) {
+        reply->abort();
+        fail(QString::fromUtf8(kTooLarge));
       }
-      received += chunk.size();
+      stallTimer.start(limits.stall);
+      target.write(buffer.constData(), n);
+      received += n;
       if (total > 0 && onProgress) onProgress(double(received) / double(total));
       continue;
     }
     if (reply->isFinished()) break;
     co_await nextReplyEvent(reply);
   }
-  if (reply->error() != QNetworkReply::NoError) {
-    file.close();
-    fail(transportError(reply, *interruption));
-  }
-  const bool flushed = file.flush();
-  const QString error = file.errorString();
-  file.close();
-  if (!flushed || file.error() != QFileDevice::NoError) fail(path + QStringLiteral("：") + error);
+  stallTimer.stop();
+  // Checked before the reply's own error: a cancel that came after the last
+  // byte still counts.
+  if (interruption->reason != Interruption::Reason::None || reply->error() != QNetworkReply::NoError)
+    failInterrupted(reply, *interruption);
+  target.finish();
 }
 
 }  // namespace
@@ -236,7 +308,13 @@ UpdateService& UpdateService::instance() {
   return service;
 }
 
-UpdateService::UpdateService(QString baseUrl, TimeLimits limits)
+void UpdateCancellation::cancel() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  emit cancelled();
+}
+
+UpdateService::UpdateService(QString baseUrl, Limits limits)
     : baseUrl_(std::move(baseUrl)), limits_(limits) {
   while (baseUrl_.endsWith(QLatin1Char('/'))) baseUrl_.chop(1);
 }
@@ -259,7 +337,8 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::check() const {
   auto interruption = std::make_shared<Interruption>();
   QNetworkReply* reply = get(network, request, interruption);
   QTimer limit;  // the whole exchange, body included
-  armTimeLimit(limit, reply, limits_.check, interruption);
+  endOnTimeout(limit, reply, interruption, Interruption::Reason::TimedOut);
+  limit.start(limits_.check);
   co_await reply;
 
   if (reply->error() != QNetworkReply::NoError) co_return std::nullopt;
@@ -269,22 +348,28 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::check() const {
   co_return parseAnswer(*text);
 }
 
-QCoro::Task<QString> UpdateService::downloadInstaller(UpdateInfo info,
-                                                      std::function<void(double)> onProgress) const {
+QCoro::Task<QString> UpdateService::downloadInstaller(UpdateInfo info, std::function<void(double)> onProgress,
+                                                      UpdateCancellation* cancellation) const {
+  const QPointer<UpdateCancellation> cancel(cancellation);
+  const auto cancelled = [&cancel] { return cancel && cancel->isCancelled(); };
+  if (cancelled()) throw UpdateCancelled();
   if (!isTrustedUpdateUrl(QUrl(baseUrl_))) fail(QString::fromUtf8(kInsecureServer));
   const QUrl url = endpoint(QStringLiteral("/api/update/package/") + QLatin1String(kUpdateSlug));
   // Qt gives no temporary folder at all when the configured one is missing.
   if (QDir::tempPath().isEmpty()) fail(QStringLiteral("找不到系统临时文件夹"));
-  const QString path = installerPath(info.latest);
+  InstallerFile target(installerPath(info.latest));
 
-  QCoro::Task<> receiving = receivePackage(url, path, limits_.headers, std::move(onProgress));
+  QCoro::Task<> receiving = receivePackage(url, target, limits_, std::move(onProgress), cancel);
   co_await receiving;
 
   if (info.packageSha256.isEmpty()) fail(QStringLiteral("更新包校验信息缺失"));
-  const QString digest = co_await sha256File(path);
+  const QString digest = co_await sha256File(target.path());
+  // A cancel while the file was being read back still stops the update.
+  if (cancelled()) throw UpdateCancelled();
   // Character for character: a blank or any other stray character is a mismatch.
   if (digest != info.packageSha256.toLower()) fail(QStringLiteral("安装包校验失败"));
-  co_return path;
+  target.keep();
+  co_return target.path();
 }
 
 QCoro::Task<> UpdateService::launchInstaller(const QString& path) const {

@@ -3,6 +3,7 @@
 // exists, downloads its installer to the temporary folder with progress,
 // verifies it against the server's SHA-256 value and starts it.
 #include <QByteArray>
+#include <QObject>
 #include <QString>
 #include <QUrl>
 #include <qcoro/qcorotask.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
 namespace brisquel {
 
@@ -31,25 +33,51 @@ struct UpdateInfo {
 // server as the installer, so anything else could be forged on the way.
 bool isTrustedUpdateUrl(const QUrl& url);
 
-// How long the service waits for the server.
-struct UpdateTimeLimits {
+// How long the service waits for the server, and how much it takes from it.
+struct UpdateLimits {
   std::chrono::milliseconds check{8000};     // the whole check exchange, body included
   std::chrono::milliseconds headers{30000};  // package request until status and headers
+  std::chrono::milliseconds stall{30000};    // package body: longest wait for the next byte
+  qint64 packageBytes = qint64(512) * 1024 * 1024;  // largest installer taken, declared or received
+};
+
+// Lets the one who started a download stop it. cancel() aborts the transfer
+// at once; the download then ends with UpdateCancelled.
+class UpdateCancellation : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+
+  void cancel();
+  bool isCancelled() const { return cancelled_; }
+
+ signals:
+  void cancelled();
+
+ private:
+  bool cancelled_ = false;
+};
+
+// How downloadInstaller ends when it was cancelled: not a failure, nothing
+// to tell the user. Its file is already gone.
+class UpdateCancelled : public std::runtime_error {
+ public:
+  UpdateCancelled() : std::runtime_error("下载已取消") {}
 };
 
 class UpdateService {
  public:
-  using TimeLimits = UpdateTimeLimits;
+  using Limits = UpdateLimits;
 
   // The process-wide service on the build's update server (BRISQUEL_UPDATE_BASE_URL).
   static UpdateService& instance();
 
   // A service on another server (scheme, host and port, no trailing path).
   explicit UpdateService(QString baseUrl = QStringLiteral(BRISQUEL_UPDATE_BASE_URL),
-                         TimeLimits limits = TimeLimits());
+                         Limits limits = Limits());
 
   const QString& baseUrl() const { return baseUrl_; }
-  const TimeLimits& timeLimits() const { return limits_; }
+  const Limits& limits() const { return limits_; }
 
   // Asks the server for the newest release. Nothing on any failure: no
   // network, time limit, status other than 200, a body that is not the
@@ -59,11 +87,15 @@ class UpdateService {
   // Downloads the installer of `info` into the temporary folder as
   // "Brisquel-" + latest + ".exe", calling `onProgress` with received ÷ total
   // after each chunk when the server gives a length, and verifies it against
-  // info.packageSha256. Returns the file's full path. Throws
-  // std::runtime_error with a message for the user; a partial or rejected
-  // file is left in place.
-  QCoro::Task<QString> downloadInstaller(UpdateInfo info,
-                                         std::function<void(double)> onProgress = {}) const;
+  // info.packageSha256. Returns the file's full path. The body goes straight
+  // to the file through a small read buffer; it ends with "下载超时" when no
+  // byte arrives for limits().stall, and with "安装包过大" when the declared or
+  // received size passes limits().packageBytes. Throws std::runtime_error
+  // with a message for the user, or UpdateCancelled once `cancellation` is
+  // cancelled. Only a verified file stays: a partial or rejected one is
+  // removed, whatever ended the download.
+  QCoro::Task<QString> downloadInstaller(UpdateInfo info, std::function<void(double)> onProgress = {},
+                                         UpdateCancellation* cancellation = nullptr) const;
 
   // Starts the installer at `path` (see platform/installer.h); completes
   // once it has started. Throws std::runtime_error when it cannot be started.
@@ -80,7 +112,7 @@ class UpdateService {
   QUrl endpoint(const QString& pathAndQuery) const;
 
   QString baseUrl_;
-  TimeLimits limits_;
+  Limits limits_;
 };
 
 }  // namespace brisquel

@@ -24,6 +24,9 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 namespace brisquel {
 namespace {
 
@@ -154,18 +157,28 @@ TEST(UpdateDialogs, ProgressLineAndRounding) {
   Screen screen;
   UpdateDialog* progress = UpdateDialog::showProgress(&screen, "1.38");
   EXPECT_EQ(progress->title(), "正在更新到 1.38");
-  EXPECT_TRUE(progress->findChildren<QPushButton*>().isEmpty());
+  const QList<QPushButton*> buttons = progress->findChildren<QPushButton*>();
+  ASSERT_EQ(buttons.size(), 1);
+  EXPECT_EQ(buttons[0]->text(), "取消");
+  EXPECT_TRUE(progress->isCancellable());
   for (const auto& [value, text] : cases) {
     progress->setProgress(value);
     EXPECT_EQ(progress->statusText(), text);
     EXPECT_EQ(updateProgressText(value), text);
   }
-  // Neither a click beside it nor Escape closes it.
+  // A click beside it does not close it.
   QTest::mouseClick(progress, Qt::LeftButton, {}, QPoint(8, 8));
-  QTest::keyClick(progress, Qt::Key_Escape);
   EXPECT_EQ(currentUpdateDialog(&screen), progress);
   progress->setProgress(0.426);
   saveShot(&screen, "update_progress_dialog.png");
+  // Once the installer is starting, neither "取消" nor Escape does anything.
+  int cancels = 0;
+  QObject::connect(progress, &UpdateDialog::cancelRequested, [&cancels] { ++cancels; });
+  progress->setCancellable(false);
+  QTest::mouseClick(buttons[0], Qt::LeftButton);
+  QTest::keyClick(progress, Qt::Key_Escape);
+  EXPECT_EQ(currentUpdateDialog(&screen), progress);
+  EXPECT_EQ(cancels, 0);
   progress->answer(false);
 }
 
@@ -222,6 +235,7 @@ TEST(UpdateDialogs, FailuresCloseTheProgressAndPointToTheWebsite) {
   EXPECT_EQ(currentUpdateDialog(&screen), nullptr);
   ASSERT_NE(currentNotice(&screen), nullptr);
   EXPECT_EQ(currentNotice(&screen)->text(), "自动更新失败：安装包校验失败" + kFailureTail);
+  EXPECT_TRUE(QDir(temp.path()).entryList(QDir::Files).isEmpty());
   saveShot(&screen, "update_failure_notice.png");
 
   // A transfer cut off at 42.6 %: the progress shows, then the failure.
@@ -248,7 +262,49 @@ TEST(UpdateDialogs, FailuresCloseTheProgressAndPointToTheWebsite) {
   EXPECT_TRUE(notice.startsWith("自动更新失败：")) << notice.toStdString();
   EXPECT_TRUE(notice.endsWith(kFailureTail)) << notice.toStdString();
   EXPECT_GT(notice.size(), QStringLiteral("自动更新失败：").size() + kFailureTail.size());
+  EXPECT_TRUE(QDir(temp.path()).entryList(QDir::Files).isEmpty());
   EXPECT_TRUE(ends.codes.isEmpty());
+}
+
+TEST(UpdateDialogs, CancelStopsTheDownloadQuietly) {
+  ProcessEnds ends;
+  const QByteArray installer(1000, 'i');
+  // The package answer sends its head and 42.6 % of the body, then waits.
+  const QByteArray partial = QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n") + installer.left(426);
+  const std::pair<const char*, std::function<void(UpdateDialog*)>> ways[] = {
+      {"the button", [](UpdateDialog* d) { click(d, "取消"); }},
+      {"Escape", [](UpdateDialog* d) { QTest::keyClick(d, Qt::Key_Escape); }},
+  };
+  for (const auto& [way, cancel] : ways) {
+    TemporaryFolder temp;
+    LoopbackServer server;
+    QPointer<QTcpSocket> held;
+    server.route("/api/update/package/rendavix", [&](QTcpSocket* s) {
+      held = s;
+      s->write(partial);
+    });
+    UpdateService service(server.base());
+    Screen screen;
+
+    QCoro::Task<> flow = showAutoUpdateFlow(&screen, UpdateInfo{true, "1.38", "", sha256Of(installer)}, service);
+    UpdateDialog* confirmation = waitForDialog(&screen, UpdateDialog::Kind::Confirmation);
+    ASSERT_NE(confirmation, nullptr) << way;
+    click(confirmation, "立即更新");
+    UpdateDialog* progress = waitForDialog(&screen, UpdateDialog::Kind::Progress);
+    ASSERT_NE(progress, nullptr) << way;
+    ASSERT_TRUE(test::waitUntil([&] { return progress->statusText() == "正在下载… 43%"; }, 3000)) << way;
+    EXPECT_TRUE(QFileInfo::exists(temp.path() + "/Brisquel-1.38.exe")) << way;
+
+    cancel(progress);
+    ASSERT_TRUE(test::waitUntil([&] { return flow.isReady(); }, 5000)) << way;
+    EXPECT_EQ(currentUpdateDialog(&screen), nullptr) << way;
+    EXPECT_EQ(currentNotice(&screen), nullptr) << way;
+    EXPECT_TRUE(QDir(temp.path()).entryList(QDir::Files).isEmpty()) << way;
+    // The station hung up on the server.
+    EXPECT_TRUE(test::waitUntil([&] { return !held || held->state() != QAbstractSocket::ConnectedState; }, 3000))
+        << way;
+    EXPECT_TRUE(ends.codes.isEmpty()) << way;
+  }
 }
 
 TEST(UpdateDialogs, OfferToInstallerEndToEnd) {

@@ -67,8 +67,9 @@ class LoopbackServer {
     socket->write(head(status, contentType, body.size()) + body);
     socket->disconnectFromHost();
   }
-  // Writes `pieces` 30 ms apart, then runs `last` (by default: closes).
-  static void trickle(QTcpSocket* socket, QList<QByteArray> pieces, std::function<void()> last = {}) {
+  // Writes `pieces` `interval` apart, then runs `last` (by default: closes).
+  static void trickle(QTcpSocket* socket, QList<QByteArray> pieces, std::function<void()> last = {},
+                      std::chrono::milliseconds interval = std::chrono::milliseconds(30)) {
     if (pieces.isEmpty()) {
       if (last) last();
       else socket->disconnectFromHost();
@@ -76,8 +77,21 @@ class LoopbackServer {
     }
     socket->write(pieces.takeFirst());
     socket->flush();
-    QTimer::singleShot(std::chrono::milliseconds(30), socket,
-                       [socket, pieces, last] { trickle(socket, pieces, last); });
+    QTimer::singleShot(interval, socket,
+                       [socket, pieces, last, interval] { trickle(socket, pieces, last, interval); });
+  }
+  // Writes `head`, then a body without end as fast as the client takes it,
+  // never holding more than a few pieces unsent: the server's own memory
+  // stays flat however much goes through. Stops when the client goes away.
+  static void pour(QTcpSocket* socket, const QByteArray& head) {
+    socket->write(head);
+    const QByteArray piece(64 * 1024, 'p');
+    auto refill = [socket, piece] {
+      while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 4 * piece.size())
+        socket->write(piece);
+    };
+    QObject::connect(socket, &QTcpSocket::bytesWritten, socket, refill);
+    refill();
   }
 
   QList<QByteArray> heads;  // request line and headers of every request, in order

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QPointer>
 #include <QStringEncoder>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -52,21 +53,41 @@ std::optional<UpdateInfo> runCheck(const UpdateService& service) {
 struct Outcome {
   QString path;
   QString error;
+  bool cancelled = false;
 };
 
 // Runs a download to its end; a failure comes back as its message.
 Outcome runDownload(const UpdateService& service, const UpdateInfo& info,
-                    std::function<void(double)> onProgress = {}) {
+                    std::function<void(double)> onProgress = {}, UpdateCancellation* cancellation = nullptr) {
   auto run = [&]() -> QCoro::Task<Outcome> {
     try {
-      QCoro::Task<QString> downloading = service.downloadInstaller(info, onProgress);
+      QCoro::Task<QString> downloading = service.downloadInstaller(info, onProgress, cancellation);
       const QString path = co_await downloading;
       co_return Outcome{path, QString()};
+    } catch (const UpdateCancelled&) {
+      co_return Outcome{QString(), QString(), true};
     } catch (const std::exception& e) {
       co_return Outcome{QString(), QString::fromUtf8(e.what())};
     }
   };
   return QCoro::waitFor(run());
+}
+
+QStringList filesIn(const TemporaryFolder& folder) { return QDir(folder.path()).entryList(QDir::Files); }
+
+// The peak resident memory of this process in KiB (VmHWM).
+qint64 peakMemoryKiB() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+  return -1;
+}
+
+// Lowers the peak to the present resident size, where the kernel allows it.
+void resetPeakMemory() {
+  QFile clear(QStringLiteral("/proc/self/clear_refs"));
+  if (clear.open(QIODevice::WriteOnly)) clear.write("5");
 }
 
 TEST(UpdateCheck, SendsTheProtocolRequestAndReadsTheAnswer) {
@@ -178,37 +199,58 @@ TEST(UpdateService, OnlyHttpsOrLoopbackServersAreTrusted) {
   EXPECT_EQ(download.error, "更新服务器地址不安全：安装包只能通过 HTTPS 下载");
 }
 
-TEST(UpdateService, TimeLimitsCoverTheCheckAndThePackageHeadersOnly) {
-  EXPECT_EQ(UpdateService::instance().timeLimits().check, 8000ms);
-  EXPECT_EQ(UpdateService::instance().timeLimits().headers, 30000ms);
+TEST(UpdateService, LimitsCoverTheCheckThePackageHeadersAndStalls) {
+  const UpdateLimits defaults = UpdateService::instance().limits();
+  EXPECT_EQ(defaults.check, 8000ms);
+  EXPECT_EQ(defaults.headers, 30000ms);
+  EXPECT_EQ(defaults.stall, 30000ms);
+  EXPECT_EQ(defaults.packageBytes, 512LL * 1024 * 1024);
   EXPECT_EQ(UpdateService::instance().baseUrl(), QStringLiteral(BRISQUEL_UPDATE_BASE_URL));
 
-  TemporaryFolder temp;
+  const UpdateLimits limits{.check = 200ms, .headers = 200ms, .stall = 1500ms};
+  {
+    // The check sends its headers and then nothing.
+    LoopbackServer server;
+    server.route(kCheckPath, [](QTcpSocket* s) { s->write(LoopbackServer::head(200, "application/json", 100)); });
+    EXPECT_FALSE(runCheck(UpdateService(server.base(), limits)).has_value());
+  }
+
   const QByteArray bytes = package(2000);
-  LoopbackServer server;
-  bool slowBody = false;
-  // The check sends its headers and then nothing; the package either sends
-  // nothing at all or pauses mid-body longer than the header limit.
-  server.route(kCheckPath, [](QTcpSocket* s) { s->write(LoopbackServer::head(200, "application/json", 100)); });
-  server.route(kPackagePath, [&](QTcpSocket* s) {
-    if (!slowBody) return;
-    s->write(LoopbackServer::head(200, "application/octet-stream", bytes.size()) + bytes.left(500));
-    s->flush();
-    QTimer::singleShot(500ms, s, [s, rest = bytes.mid(500)] {
-      s->write(rest);
-      s->disconnectFromHost();
-    });
-  });
-  const UpdateService service(server.base(), {.check = 200ms, .headers = 200ms});
-
-  EXPECT_FALSE(runCheck(service).has_value());
-  const UpdateInfo info{true, "3.0", "", sha256Of(bytes)};
-  EXPECT_EQ(runDownload(service, info).error, "连接更新服务器超时");
-
-  slowBody = true;
-  const Outcome slow = runDownload(service, info);
-  EXPECT_EQ(slow.error, "");
-  EXPECT_EQ(QFileInfo(slow.path).size(), bytes.size());
+  const QByteArray head = LoopbackServer::head(200, "application/octet-stream", bytes.size());
+  struct Case {
+    const char* name;
+    LoopbackServer::Handler handler;
+    QString error;  // "" for success
+  };
+  const Case cases[] = {
+      {"no headers at all", [](QTcpSocket*) {}, "连接更新服务器超时"},
+      // Each pause is longer than the header limit and shorter than the stall
+      // limit; together they are longer than the stall limit.
+      {"pauses mid-body",
+       [&](QTcpSocket* s) {
+         LoopbackServer::trickle(s, {head + bytes.left(500), bytes.mid(500, 500), bytes.mid(1000, 500), bytes.mid(1500)},
+                                 {}, 600ms);
+       },
+       ""},
+      {"the body stops mid-way",
+       [&](QTcpSocket* s) {
+         s->write(head + bytes.left(500));
+         s->flush();
+       },
+       "下载超时"},
+  };
+  for (const Case& c : cases) {
+    TemporaryFolder temp;
+    LoopbackServer server;
+    server.route(kPackagePath, c.handler);
+    const Outcome outcome = runDownload(UpdateService(server.base(), limits), UpdateInfo{true, "3.0", "", sha256Of(bytes)});
+    EXPECT_EQ(outcome.error, c.error) << c.name;
+    if (c.error.isEmpty()) {
+      EXPECT_EQ(QFileInfo(outcome.path).size(), bytes.size()) << c.name;
+    } else {
+      EXPECT_EQ(filesIn(temp), QStringList()) << c.name;
+    }
+  }
 }
 
 TEST(UpdateDownload, StreamsTheInstallerWithProgressAndVerifiesIt) {
@@ -255,19 +297,18 @@ TEST(UpdateDownload, FailuresAndFileNames) {
     const char* name;
     LoopbackServer::Handler handler;
     UpdateInfo info;
-    QString fileName;      // expected file in the temporary folder ("" when none is written)
-    qint64 fileSize;       // its size
-    QString error;         // "" for success; "*" for the transport's own message
+    QString fileName;  // the file left in the temporary folder: the verified installer, or none
+    QString error;     // "" for success; "*" for the transport's own message
     bool progressCalled;
   };
   const Case cases[] = {
-      {"latest null", whole, {true, "", "", sha}, "Brisquel-.exe", 1000, "", true},
-      {"path characters in latest", whole, {true, "../../x:y\\z", "", sha}, "Brisquel-____x_y_z.exe", 1000, "", true},
-      {"trailing blank in checksum", whole, {true, "2", "", sha + " "}, "Brisquel-2.exe", 1000, "安装包校验失败", true},
-      {"no checksum", whole, {true, "2", "", ""}, "Brisquel-2.exe", 1000, "更新包校验信息缺失", true},
-      {"chunked without length", chunked, {true, "2", "", sha}, "Brisquel-2.exe", 1000, "", false},
-      {"status 404", missing, {true, "2", "", sha}, "", 0, "下载失败（HTTP 404）", false},
-      {"cut off mid-body", cutOff, {true, "2", "", sha}, "Brisquel-2.exe", 300, "*", true},
+      {"latest null", whole, {true, "", "", sha}, "Brisquel-.exe", "", true},
+      {"path characters in latest", whole, {true, "../../x:y\\z", "", sha}, "Brisquel-____x_y_z.exe", "", true},
+      {"trailing blank in checksum", whole, {true, "2", "", sha + " "}, "", "安装包校验失败", true},
+      {"no checksum", whole, {true, "2", "", ""}, "", "更新包校验信息缺失", true},
+      {"chunked without length", chunked, {true, "2", "", sha}, "Brisquel-2.exe", "", false},
+      {"status 404", missing, {true, "2", "", sha}, "", "下载失败（HTTP 404）", false},
+      {"cut off mid-body", cutOff, {true, "2", "", sha}, "", "*", true},
   };
   for (const Case& c : cases) {
     TemporaryFolder temp;
@@ -282,16 +323,97 @@ TEST(UpdateDownload, FailuresAndFileNames) {
       EXPECT_EQ(outcome.error, c.error) << c.name;
     }
     EXPECT_EQ(calls > 0, c.progressCalled) << c.name;
-    const QStringList files = QDir(temp.path()).entryList(QDir::Files);
+    // A rejected or partial file is gone; the verified one lies directly in
+    // the temporary folder.
     if (c.fileName.isEmpty()) {
-      EXPECT_TRUE(files.isEmpty()) << c.name;
+      EXPECT_EQ(filesIn(temp), QStringList()) << c.name;
       continue;
     }
-    // Success or not, the file lies directly in the temporary folder.
-    EXPECT_EQ(files, QStringList{c.fileName}) << c.name;
-    EXPECT_EQ(QFileInfo(temp.path() + "/" + c.fileName).size(), c.fileSize) << c.name;
-    if (c.error.isEmpty()) {
-      EXPECT_EQ(outcome.path, temp.path() + "/" + c.fileName) << c.name;
+    EXPECT_EQ(filesIn(temp), QStringList{c.fileName}) << c.name;
+    EXPECT_EQ(outcome.path, temp.path() + "/" + c.fileName) << c.name;
+    EXPECT_EQ(QFileInfo(outcome.path).size(), bytes.size()) << c.name;
+  }
+}
+
+TEST(UpdateDownload, PackagesAboveTheSizeCapAreRefused) {
+  const QByteArray bytes = package(1000);
+  const qint64 endlessCap = 16 * 1024 * 1024;
+  auto whole = [&](QTcpSocket* s) { LoopbackServer::respond(s, 200, "application/octet-stream", bytes); };
+  struct Case {
+    const char* name;
+    qint64 cap;
+    LoopbackServer::Handler handler;
+    QString error;  // "" for success
+  };
+  const Case cases[] = {
+      {"exactly the cap", 1000, whole, ""},
+      {"declared one byte above the cap", 999, whole, "安装包过大"},
+      // Only the head comes: refused on the declared length, without waiting for a body.
+      {"declared far above the cap, refused before the body", endlessCap,
+       [](QTcpSocket* s) { s->write(LoopbackServer::head(200, "application/octet-stream", 10LL << 30)); },
+       "安装包过大"},
+      {"a body without length and without end", endlessCap,
+       [](QTcpSocket* s) { LoopbackServer::pour(s, LoopbackServer::head(200, "application/octet-stream", std::nullopt)); },
+       "安装包过大"},
+  };
+  for (const Case& c : cases) {
+    TemporaryFolder temp;
+    LoopbackServer server;
+    server.route(kPackagePath, c.handler);
+    // The stall limit is far off: only the cap can end these downloads early.
+    const UpdateService service(server.base(), {.stall = 20s, .packageBytes = c.cap});
+    resetPeakMemory();
+    const qint64 before = peakMemoryKiB();
+    const Outcome outcome = runDownload(service, UpdateInfo{true, "4.0", "", sha256Of(bytes)});
+    const qint64 grown = peakMemoryKiB() - before;
+    EXPECT_EQ(outcome.error, c.error) << c.name;
+    EXPECT_EQ(filesIn(temp), c.error.isEmpty() ? QStringList{"Brisquel-4.0.exe"} : QStringList()) << c.name;
+    // The body goes to the file through a small buffer, never into memory as a whole.
+    EXPECT_LT(grown, endlessCap / 1024 / 2) << c.name << ": peak memory grew by " << grown << " KiB";
+  }
+}
+
+TEST(UpdateDownload, CancellingStopsTheTransferAndLeavesNoFile) {
+  const QByteArray bytes = package(1000);
+  const QByteArray head = LoopbackServer::head(200, "application/octet-stream", bytes.size());
+  enum class When { BeforeStart, WaitingForHeaders, MidBody, AtTheLastByte };
+  struct Case {
+    const char* name;
+    When when;
+    LoopbackServer::Handler handler;
+  };
+  const Case cases[] = {
+      {"before the start", When::BeforeStart, [&](QTcpSocket* s) { s->write(head + bytes); }},
+      {"waiting for the headers", When::WaitingForHeaders, [](QTcpSocket*) {}},
+      {"mid-body", When::MidBody, [&](QTcpSocket* s) { s->write(head + bytes.left(400)); }},
+      {"at the last byte", When::AtTheLastByte, [&](QTcpSocket* s) { s->write(head + bytes); }},
+  };
+  for (const Case& c : cases) {
+    TemporaryFolder temp;
+    LoopbackServer server;
+    QPointer<QTcpSocket> connection;
+    server.route(kPackagePath, [&](QTcpSocket* s) {
+      connection = s;
+      c.handler(s);
+    });
+    // Far-off limits: only the cancel can end these downloads early.
+    const UpdateService service(server.base(), {.headers = 20s, .stall = 20s});
+    UpdateCancellation cancellation;
+    if (c.when == When::BeforeStart) cancellation.cancel();
+    if (c.when == When::WaitingForHeaders) QTimer::singleShot(200ms, &cancellation, &UpdateCancellation::cancel);
+    auto onProgress = [&](double p) {
+      if (c.when == When::MidBody || (c.when == When::AtTheLastByte && p >= 1.0)) cancellation.cancel();
+    };
+    const Outcome outcome = runDownload(service, UpdateInfo{true, "5.0", "", sha256Of(bytes)}, onProgress, &cancellation);
+    EXPECT_TRUE(outcome.cancelled) << c.name << ": " << outcome.error.toStdString();
+    EXPECT_EQ(outcome.path, "") << c.name;
+    EXPECT_EQ(filesIn(temp), QStringList()) << c.name;
+    if (c.when == When::BeforeStart) {
+      EXPECT_TRUE(server.heads.isEmpty()) << c.name;
+    } else {
+      // The station hung up.
+      EXPECT_TRUE(test::waitUntil([&] { return !connection || connection->state() != QAbstractSocket::ConnectedState; }, 3000))
+          << c.name;
     }
   }
 }
