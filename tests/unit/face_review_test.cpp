@@ -189,8 +189,43 @@ TEST(FaceReview, ReasonsComeInTheirFixedOrder) {
   second.score = 0.6;
   const auto e = evaluate({best, second}, kGeometry, 20, 10);
   EXPECT_EQ(e.reasons, (QStringList{"请单人拍摄", "光线不足，请补光", "画面模糊，请保持清晰"}));
-  EXPECT_DOUBLE_EQ(e.face->score, 0.8) << "judged on the first (best) face";
+  EXPECT_DOUBLE_EQ(e.face->score, 0.8) << "of equal faces, the first is judged";
   EXPECT_EQ(evaluate({best, second}, kGeometry, 120, 200).reasons, QStringList{"请单人拍摄"});
+}
+
+// The pupil in front is judged, not the queue behind: a classmate at the
+// edge, under half as wide, neither blocks the capture nor takes the hints.
+TEST(FaceReview, ThePupilInFrontIsJudged) {
+  const DetectedFace pupil = goodFace();
+  const auto at = [](double centreX, double width) {
+    DetectedFace f;
+    f.width = width;
+    f.height = width * 1.2;
+    f.left = centreX - width / 2;
+    f.top = 20;
+    f.score = 0.9;  // the detector may well like it better
+    const double eye = f.top + 0.4 * f.height;
+    f.landmarks = {cv::Point2d(centreX - 10, eye), cv::Point2d(centreX + 10, eye), cv::Point2d(centreX, eye + 8),
+                   cv::Point2d(centreX - 6, eye + 18), cv::Point2d(centreX + 6, eye + 18)};
+    return f;
+  };
+  const DetectedFace waiting = at(40, 0.49 * pupil.width);
+  Evaluation e = evaluate({waiting, pupil}, kGeometry, 120, 200);
+  EXPECT_TRUE(e.reasons.isEmpty()) << e.reasons.join(",").toStdString();
+  ASSERT_TRUE(e.face);
+  EXPECT_DOUBLE_EQ(e.face->left, pupil.left) << "the face box follows the pupil";
+
+  // Half as wide or more: a second sitter.
+  e = evaluate({at(40, 0.5 * pupil.width), pupil}, kGeometry, 120, 200);
+  EXPECT_EQ(e.reasons, QStringList{"请单人拍摄"});
+  EXPECT_DOUBLE_EQ(e.face->left, pupil.left);
+
+  // A larger face at the edge does not take over from the one in front.
+  e = evaluate({at(30, 1.3 * pupil.width), pupil}, kGeometry, 120, 200);
+  EXPECT_DOUBLE_EQ(e.face->left, pupil.left);
+  // With nobody in front, the largest is judged (and told to move).
+  e = evaluate({at(30, 0.3 * pupil.width), at(610, 0.6 * pupil.width)}, kGeometry, 120, 200);
+  EXPECT_DOUBLE_EQ(e.face->width, 0.6 * pupil.width);
 }
 
 TEST(FaceReview, MeasuresOfFrames) {

@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace brisquel {
@@ -19,6 +20,21 @@ FrameMeasures measureFrame(const cv::Mat& bgr) {
   return m;
 }
 
+const DetectedFace& pupilFace(const std::vector<DetectedFace>& faces, const CaptureGeometry& geometry) {
+  const auto largest = [&faces](auto&& keep) {
+    const DetectedFace* best = nullptr;
+    for (const DetectedFace& f : faces)
+      if (keep(f) && (!best || f.width > best->width)) best = &f;
+    return best;
+  };
+  const double left = geometry.guide.x, right = geometry.guide.x + geometry.guide.width;
+  const DetectedFace* inFront = largest([&](const DetectedFace& f) {
+    const double centre = f.left + f.width / 2;
+    return centre >= left && centre <= right;
+  });
+  return inFront ? *inFront : *largest([](const DetectedFace&) { return true; });
+}
+
 Evaluation evaluate(const std::vector<DetectedFace>& faces, const CaptureGeometry& geometry,
                     double brightness, double sharpness) {
   const double W = geometry.frame.width;
@@ -28,8 +44,13 @@ Evaluation evaluate(const std::vector<DetectedFace>& faces, const CaptureGeometr
     reasons << QStringLiteral("请正对镜头");
     return result;
   }
-  if (faces.size() > 1) reasons << QStringLiteral("请单人拍摄");
-  const DetectedFace& face = faces.front();
+  const DetectedFace& face = pupilFace(faces, geometry);
+  // A classmate waiting at the edge, smaller than half the pupil's face, is
+  // not a second sitter.
+  const bool another = std::any_of(faces.begin(), faces.end(), [&face](const DetectedFace& f) {
+    return &f != &face && f.width >= 0.5 * face.width;
+  });
+  if (another) reasons << QStringLiteral("请单人拍摄");
   result.face = face;
 
   if (brightness < 50)

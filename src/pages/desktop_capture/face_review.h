@@ -21,12 +21,18 @@ FrameMeasures measureFrame(const cv::Mat& bgr);
 
 struct Evaluation {
   QStringList reasons;
-  std::optional<DetectedFace> face;  // the first (best) face, if any
+  std::optional<DetectedFace> face;  // the pupil's face, if any
 };
+
+// The pupil's face among several (not empty): the largest whose centre lies
+// across the guide, else the largest of all; the first of equals.
+const DetectedFace& pupilFace(const std::vector<DetectedFace>& faces, const CaptureGeometry& geometry);
 
 // All limits are strict; a measure that is not a number adds no reason.
 // Distance and height are judged by the face's standard crop against the
 // guide (id_framing.h), so a pose that passes is one the photo can frame.
+// The pupil is the face pupilFace() picks; another face counts as a second
+// sitter only when it is at least half as wide.
 Evaluation evaluate(const std::vector<DetectedFace>& faces, const CaptureGeometry& geometry,
                     double brightness, double sharpness);
 
