@@ -5,14 +5,32 @@
 #include "services/roster_service.h"
 
 #include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QPointer>
+#include <QTranslator>
 
 namespace brisquel {
+
+void installToolkitTranslations() {
+  // The toolkit's own texts (file dialogs, standard buttons, context menus)
+  // in Chinese, like every text of the station.
+  auto* translator = new QTranslator(QCoreApplication::instance());
+  const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  if (translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qt"), QStringLiteral("_"),
+                       folder) ||
+      translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                       folder))
+    QCoreApplication::installTranslator(translator);
+  else
+    delete translator;
+}
 
 QCoro::Task<VostrinelApp*> startApplication() {
   QCoreApplication::setOrganizationName(QStringLiteral("Brisquel"));
   QCoreApplication::setApplicationName(QStringLiteral("Brisquel"));
   VostrinelApp::applyTheme();
+  installToolkitTranslations();
 
   QPointer<VostrinelApp> app = new VostrinelApp();
   app->applyOptions(windowOptionsFor(initialWindowSize(qtPrimaryDisplay)));

@@ -11,4 +11,8 @@ class VostrinelApp;
 // is installed; the window is owned by itself (deleted when closed).
 QCoro::Task<VostrinelApp*> startApplication();
 
+// Loads the toolkit's Chinese translations (a missing catalogue leaves its
+// texts as they are). Called once at start-up.
+void installToolkitTranslations();
+
 }  // namespace brisquel

@@ -35,12 +35,14 @@ QString photoFolder(const QString& sub) {
   return folder;
 }
 
-void openFolder(const QString& folder) {
+bool openFolder(const QString& folder) {
 #ifdef Q_OS_WIN
-  QProcess::startDetached(QStringLiteral("explorer.exe"), {folder});
+  return QProcess::startDetached(QStringLiteral("explorer.exe"), {folder});
 #else
-  QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 #endif
 }
+
+QString photoFolderHint() { return QStringLiteral("图片") + pathSeparator() + QStringLiteral("Brisquel"); }
 
 }  // namespace brisquel

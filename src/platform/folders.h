@@ -14,8 +14,12 @@ QChar pathSeparator();
 // creates the folder.
 QString photoFolder(const QString& sub = QString());
 
-// Opens a folder in the system's file manager without waiting for it; any
-// failure is ignored.
-void openFolder(const QString& folder);
+// Opens a folder in the system's file manager without waiting for it.
+// False when no file manager could be started (the caller may say so).
+bool openFolder(const QString& folder);
+
+// The photo folder as the operator finds it: 图片 (Pictures) and Brisquel,
+// joined with this system's separator.
+QString photoFolderHint();
 
 }  // namespace brisquel

@@ -2,12 +2,14 @@
 
 #include "components/app_title_bar.h"
 #include "components/image_loading.h"
+#include "components/notice.h"
 #include "main/theme.h"
 #include "pages/desktop_capture/bottom_panel.h"
 #include "pages/desktop_capture/capture_widgets.h"
 #include "pages/desktop_capture/cover_painter.h"
 #include "pages/desktop_capture/frame_painter.h"
 #include "pages/desktop_capture/side_panel.h"
+#include "platform/folders.h"
 #include "services/roster_service.h"
 
 #include <QHBoxLayout>
@@ -17,6 +19,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -120,6 +123,15 @@ QScrollArea* transparentScroll(QWidget* parent) {
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setPalette(parent->palette());
   scroll->viewport()->setPalette(parent->palette());
+  // A thin light handle on no track: visible on the dark columns whatever
+  // the system's style would draw.
+  scroll->verticalScrollBar()->setStyleSheet(QStringLiteral(
+      "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 1px; }"
+      "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 70); border-radius: 3px;"
+      " min-height: 32px; }"
+      "QScrollBar::handle:vertical:hover { background: rgba(255, 255, 255, 120); }"
+      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
   return scroll;
 }
 
@@ -256,7 +268,10 @@ void DesktopCapturePage::buildSide(QWidget* side) {
   connect(printButton_, &QAbstractButton::clicked, state_, &DesktopCapturePageState::openPrintLayout);
   col->addWidget(printButton_);
   folderButton_ = new PanelButton(PanelIcon::Folder, QStringLiteral("打开保存文件夹"), content);
-  connect(folderButton_, &QAbstractButton::clicked, state_, &DesktopCapturePageState::openSaveFolder);
+  connect(folderButton_, &QAbstractButton::clicked, this, [this] {
+    if (!state_->openSaveFolder())
+      showNotice(this, QStringLiteral("无法打开文件管理器，照片保存在：") + state_->saveDir(), 6000);
+  });
   col->addWidget(folderButton_);
 
   col->addSpacing(6);
@@ -361,7 +376,7 @@ void DesktopCapturePage::refreshSide() {
                      "3. 连续合格约 0.6 秒自动拍摄，无需点击\n") +
       (roster ? QStringLiteral("4. 语音叫号，拍完自动切换下一位学生")
               : QStringLiteral("4. 拍完离开画面，自动准备下一位")) +
-      QStringLiteral("\n\n照片保存：图片\\Brisquel"));
+      QStringLiteral("\n\n照片保存：") + photoFolderHint());
 }
 
 void DesktopCapturePage::refreshCentre() {

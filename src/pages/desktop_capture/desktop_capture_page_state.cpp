@@ -387,7 +387,9 @@ void DesktopCapturePageState::clearStudent() {
   publishUi(UiState::idleState());
 }
 
-void DesktopCapturePageState::openSaveFolder() { openFolder(saveDir()); }
+bool DesktopCapturePageState::openSaveFolder() {
+  return openFolder_ ? openFolder_(saveDir()) : openFolder(saveDir());
+}
 
 void DesktopCapturePageState::openPrintLayout() {
   if (printLayout_) printLayout_();

@@ -66,7 +66,9 @@ class DesktopCapturePageState : public QObject {
   void switchDevice();
   QCoro::Task<> openRosterPicker();
   void switchToFree();
-  void openSaveFolder();
+  // Opens the photo folder in the file manager; false when none could be
+  // started.
+  bool openSaveFolder();
   void openPrintLayout();
   void toggleViewing(const QString& path);
   void setViewing(const std::optional<QString>& path);
@@ -76,6 +78,7 @@ class DesktopCapturePageState : public QObject {
   void setRosterPicker(RosterPicker picker) { rosterPicker_ = std::move(picker); }
   void setPrintLayoutOpener(std::function<QCoro::Task<>()> opener) { printLayout_ = std::move(opener); }
   void setUpdateOffer(std::function<QCoro::Task<>()> offer) { updateOffer_ = std::move(offer); }
+  void setFolderOpener(std::function<bool(const QString&)> open) { openFolder_ = std::move(open); }
 
   // The next full-resolution frame from the running camera (empty when
   // there is none): lent to dialogs through captureCameraFeed().
@@ -153,6 +156,7 @@ class DesktopCapturePageState : public QObject {
   RosterPicker rosterPicker_;
   std::function<QCoro::Task<>()> printLayout_;
   std::function<QCoro::Task<>()> updateOffer_;
+  std::function<bool(const QString&)> openFolder_;
   QElapsedTimer clock_;
 
   QList<int> devices_;

@@ -355,8 +355,9 @@ QWidget* PrintLayoutPage::buildEmptyView() {
   title->setAlignment(Qt::AlignCenter);
   column->addWidget(title);
   column->addSpacing(10);
-  auto* hint = new QLabel(QStringLiteral("先在首页拍照，照片会保存在 图片\\Brisquel 文件夹\n"
-                                         "然后回到这里选择规格排版打印"),
+  auto* hint = new QLabel(QStringLiteral("先在首页拍照，照片会保存在 %1 文件夹\n"
+                                         "然后回到这里选择规格排版打印")
+                              .arg(photoFolderHint()),
                           view);
   hint->setObjectName("emptyHint");
   hint->setFont(theme::font(14));
