@@ -1,7 +1,6 @@
 #include "models/student.h"
 
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -30,22 +29,23 @@ QString stringMember(const Json& object, const char* name, const QString& fallba
   return QString::fromStdString(value->get_ref<const std::string&>());
 }
 
-// A number truncated toward zero and clamped into int64_t.
+// A number truncated toward zero; 0 (missing) when it lies beyond
+// ±Student::kMaxSeq, so no caller ever counts past the int64_t range.
 int64_t seqMember(const Json& object) {
   const Json* value = member(object, "seq");
   if (!value) return 0;
-  if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<int64_t>();
+  constexpr int64_t max = Student::kMaxSeq;
   if (value->is_number_unsigned()) {
     const auto u = value->get<uint64_t>();
-    constexpr auto max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    return u > max ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(u);
+    return u > static_cast<uint64_t>(max) ? 0 : static_cast<int64_t>(u);
+  }
+  if (value->is_number_integer()) {
+    const auto i = value->get<int64_t>();
+    return i > max || i < -max ? 0 : i;
   }
   if (value->is_number_float()) {
     const double d = std::trunc(value->get<double>());
-    // 2^63 is the first double past the int64_t range.
-    constexpr double limit = 9223372036854775808.0;
-    if (d >= limit) return std::numeric_limits<int64_t>::max();
-    if (d < -limit) return std::numeric_limits<int64_t>::min();
+    if (!std::isfinite(d) || d > double(max) || d < -double(max)) return 0;
     return static_cast<int64_t>(d);
   }
   wrongType("seq", "number");

@@ -10,7 +10,11 @@
 namespace brisquel {
 
 struct Student {
-  // Sequence number within the roster (1, 2, 3, ...).
+  // The largest sequence number a roster holds. Numbers above it in a file
+  // are read as missing, so counting on from the largest never overflows.
+  static constexpr int64_t kMaxSeq = 999'999'999;
+
+  // Sequence number within the roster (1, 2, 3, ...), at most kMaxSeq.
   int64_t seq = 0;
   // Never absent; empty only when a file entry had no name.
   QString name;
@@ -31,7 +35,9 @@ struct Student {
   nlohmann::ordered_json toJson() const;
 
   // Reads one roster entry. Unknown members are ignored; missing or null
-  // members take their defaults. Entries from older files carry "grade" and
+  // members take their defaults. "seq" is truncated toward zero (2.7 -> 2);
+  // a number beyond ±kMaxSeq reads as missing (0), like an absent one, and
+  // the store numbers it afresh. Entries from older files carry "grade" and
   // "className" texts instead of "classCode"; those are turned into a code
   // with legacyCode(). Throws std::runtime_error when a member that is used
   // has the wrong JSON type.

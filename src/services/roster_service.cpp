@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -77,6 +78,20 @@ bool readFile(const QString& path, QByteArray& bytes) {
   return file.error() == QFileDevice::NoError;
 }
 
+// The number a new pupil gets when `used` holds the numbers taken: one more
+// than the largest, or, once the largest is Student::kMaxSeq, the smallest
+// one not taken.
+int64_t freeSeq(const std::set<int64_t>& used) {
+  if (used.empty()) return 1;
+  if (*used.rbegin() < Student::kMaxSeq) return std::max<int64_t>(*used.rbegin(), 0) + 1;
+  int64_t candidate = 1;
+  for (const int64_t seq : used) {
+    if (seq > candidate) break;
+    if (seq == candidate) ++candidate;
+  }
+  return candidate;
+}
+
 // Parses roster.json. Throws on anything that is not a readable roster.
 QList<std::shared_ptr<Student>> parseRoster(const QByteArray& bytes) {
   const auto json = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd());
@@ -87,9 +102,18 @@ QList<std::shared_ptr<Student>> parseRoster(const QByteArray& bytes) {
     if (!entry.is_object()) throw std::runtime_error("roster entry is not an object");
     students.append(std::make_shared<Student>(Student::fromJson(entry)));
   }
-  // Entries without a usable number take their position in the file.
+  // Entries without a usable number take their position in the file, or,
+  // when another entry already holds that number, the next free one: two
+  // pupils never share a number because one of them had none.
+  std::set<int64_t> used;
+  for (const auto& student : students) {
+    if (student->seq >= 1) used.insert(student->seq);
+  }
   for (qsizetype i = 0; i < students.size(); ++i) {
-    if (students[i]->seq < 1) students[i]->seq = i + 1;
+    if (students[i]->seq >= 1) continue;
+    const int64_t position = i + 1;
+    students[i]->seq = used.count(position) ? freeSeq(used) : position;
+    used.insert(students[i]->seq);
   }
   return students;
 }
@@ -187,21 +211,23 @@ QList<std::shared_ptr<const Student>> RosterService::students() const {
 QString RosterService::lastClassCode() const { return lastClassCode_; }
 
 int64_t RosterService::nextSeq() const {
-  if (studentList_.isEmpty()) return 1;
-  int64_t max = studentList_.front()->seq;
-  for (const auto& student : studentList_) max = std::max(max, student->seq);
-  return max + 1;
+  std::set<int64_t> used;
+  for (const auto& student : studentList_) used.insert(student->seq);
+  return freeSeq(used);
 }
 
 QCoro::Task<int> RosterService::addNames(QString classCode, QStringList names) {
   const QString code = trimWhiteSpace(classCode);
-  int64_t next = nextSeq();
+  // Consecutive numbers from nextSeq(), as long as they fit.
+  std::set<int64_t> used;
+  for (const auto& student : studentList_) used.insert(student->seq);
   int added = 0;
   for (const QString& raw : names) {
     const QString name = trimWhiteSpace(removeWhiteSpace(raw));
     if (name.isEmpty()) continue;
-    studentList_.append(std::make_shared<Student>(Student{next, name, code, std::nullopt}));
-    ++next;
+    const int64_t seq = freeSeq(used);
+    used.insert(seq);
+    studentList_.append(std::make_shared<Student>(Student{seq, name, code, std::nullopt}));
     ++added;
   }
   sortBySeq();

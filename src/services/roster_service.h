@@ -50,15 +50,17 @@ class RosterService : public QObject {
   // class code from settings.json. A roster file that cannot be read leaves
   // the list empty without complaint; it is renamed aside to
   // "roster.json.unreadable-<yyyyMMdd-HHmmss>" before the next write so it
-  // is never overwritten. Entries with a seq below 1 are numbered by their
-  // position in the file.
+  // is never overwritten. Entries with a seq below 1 (missing, or beyond
+  // Student::kMaxSeq in the file) are numbered by their position in the
+  // file, or by the next free number when another entry holds that one.
   QCoro::Task<> load();
 
   // A copy of the list, sorted by seq. Later additions and removals do not
   // show in it, but the records are shared: markPhotoed() shows through.
   QList<std::shared_ptr<const Student>> students() const;
   QString lastClassCode() const;
-  // The seq the next added pupil gets: 1 for an empty list, else max + 1.
+  // The seq the next added pupil gets: 1 for an empty list, else max + 1;
+  // when max is Student::kMaxSeq, the smallest number no pupil holds.
   int64_t nextSeq() const;
 
   // Appends one pupil per non-blank name with consecutive numbers from

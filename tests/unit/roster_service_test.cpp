@@ -114,10 +114,76 @@ TEST_F(RosterServiceTest, LoadNumbersMissingSeqsAndSorts) {
              R"([{"seq":0,"name":"a","classCode":"71"},{"seq":5,"name":"b","grade":"九年级","className":"3班"},)"
              R"({"name":"c","classCode":"71","photoLabel":"/p/c.jpg"},{"seq":3,"name":"d","classCode":"71"}])");
   auto service = loaded();
-  // c takes its position 3 and so shares the number with d; both stay.
-  EXPECT_EQ(summary(*service), (std::vector<std::string>{"1 a 71", "3 c 71", "3 d 71", "5 b 93"}));
-  EXPECT_EQ(str(service->students()[1]->photoLabel.value_or(QString())), "/p/c.jpg");
-  EXPECT_EQ(service->nextSeq(), 6);
+  // a takes its position 1; c's position 3 is d's, so c takes the next free number.
+  EXPECT_EQ(summary(*service), (std::vector<std::string>{"1 a 71", "3 d 71", "5 b 93", "6 c 71"}));
+  EXPECT_EQ(str(service->students()[3]->photoLabel.value_or(QString())), "/p/c.jpg");
+  EXPECT_EQ(service->nextSeq(), 7);
+}
+
+TEST_F(RosterServiceTest, RecordsWithoutANumberNeverShareAKey) {
+  writeBytes("roster.json", R"([{"name":"x","classCode":"71"},{"seq":null,"name":"y","classCode":"71"},)"
+                            R"({"seq":1,"name":"z","classCode":"71"}])");
+  auto service = loaded();
+  EXPECT_EQ(summary(*service), (std::vector<std::string>{"1 z 71", "2 x 71", "3 y 71"}));
+  std::set<std::string> keys;
+  for (const auto& s : service->students()) keys.insert(str(s->key()));
+  EXPECT_EQ(keys.size(), 3u);
+
+  // Deleting one of them leaves the others, in memory and on disk.
+  run(service->deleteStudent(*service->students()[1]));
+  EXPECT_EQ(summary(*service), (std::vector<std::string>{"1 z 71", "3 y 71"}));
+  EXPECT_EQ(summary(*loaded()), (std::vector<std::string>{"1 z 71", "3 y 71"}));
+}
+
+// Old files with numbers no roster can hold: they read as missing, every
+// pupil keeps a number of its own, and counting on never overflows.
+TEST_F(RosterServiceTest, HugeAndOddNumbersLoadWithDistinctKeys) {
+  writeBytes("roster.json",
+             R"([{"seq":9223372036854775807,"name":"a","classCode":"71"},)"
+             R"({"seq":1e300,"name":"b","classCode":"71"},)"
+             R"({"seq":-1e300,"name":"c","classCode":"71"},)"
+             R"({"name":"d","classCode":"71"},)"
+             R"({"seq":2,"name":"e","classCode":"71"},)"
+             R"({"seq":4.9,"name":"f","classCode":"71"},)"
+             R"({"seq":999999999,"name":"g","classCode":"71"},)"
+             R"({"seq":18446744073709551615,"name":"h","classCode":"71"}])");
+  auto service = loaded();
+  // a and h take their positions (1, 8); b, c and d find theirs taken and,
+  // with 999999999 the largest number, take the smallest free ones.
+  const std::vector<std::string> expected{"1 a 71", "2 e 71", "3 b 71", "4 f 71",
+                                          "5 c 71", "6 d 71", "8 h 71", "999999999 g 71"};
+  EXPECT_EQ(summary(*service), expected);
+  EXPECT_EQ(service->nextSeq(), 7);
+
+  EXPECT_EQ(run(service->addNames(QStringLiteral("71"), {QStringLiteral("i"), QStringLiteral("j")})), 2);
+  std::set<std::string> keys;
+  std::set<std::string> files;
+  for (const auto& s : service->students()) {
+    EXPECT_GE(s->seq, 1);
+    EXPECT_LE(s->seq, Student::kMaxSeq);
+    keys.insert(str(s->key()));
+    files.insert(str(s->fileBaseName()));
+  }
+  EXPECT_EQ(keys.size(), 10u);
+  EXPECT_EQ(files.size(), 10u);
+  EXPECT_EQ(summary(*service)[6], "7 i 71");
+  EXPECT_EQ(summary(*service)[8], "9 j 71");
+
+  // What was written reads back the same, numbers and all.
+  EXPECT_EQ(summary(*loaded()), summary(*service));
+  run(service->deleteStudent(*service->students()[5]));  // d
+  EXPECT_EQ(service->students().size(), 9);
+  EXPECT_EQ(loaded()->students().size(), 9);
+}
+
+TEST_F(RosterServiceTest, NextSeqAfterTheLargestNumberFillsGaps) {
+  writeBytes("roster.json", R"([{"seq":999999999,"name":"a","classCode":"71"},{"seq":1,"name":"b","classCode":"71"},)"
+                            R"({"seq":3,"name":"c","classCode":"71"}])");
+  auto service = loaded();
+  EXPECT_EQ(service->nextSeq(), 2);
+  run(service->addNames(QStringLiteral("93"), {QStringLiteral("d"), QStringLiteral("e"), QStringLiteral("f")}));
+  EXPECT_EQ(summary(*service), (std::vector<std::string>{"1 b 71", "2 d 93", "3 c 71", "4 e 93", "5 f 93",
+                                                         "999999999 a 71"}));
 }
 
 TEST_F(RosterServiceTest, LastClassCodeFromSettings) {

@@ -53,6 +53,31 @@ TEST(StudentTest, ReadsEntries) {
   }
 }
 
+TEST(StudentTest, SeqBeyondTheLargestNumberReadsAsMissing) {
+  struct Case {
+    const char* json;
+    int64_t seq;
+  };
+  const Case cases[] = {
+      {R"({"seq":999999999})", 999'999'999},
+      {R"({"seq":999999999.9})", 999'999'999},
+      {R"({"seq":-999999999})", -999'999'999},
+      {R"({"seq":1000000000})", 0},
+      {R"({"seq":1e9})", 0},
+      {R"({"seq":9223372036854775807})", 0},
+      {R"({"seq":-9223372036854775808})", 0},
+      {R"({"seq":18446744073709551615})", 0},
+      {R"({"seq":36893488147419103232})", 0},
+      {R"({"seq":1e300})", 0},
+      {R"({"seq":-1e300})", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(read(c.json).seq, c.seq);
+  }
+  EXPECT_EQ(Student::kMaxSeq, 999'999'999);
+}
+
 TEST(StudentTest, WrongMemberTypeThrows) {
   for (const char* json : {R"({"seq":"3","name":"张三"})", R"({"seq":3,"name":5})",
                            R"({"seq":3,"classCode":71})", R"({"seq":3,"photoLabel":true})",
@@ -89,6 +114,7 @@ TEST(StudentTest, DerivedNames) {
       {7, "", "a", "007", "|7", "007_a"},
       {42, "71", "b", "042", "71|42", "042_b"},
       {1234, "71", "c", "1234", "71|1234", "1234_c"},
+      {999'999'999, "71", "d", "999999999", "71|999999999", "999999999_d"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seq);
