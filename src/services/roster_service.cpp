@@ -252,14 +252,16 @@ QCoro::Task<> RosterService::clear() {
   co_await finish(rosterWrite);
 }
 
-void RosterService::markPhotoed(const Student& student, QString label) {
+QCoro::Task<> RosterService::markPhotoed(const Student& student, QString label) {
   const QString key = student.key();
   const auto it = std::find_if(studentList_.begin(), studentList_.end(),
                                [&key](const auto& s) { return s->key() == key; });
-  if (it == studentList_.end()) return;
+  if (it == studentList_.end()) co_return;
   (*it)->photoLabel = std::move(label);
-  // Fire and forget: nobody is told if this write fails.
-  startPersist();
+  // Queued before the first suspension, so the write is under way (and in
+  // order with later ones) even when nobody awaits the task.
+  QFuture<QString> rosterWrite = startPersist();
+  co_await finish(rosterWrite);
 }
 
 QCoro::Task<> RosterService::flush() {

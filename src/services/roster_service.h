@@ -76,9 +76,11 @@ class RosterService : public QObject {
   QCoro::Task<> clear();
 
   // Records the saved photo on the first record with the key of `student`
-  // and starts saving the roster without waiting for it. Does nothing when
-  // no record matches.
-  void markPhotoed(const Student& student, QString label);
+  // and starts saving the roster at once; the task completes when that write
+  // has finished and throws std::runtime_error when it failed. The mark stays
+  // in memory either way, so the next successful write stores it. Does
+  // nothing (and writes nothing) when no record matches.
+  QCoro::Task<> markPhotoed(const Student& student, QString label);
 
   // Completes when every read and write started so far has finished.
   QCoro::Task<> flush();

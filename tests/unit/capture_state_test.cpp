@@ -15,6 +15,7 @@
 #include "test_support.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -293,6 +294,48 @@ TEST_F(CaptureStateTest, BatchCallsTheNextUnphotographedThenFinishes) {
   EXPECT_FALSE(state_->batchMode());
   EXPECT_EQ(savedFiles(), (QStringList{"001_张三.jpg", "003_王五.jpg"}));
   EXPECT_TRUE(pupil(1)->photoLabel && pupil(3)->photoLabel);
+}
+
+// The roster file cannot be written after the photo is saved. Tests run as
+// root, whom a read-only folder does not stop, so a folder stands where
+// roster.json goes. The pupil is not announced as done and stays current; once
+// the file can be written again, the next capture stores the mark.
+TEST_F(CaptureStateTest, RosterThatCannotBeWrittenFailsTheCaptureAndTheNextWriteStoresTheMark) {
+  makeState();
+  QCoro::waitFor(roster_->addNames("71", {"张三", "李四"}));
+  QCoro::waitFor(state_->takeStudent(*pupil(1), true));
+  const QString rosterFile = home_.path() + "/appdata/roster.json";
+  ASSERT_TRUE(QFile::remove(rosterFile));
+  ASSERT_TRUE(QDir().mkdir(rosterFile));
+
+  setFaces({previewFace()});
+  review(3);
+  const QString status = state_->ui().status;
+  EXPECT_TRUE(status.startsWith(QStringLiteral("保存失败：Cannot write ")) && status.contains("roster.json"))
+      << status.toStdString();
+  EXPECT_FALSE(state_->ui().processing);
+  EXPECT_FALSE(state_->ui().waitLeave);
+  EXPECT_FALSE(state_->awaitingLeave());
+  EXPECT_EQ(test::spoken(speech_), QStringList{"请拍摄 张三"}) << "nothing said of the pupil being done";
+  ASSERT_TRUE(state_->student().has_value());
+  EXPECT_EQ(state_->student()->seq, 1) << "no move to the next pupil";
+  EXPECT_TRUE(state_->batchMode());
+  EXPECT_EQ(state_->stats().shotCount, 0);
+  EXPECT_EQ(savedFiles(), QStringList{"001_张三.jpg"}) << "the photo itself was saved";
+
+  // The folder is gone again: the next three passes take the photo again,
+  // and this time the mark reaches the disk.
+  ASSERT_TRUE(QDir().rmdir(rosterFile));
+  review(3);
+  EXPECT_EQ(state_->ui().status, QString());
+  EXPECT_EQ(test::spoken(speech_), (QStringList{"请拍摄 张三", "张三拍摄完成", "请拍摄 李四"}));
+  EXPECT_EQ(state_->student()->seq, 2);
+  EXPECT_EQ(state_->stats().shotCount, 1);
+  RosterService fromDisk([this] { return home_.path() + "/appdata"; });
+  QCoro::waitFor(fromDisk.load());
+  ASSERT_EQ(fromDisk.students().size(), 2);
+  EXPECT_EQ(fromDisk.students()[0]->photoLabel, photoFolder() + "/001_张三.jpg");
+  EXPECT_FALSE(fromDisk.students()[1]->photoLabel.has_value());
 }
 
 TEST_F(CaptureStateTest, ModeChangesAreRefusedWhileProcessing) {

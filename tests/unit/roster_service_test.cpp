@@ -291,6 +291,41 @@ TEST_F(RosterServiceTest, MarkPhotoedWithoutMatchWritesNothing) {
   EXPECT_FALSE(service->students()[0]->photoLabel.has_value());
 }
 
+TEST_F(RosterServiceTest, MarkPhotoedCompletesOnceTheMarkIsOnDisk) {
+  auto service = loaded();
+  run(service->addNames(QStringLiteral("71"), {QStringLiteral("a"), QStringLiteral("b")}));
+  const auto students = service->students();
+  run(service->markPhotoed(*students[0], QStringLiteral("/p/001_a.jpg")));
+  EXPECT_TRUE(readBytes("roster.json").contains(R"("photoLabel":"/p/001_a.jpg")"));
+}
+
+// The roster file cannot be replaced (a folder stands where roster.json
+// goes): the mark is reported as not saved, stays in memory, and the next
+// write that succeeds stores it.
+TEST_F(RosterServiceTest, FailedMarkIsReportedAndTheNextWriteStoresIt) {
+  auto service = loaded();
+  run(service->addNames(QStringLiteral("71"), {QStringLiteral("a"), QStringLiteral("b")}));
+  const auto students = service->students();
+  ASSERT_TRUE(QFile::remove(path("roster.json")));
+  ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("roster.json")));
+
+  std::string error;
+  try {
+    run(service->markPhotoed(*students[0], QStringLiteral("/p/001_a.jpg")));
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  EXPECT_NE(error.find("roster.json"), std::string::npos) << error;
+  EXPECT_EQ(str(students[0]->photoLabel.value_or(QString())), "/p/001_a.jpg");
+
+  ASSERT_TRUE(QDir(dir_.path()).rmdir(QStringLiteral("roster.json")));
+  run(service->markPhotoed(*students[1], QStringLiteral("/p/002_b.jpg")));
+  const auto again = loaded()->students();
+  ASSERT_EQ(again.size(), 2);
+  EXPECT_EQ(str(again[0]->photoLabel.value_or(QString())), "/p/001_a.jpg");
+  EXPECT_EQ(str(again[1]->photoLabel.value_or(QString())), "/p/002_b.jpg");
+}
+
 TEST_F(RosterServiceTest, BackToBackWritesEndWithTheLastState) {
   auto service = loaded();
   QStringList names;

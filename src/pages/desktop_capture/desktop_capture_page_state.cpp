@@ -17,6 +17,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include <algorithm>
+#include <exception>
 
 namespace brisquel {
 
@@ -287,9 +288,24 @@ QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
     co_return;
   }
 
-  services_.roster->markPhotoed(*pupil, saved.path);
-  ++shotCount_;
+  // The pupil counts as done only once the mark is on disk. A failed write
+  // leaves the mark in memory for the next write and the pupil current, and
+  // says why; the next three passing reviews take the photo again.
+  QString markError;
+  try {
+    co_await services_.roster->markPhotoed(*pupil, saved.path);
+  } catch (const std::exception& e) {
+    markError = QString::fromUtf8(e.what());
+    if (markError.isEmpty()) markError = QStringLiteral("unknown error");
+  }
+  if (!self || disposed_) co_return;
   refreshTotal();
+  if (!markError.isEmpty()) {
+    publishUi(ui_.copyWith(
+        {.processing = false, .status = QStringLiteral("保存失败：") + markError}));
+    co_return;
+  }
+  ++shotCount_;
   pushStats();
   co_await services_.tts->speak(pupil->name + QStringLiteral("拍摄完成"));
   if (!self || disposed_) co_return;
