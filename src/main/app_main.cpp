@@ -1,16 +1,36 @@
 #include "main/app_main.h"
 
+#include "main/single_station.h"
 #include "main/vostrinel_app.h"
 #include "main/window_options.h"
+#include "platform/window_manager.h"
 #include "services/roster_service.h"
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QTranslator>
 
+#include <cstdio>
+
 namespace brisquel {
+
+namespace {
+
+// The names behind the per-user data folder.
+void nameApplication() {
+  QCoreApplication::setOrganizationName(QStringLiteral("Brisquel"));
+  QCoreApplication::setApplicationName(QStringLiteral("Brisquel"));
+}
+
+void tell(const QString& text) {
+  std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+  std::fflush(stderr);
+}
+
+}  // namespace
 
 void installToolkitTranslations() {
   // The toolkit's own texts (file dialogs, standard buttons, context menus)
@@ -26,13 +46,46 @@ void installToolkitTranslations() {
     delete translator;
 }
 
-QCoro::Task<VostrinelApp*> startApplication() {
-  QCoreApplication::setOrganizationName(QStringLiteral("Brisquel"));
-  QCoreApplication::setApplicationName(QStringLiteral("Brisquel"));
+StationClaim claimStation() {
+  nameApplication();
+  // The folder the roster store writes to (RosterService::instance).
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  StationClaim result;
+  auto station = std::make_unique<SingleStation>(folder);
+  switch (station->claim()) {
+    case SingleStation::Claim::First:
+      if (!station->problem().isEmpty()) tell(station->problem());
+      QObject::connect(station.get(), &SingleStation::raiseRequested, [] {
+        tell(QStringLiteral("Brisquel 又被启动了一次：已将窗口切到前面"));
+      });
+      result.station = std::move(station);
+      break;
+    case SingleStation::Claim::HandedOver:
+      tell(QStringLiteral("Brisquel 已在运行，已将其窗口切到前面"));
+      result.exitCode = 0;
+      break;
+    case SingleStation::Claim::Unanswered:
+      tell(QStringLiteral("Brisquel 已在运行，但没有响应；没有再打开一个"));
+      result.exitCode = 1;
+      break;
+    case SingleStation::Claim::Unguarded:
+      // The roster cannot be written there either; the station still opens.
+      tell(station->problem());
+      break;
+  }
+  return result;
+}
+
+QCoro::Task<VostrinelApp*> startApplication(SingleStation* station) {
+  nameApplication();
   VostrinelApp::applyTheme();
   installToolkitTranslations();
 
   QPointer<VostrinelApp> app = new VostrinelApp();
+  if (station) {
+    QObject::connect(station, &SingleStation::raiseRequested, app,
+                     [window = app.data()] { window->windows()->bringToFront(); });
+  }
   app->applyOptions(windowOptionsFor(initialWindowSize(qtPrimaryDisplay)));
 
   // The roster and the last class code are in memory before any screen reads them.

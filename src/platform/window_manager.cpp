@@ -3,6 +3,10 @@
 #include <QEvent>
 #include <QWindow>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 namespace brisquel {
 
 WindowManager::WindowManager(QWidget* window, QObject* parent) : QObject(parent), window_(window) {
@@ -26,6 +30,15 @@ void WindowManager::close() {
   if (window_) window_->close();
 }
 
+void WindowManager::bringToFront() {
+  if (!window_) return;
+  if (window_->isMinimized())
+    window_->setWindowState((window_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+}
+
 void WindowManager::startDrag() {
   if (!window_) return;
   if (QWindow* handle = window_->windowHandle()) handle->startSystemMove();
@@ -45,6 +58,14 @@ bool WindowManager::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return QObject::eventFilter(watched, event);
+}
+
+void allowForegroundHandOver(qint64 pid) {
+#ifdef Q_OS_WIN
+  AllowSetForegroundWindow(DWORD(pid));
+#else
+  Q_UNUSED(pid);
+#endif
 }
 
 }  // namespace brisquel

@@ -16,6 +16,9 @@ class WindowManager : public QObject {
   void maximize();
   void restore();
   void close();
+  // Brings the window back from the task bar if needed, above the others
+  // and into the keyboard focus (as far as the system lets a program).
+  void bringToFront();
   // Hands the window to the system's move loop, following the pointer until release.
   void startDrag();
   bool isMaximized() const;
@@ -32,5 +35,10 @@ class WindowManager : public QObject {
   QPointer<QWidget> window_;
   bool wasMaximized_ = false;
 };
+
+// Lets the process `pid` bring its window to the front. On Windows only the
+// process the user last acted in may change the foreground window, so the
+// program the user just started hands that right on; elsewhere nothing.
+void allowForegroundHandOver(qint64 pid);
 
 }  // namespace brisquel
