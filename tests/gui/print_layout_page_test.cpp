@@ -137,7 +137,7 @@ TEST_F(PrintLayoutScreen, WithoutPhotosShowsTheEmptyViewAndGoesBack) {
   auto* hint = page_->findChild<QLabel*>("emptyHint");
   ASSERT_TRUE(title && hint);
   EXPECT_EQ(title->text(), "还没有可排版的照片");
-  EXPECT_EQ(hint->text(), "先在首页拍照，照片会保存在 图片\\Brisquel 文件夹\n然后回到这里选择规格排版打印");
+  EXPECT_EQ(hint->text(), QStringLiteral("先在首页拍照，照片会保存在 图片%1Brisquel 文件夹\n然后回到这里选择规格排版打印").arg(pathSeparator()));
   EXPECT_FALSE(page_->exportButton()->isEnabled());
   EXPECT_FALSE(page_->printButton()->isEnabled());
   window_->grab().save(test::artifactPath("print_layout_empty.png"));
