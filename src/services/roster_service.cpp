@@ -264,6 +264,20 @@ QCoro::Task<> RosterService::markPhotoed(const Student& student, QString label) 
   co_await finish(rosterWrite);
 }
 
+QCoro::Task<int> RosterService::forgetPhoto(QString label) {
+  int forgotten = 0;
+  for (const auto& s : studentList_) {
+    if (s->photoLabel && *s->photoLabel == label) {
+      s->photoLabel.reset();
+      ++forgotten;
+    }
+  }
+  if (forgotten == 0) co_return 0;
+  QFuture<QString> rosterWrite = startPersist();
+  co_await finish(rosterWrite);
+  co_return forgotten;
+}
+
 QCoro::Task<> RosterService::flush() {
   QFuture<void> marker = QtConcurrent::run(&worker_, [] {});
   co_await marker;

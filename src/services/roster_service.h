@@ -82,6 +82,12 @@ class RosterService : public QObject {
   // nothing (and writes nothing) when no record matches.
   QCoro::Task<> markPhotoed(const Student& student, QString label);
 
+  // Forgets the photo `label` on every record that holds it (the photo was
+  // deleted) and writes the roster; the task completes when the write has
+  // finished and throws std::runtime_error when it failed. Returns how many
+  // records held it; nothing is written when none did.
+  QCoro::Task<int> forgetPhoto(QString label);
+
   // Completes when every read and write started so far has finished.
   QCoro::Task<> flush();
 

@@ -8,6 +8,7 @@
 #include "pages/desktop_capture/frame_painter.h"
 #include "pages/desktop_capture/photo_road.h"
 #include "pages/desktop_capture/side_panel.h"
+#include "pages/roster/roster_widgets.h"
 #include "platform/folders.h"
 #include "services/photo_processor.h"
 #include "services/roster_service.h"
@@ -23,6 +24,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QPainter>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -241,6 +243,64 @@ TEST_F(CapturePageTest, ScreenStates) {
   shot("processing");
   state->publishUi(UiState::idleState().copyWith({.status = QStringLiteral("处理失败：无法读取该图片，请换一张")}));
   shot("failed");
+}
+
+// The operator's controls, for the eye and the hand: pause shown on the
+// guide, Space takes one photo, 跳过 on the pupil card in a batch, 删除 and
+// 重拍 in the viewer of a roster photo.
+TEST_F(CapturePageTest, OperatorControls) {
+  auto provider = std::make_shared<test::ScriptedProvider>(std::set<int>{0});
+  const cv::Mat frame = pupilFrame(liveAreaSize());
+  provider->reader = [frame](cv::Mat& out) {
+    QThread::msleep(30);
+    out = frame.clone();
+    return true;
+  };
+  openPage(provider);
+  DesktopCapturePageState* state = page_->state();
+  state->setReviewer(nullptr);
+  ASSERT_TRUE(test::waitUntil([&] { return !state->previewImage().isNull(); }));
+
+  QTest::mouseClick(page_->pauseButton(), Qt::LeftButton);
+  EXPECT_TRUE(state->autoPaused());
+  EXPECT_EQ(page_->pauseButton()->text(), "继续自动拍摄");
+  cv::Mat preview;
+  cv::resize(frame, preview, cv::Size(640, 360), 0, 0, cv::INTER_AREA);
+  for (int i = 0; i < 4; ++i) QCoro::waitFor(state->review(preview));
+  EXPECT_TRUE(photos().isEmpty()) << "paused: nothing taken";
+  shot("paused");
+
+  QTest::keyClick(page_.get(), Qt::Key_Space);
+  ASSERT_TRUE(test::waitUntil([&] { return state->ui().waitLeave; }, 20000)) << state->ui().status.toStdString();
+  EXPECT_EQ(photos().size(), 1) << "one photo on Space";
+
+  QCoro::waitFor(roster_->addNames("73", {"张三", "李四"}));
+  QCoro::waitFor(state->takeStudent(*roster_->students()[0], true));
+  EXPECT_TRUE(page_->skipButton()->isVisible());
+  shot("batch_pupil");
+  QTest::mouseClick(page_->skipButton(), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return state->student() && state->student()->name == "李四"; }));
+
+  // A roster photo in the viewer: 删除 and 重拍.
+  const QString saved = photoFolder() + "/001_张三.jpg";
+  cv::imwrite(saved.toStdString(), cv::Mat(531, 413, CV_8UC3, cv::Scalar(200, 200, 200)));
+  QCoro::waitFor(roster_->markPhotoed(*roster_->students()[0], saved));
+  state->setViewing(saved);
+  auto* retake = page_->viewer()->findChild<QPushButton*>("retakePhoto");
+  auto* remove = page_->viewer()->findChild<QPushButton*>("deletePhoto");
+  ASSERT_TRUE(retake && remove);
+  EXPECT_TRUE(retake->isVisible());
+  EXPECT_TRUE(remove->isVisible());
+  shot("viewer_actions");
+  QTest::mouseClick(retake, Qt::LeftButton);
+  RosterDialog* ask = nullptr;
+  ASSERT_TRUE(test::waitUntil([&] { return (ask = page_->findChild<RosterDialog*>("confirmCapture")); }));
+  EXPECT_EQ(ask->title(), "重拍 张三？");
+  shot("retake_confirm");
+  ask->accept();
+  ASSERT_TRUE(test::waitUntil([&] { return state->student() && state->student()->name == "张三"; }));
+  EXPECT_FALSE(state->batchMode());
+  EXPECT_FALSE(state->viewing().has_value());
 }
 
 TEST_F(CapturePageTest, NoCameraSaysSo) {

@@ -15,8 +15,10 @@
 #include "test_support.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -103,6 +105,7 @@ class CaptureStateTest : public ::testing::Test {
     state_ = std::make_unique<DesktopCapturePageState>(provider_, services);
     state_->setReviewer(nullptr);
     state_->setViewSize(900, 700);
+    state_->setCaptureGrace(0);
     QObject::connect(state_.get(), &DesktopCapturePageState::uiChanged, [this] {
       const QString s = state_->ui().status;
       if (statuses_.isEmpty() || statuses_.last() != s) statuses_ << s;
@@ -358,6 +361,187 @@ TEST_F(CaptureStateTest, ModeChangesAreRefusedWhileProcessing) {
   state_->switchToFree();
   EXPECT_FALSE(state_->student().has_value());
   EXPECT_EQ(speech_.last(), "stop");
+}
+
+}  // namespace
+}  // namespace brisquel
+
+namespace brisquel {
+namespace {
+
+// A face too far away: the review says 距离太远 and nothing else.
+DetectedFace farFace() {
+  const DetectedFace good = previewFace();
+  const HeadSpan head = headOf(good);
+  const double middle = (head.crown + head.chin) / 2, h = 0.55 * head.height();
+  DetectedFace f = test::faceWithHead({middle - h / 2, middle + h / 2, head.centreX});
+  const cv::Point2d m = (f.landmarks[0] + f.landmarks[1]) / 2;
+  f.landmarks[0] = m - cv::Point2d(30, 0);
+  f.landmarks[1] = m + cv::Point2d(30, 0);
+  f.landmarks[2].x = m.x;
+  return f;
+}
+
+// The operator decides: paused, nothing is taken however good the pose
+// (the hints go on); Space takes exactly one photo at once; after start-up
+// or a new pupil the station waits its grace; a finished batch pauses.
+TEST_F(CaptureStateTest, PauseShutterGraceAndTheEndOfABatch) {
+  makeState();
+  setFaces({previewFace()});
+  state_->setAutoPaused(true);
+  review(5);
+  EXPECT_TRUE(savedFiles().isEmpty()) << "no capture while paused";
+  EXPECT_TRUE(state_->ui().reasons.isEmpty()) << "the review goes on";
+  state_->shutter();
+  ASSERT_TRUE(test::waitUntil([&] { return state_->ui().waitLeave; }, 10000));
+  EXPECT_EQ(savedFiles().size(), 1) << "exactly one photo on Space";
+  EXPECT_EQ(state_->stats().shotCount, 1);
+  review(3);
+  EXPECT_EQ(savedFiles().size(), 1) << "still paused, still waiting for the pupil to leave";
+
+  // Nobody in front: Space takes nothing.
+  setFaces({});
+  review();
+  state_->shutter();
+  QTest::qWait(100);
+  EXPECT_FALSE(state_->ui().processing);
+  EXPECT_EQ(state_->stats().shotCount, 1);
+
+  // A new pupil: no automatic capture within the grace, then one.
+  state_->setAutoPaused(false);
+  state_->setCaptureGrace(400);
+  QCoro::waitFor(roster_->addNames("71", {"张三"}));
+  QCoro::waitFor(state_->takeStudent(*pupil(1), true));
+  setFaces({previewFace()});
+  review(4);
+  EXPECT_EQ(state_->stats().shotCount, 1) << "within the grace";
+  QTest::qWait(450);
+  review();
+  EXPECT_EQ(state_->stats().shotCount, 2);
+  // That was the whole class: the station pauses instead of shooting on.
+  EXPECT_EQ(test::spoken(speech_).last(), "名单全部拍摄完成");
+  EXPECT_TRUE(state_->autoPaused());
+  EXPECT_FALSE(state_->student().has_value());
+}
+
+TEST_F(CaptureStateTest, SkippedPupilsAreCalledAgainAtTheEnd) {
+  makeState();
+  QCoro::waitFor(roster_->addNames("71", {"张三", "李四", "王五"}));
+  QCoro::waitFor(state_->takeStudent(*pupil(1), true));
+  QCoro::waitFor(state_->skipStudent());
+  ASSERT_TRUE(state_->student());
+  EXPECT_EQ(state_->student()->seq, 2);
+  const auto shoot = [&] {
+    setFaces({previewFace()});
+    review(3);
+    setFaces({});
+    review();
+  };
+  shoot();  // 李四
+  EXPECT_EQ(state_->student()->seq, 3);
+  shoot();  // 王五, then 张三 is called again
+  ASSERT_TRUE(state_->student());
+  EXPECT_EQ(state_->student()->seq, 1);
+  // Skipping the last one left changes nothing.
+  QCoro::waitFor(state_->skipStudent());
+  EXPECT_EQ(state_->student()->seq, 1);
+  shoot();
+  EXPECT_EQ(test::spoken(speech_),
+            (QStringList{"请拍摄 张三", "请拍摄 李四", "李四拍摄完成", "请拍摄 王五", "王五拍摄完成",
+                         "请拍摄 张三", "张三拍摄完成", "名单全部拍摄完成"}));
+  EXPECT_EQ(savedFiles(), (QStringList{"001_张三.jpg", "002_李四.jpg", "003_王五.jpg"}));
+}
+
+TEST_F(CaptureStateTest, DeletedPhotosGoToTheTrashAndRetakesAreAsked) {
+  makeState();
+  QCoro::waitFor(roster_->addNames("71", {"张三"}));
+  QCoro::waitFor(state_->takeStudent(*pupil(1), false));
+  setFaces({previewFace()});
+  review(3);
+  const QString path = photoFolder() + "/001_张三.jpg";
+  ASSERT_EQ(pupil(1)->photoLabel, path);
+  EXPECT_EQ(state_->pupilOfPhoto(path)->seq, 1);
+
+  // Retaking a photographed pupil asks first; "no" changes nothing.
+  QStringList asked;
+  bool answer = false;
+  state_->setConfirmer([&](QString title, QString) -> QCoro::Task<bool> {
+    asked << title;
+    co_return answer;
+  });
+  EXPECT_FALSE(QCoro::waitFor(state_->retake(*pupil(1))));
+  EXPECT_EQ(asked, QStringList{"重拍 张三？"});
+  EXPECT_FALSE(state_->student().has_value());
+  answer = true;
+  EXPECT_TRUE(QCoro::waitFor(state_->retake(*pupil(1))));
+  ASSERT_TRUE(state_->student());
+  EXPECT_EQ(state_->student()->seq, 1);
+  EXPECT_FALSE(state_->batchMode());
+  state_->clearStudent();
+
+  // Deleting: the file leaves the folder for the trash, the mark goes.
+  state_->setViewing(path);
+  QCoro::waitFor([&]() -> QCoro::Task<> {
+    try {
+      co_await state_->deletePhoto(path);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }());
+  EXPECT_FALSE(QFile::exists(path));
+  EXPECT_FALSE(pupil(1)->photoLabel.has_value());
+  EXPECT_FALSE(state_->viewing().has_value());
+  const QString trash = qEnvironmentVariable("XDG_DATA_HOME", QDir::homePath() + "/.local/share") + "/Trash/files";
+  EXPECT_FALSE(QDir(trash).entryList({"001_张三*.jpg"}, QDir::Files).isEmpty()) << trash.toStdString();
+  // A photo that is gone cannot be deleted twice.
+  QString error;
+  QCoro::waitFor([&]() -> QCoro::Task<> {
+    try {
+      co_await state_->deletePhoto(path);
+    } catch (const std::exception& e) {
+      error = QString::fromUtf8(e.what());
+    }
+  }());
+  EXPECT_TRUE(error.startsWith(QStringLiteral("照片已不存在"))) << error.toStdString();
+}
+
+// A reason that stays is said aloud after a while, not more often than the
+// spacing allows, never to an empty chair, not when switched off, not while
+// a confirmation is open.
+TEST_F(CaptureStateTest, SpokenHintsForAReasonThatStays) {
+  makeState();
+  state_->setHintTimes(300, 1500);
+  state_->setAutoPaused(true);
+  const auto reviewFor = [&](int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+      review();
+      QTest::qWait(25);
+    }
+  };
+  setFaces({farFace()});
+  reviewFor(150);
+  EXPECT_TRUE(test::spoken(speech_).isEmpty()) << "not at once";
+  reviewFor(300);
+  EXPECT_EQ(test::spoken(speech_), QStringList{"距离太远，请靠近"});
+  reviewFor(600);
+  EXPECT_EQ(test::spoken(speech_).size(), 1) << "at most one hint per spacing";
+  reviewFor(1000);
+  EXPECT_EQ(test::spoken(speech_).size(), 2);
+
+  setFaces({});
+  reviewFor(1800);
+  EXPECT_EQ(test::spoken(speech_).size(), 2) << "no hints to an empty chair";
+
+  setFaces({farFace()});
+  state_->setSpokenHints(false);
+  reviewFor(1800);
+  EXPECT_EQ(test::spoken(speech_).size(), 2) << "switched off";
+  state_->setSpokenHints(true);
+  state_->setConfirming(true);
+  reviewFor(1800);
+  EXPECT_EQ(test::spoken(speech_).size(), 2) << "not over a confirmation";
 }
 
 }  // namespace

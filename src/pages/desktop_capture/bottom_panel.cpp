@@ -78,9 +78,10 @@ void BottomPanel::paintEvent(QPaintEvent*) {
     return;
   }
 
-  // Reason chips, centred, wrapping; 14 px apart across, 8 px down.
-  p.setFont(theme::font(15, QFont::DemiBold));
-  const double chipH = 32, padX = 14, gapX = 14, gapY = 8;
+  // Reason chips, centred, wrapping; 14 px apart across, 8 px down. Large
+  // enough to be read from the chair, a metre or two away.
+  p.setFont(theme::font(22, QFont::Bold));
+  const double chipH = 44, padX = 20, gapX = 14, gapY = 8;
   QList<QList<QPair<QString, double>>> rows{{}};
   double rowW = 0;
   for (const QString& reason : ui.reasons) {

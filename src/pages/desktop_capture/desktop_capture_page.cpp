@@ -9,7 +9,9 @@
 #include "pages/desktop_capture/cover_painter.h"
 #include "pages/desktop_capture/frame_painter.h"
 #include "pages/desktop_capture/side_panel.h"
+#include "pages/roster/roster_widgets.h"
 #include "platform/folders.h"
+#include "platform/image_picker.h"
 #include "services/roster_service.h"
 
 #include <QHBoxLayout>
@@ -18,6 +20,9 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QShortcut>
+#include <QFileInfo>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -57,6 +62,18 @@ class LiveArea : public QWidget {
 class PhotoViewer : public QWidget {
  public:
   PhotoViewer(DesktopCapturePageState* state, QWidget* parent) : QWidget(parent), state_(state) {
+    const auto action = [this](const QString& text, const char* name, const char* colour) {
+      auto* button = new QPushButton(text, this);
+      button->setObjectName(name);
+      button->setCursor(Qt::PointingHandCursor);
+      button->setFocusPolicy(Qt::NoFocus);
+      button->setStyleSheet(QStringLiteral(
+          "QPushButton { background: %1; color: white; border: none; border-radius: 18px;"
+          " padding: 8px 18px; font-size: 14px; font-weight: 600; }").arg(QLatin1String(colour)));
+      return button;
+    };
+    deleteButton_ = action(QStringLiteral("删除"), "deletePhoto", "rgba(217,48,37,220)");
+    retakeButton_ = action(QStringLiteral("重拍"), "retakePhoto", "rgba(15,157,88,230)");
     setAttribute(Qt::WA_OpaquePaintEvent);
     auto* back = new QPushButton(QStringLiteral("返回实时画面"), this);
     back->setObjectName("backToLive");
@@ -65,10 +82,16 @@ class PhotoViewer : public QWidget {
         "QPushButton { background: #2D6CDF; color: white; border: none; border-radius: 18px;"
         " padding: 8px 18px; font-size: 14px; font-weight: 600; }"));
     back->move(16, 16);
+    back->setFocusPolicy(Qt::NoFocus);
     connect(back, &QPushButton::clicked, this, [this] { state_->setViewing(std::nullopt); });
   }
+  QPushButton* deleteButton() const { return deleteButton_; }
+  QPushButton* retakeButton() const { return retakeButton_; }
   void show(const QString& path) {
     path_ = path;
+    // 重拍 is for a roster pupil's photo: that pupil is selected again.
+    retakeButton_->setVisible(state_->pupilOfPhoto(path).has_value());
+    placeActions();
     // At most twice as wide as a large screen: the viewer fits it anyway.
     image_ = readImageAtMostWide(path, 3840);
     update();
@@ -97,9 +120,24 @@ class PhotoViewer : public QWidget {
     p.drawText(QRectF(0, height() - 40, width(), 30), Qt::AlignCenter, path_.mid(cut + 1));
   }
   void mousePressEvent(QMouseEvent*) override { state_->setViewing(std::nullopt); }
+  void resizeEvent(QResizeEvent*) override { placeActions(); }
 
  private:
+  // At the top right, 删除 outermost.
+  void placeActions() {
+    int right = width() - 16;
+    for (QPushButton* b : {deleteButton_, retakeButton_}) {
+      if (b->isHidden()) continue;
+      b->adjustSize();
+      right -= b->width();
+      b->move(right, 16);
+      right -= 10;
+    }
+  }
+
   DesktopCapturePageState* state_;
+  QPushButton* deleteButton_ = nullptr;
+  QPushButton* retakeButton_ = nullptr;
   QString path_;
   QImage image_;
 };
@@ -173,6 +211,11 @@ DesktopCapturePage::DesktopCapturePage(std::shared_ptr<CameraProvider> cameras,
   viewer_ = new PhotoViewer(state_, centre_);
   centre_->addWidget(liveArea_);
   centre_->addWidget(viewer_);
+  {
+    auto* v = static_cast<PhotoViewer*>(viewer_);
+    connect(v->deleteButton(), &QPushButton::clicked, this, [this] { deleteViewed(); });
+    connect(v->retakeButton(), &QPushButton::clicked, this, [this] { retakeViewed(); });
+  }
   body->addWidget(centre_, 1);
 
   QWidget* side = column(this, 280, QColor(0x14, 0x15, 0x18));
@@ -187,7 +230,20 @@ DesktopCapturePage::DesktopCapturePage(std::shared_ptr<CameraProvider> cameras,
   connect(state_, &DesktopCapturePageState::devicesChanged, this, &DesktopCapturePage::refreshSide);
   connect(state_, &DesktopCapturePageState::thumbnailsChanged, this, &DesktopCapturePage::refreshTiles);
   connect(state_, &DesktopCapturePageState::viewingChanged, this, &DesktopCapturePage::refreshCentre);
+  connect(state_, &DesktopCapturePageState::pausedChanged, this, &DesktopCapturePage::refreshControls);
+  connect(state_, &DesktopCapturePageState::hintsChanged, this, &DesktopCapturePage::refreshControls);
+  connect(state_, &DesktopCapturePageState::studentChanged, this, &DesktopCapturePage::refreshControls);
+  // Space is the shutter while this screen is in front (buttons take no
+  // keyboard focus here, so Space never presses one).
+  auto* shutter = new QShortcut(QKeySequence(Qt::Key_Space), this);
+  shutter->setContext(Qt::WidgetWithChildrenShortcut);
+  connect(shutter, &QShortcut::activated, state_, &DesktopCapturePageState::shutter);
+  state_->setConfirmer([this](QString title, QString text) {
+    return confirm(std::move(title), std::move(text), QStringLiteral("重拍"));
+  });
+  setFocusPolicy(Qt::StrongFocus);
   refreshSide();
+  refreshControls();
   state_->init();
 }
 
@@ -259,7 +315,22 @@ void DesktopCapturePage::buildSide(QWidget* side) {
   pupilName_ = new QLabel(pupilCard_);
   pupilName_->setStyleSheet(QStringLiteral("color: white; font-size: 26px; font-weight: 800;"));
   pupil->addWidget(pupilSeq_);
-  pupil->addWidget(pupilName_);
+  auto* nameRow = new QHBoxLayout();
+  nameRow->setSpacing(8);
+  nameRow->addWidget(pupilName_, 1);
+  auto* skip = new QPushButton(QStringLiteral("跳过"), pupilCard_);
+  skip->setObjectName("skipPupil");
+  skip->setCursor(Qt::PointingHandCursor);
+  skip->setFocusPolicy(Qt::NoFocus);
+  skip->setToolTip(QStringLiteral("此学生暂不在场：先拍下一位，最后再叫"));
+  skip->setStyleSheet(QStringLiteral(
+      "QPushButton { background: rgba(255,255,255,28); color: white; border: none;"
+      " border-radius: 14px; padding: 6px 14px; font-size: 13px; font-weight: 600; }"
+      "QPushButton:hover { background: rgba(255,255,255,48); }"));
+  connect(skip, &QPushButton::clicked, this, [this] { state_->skipStudent(); });
+  skipButton_ = skip;
+  nameRow->addWidget(skip, 0, Qt::AlignVCenter);
+  pupil->addLayout(nameRow);
   col->addWidget(pupilCard_);
 
   col->addSpacing(6);
@@ -276,6 +347,16 @@ void DesktopCapturePage::buildSide(QWidget* side) {
 
   col->addSpacing(6);
   col->addWidget(new SectionTitle(QStringLiteral("拍照设置"), content));
+  pauseButton_ = new PanelButton(PanelIcon::Camera, QStringLiteral("暂停自动拍摄"), content);
+  pauseButton_->setObjectName("pauseCapture");
+  connect(pauseButton_, &QAbstractButton::clicked, this,
+          [this] { state_->setAutoPaused(!state_->autoPaused()); });
+  col->addWidget(pauseButton_);
+  hintsButton_ = new PanelButton(PanelIcon::Check, QStringLiteral("语音提示：开"), content);
+  hintsButton_->setObjectName("spokenHints");
+  connect(hintsButton_, &QAbstractButton::clicked, this,
+          [this] { state_->setSpokenHints(!state_->spokenHints()); });
+  col->addWidget(hintsButton_);
   switchButton_ = new PanelButton(PanelIcon::Switch, QStringLiteral("切换摄像头"), content);
   connect(switchButton_, &QAbstractButton::clicked, state_, &DesktopCapturePageState::switchDevice);
   col->addWidget(switchButton_);
@@ -377,6 +458,60 @@ void DesktopCapturePage::refreshSide() {
       (roster ? QStringLiteral("4. 语音叫号，拍完自动切换下一位学生")
               : QStringLiteral("4. 拍完离开画面，自动准备下一位")) +
       QStringLiteral("\n\n照片保存：") + photoFolderHint());
+}
+
+void DesktopCapturePage::refreshControls() {
+  const bool paused = state_->autoPaused();
+  pauseButton_->setText(paused ? QStringLiteral("继续自动拍摄") : QStringLiteral("暂停自动拍摄"));
+  hintsButton_->setText(state_->spokenHints() ? QStringLiteral("语音提示：开") : QStringLiteral("语音提示：关"));
+  skipButton_->setVisible(state_->student().has_value() && state_->batchMode());
+}
+
+QCoro::Task<bool> DesktopCapturePage::confirm(QString title, QString text, QString yes) {
+  QPointer<DesktopCapturePage> self(this);
+  auto* dialog = new RosterDialog(title, this);
+  dialog->setObjectName("confirmCapture");
+  auto* body = new QLabel(text, dialog);
+  body->setWordWrap(true);
+  dialog->body()->addWidget(body);
+  dialog->addButton(QStringLiteral("取消"), false, QDialog::Rejected);
+  dialog->addButton(yes, true, QDialog::Accepted);
+  state_->setConfirming(true);
+  const int answer = co_await awaitDialog(dialog);
+  if (!self) co_return false;
+  state_->setConfirming(false);
+  co_return answer == QDialog::Accepted;
+}
+
+QCoro::Task<> DesktopCapturePage::deleteViewed() {
+  QPointer<DesktopCapturePage> self(this);
+  const std::optional<QString> path = state_->viewing();
+  if (!path) co_return;
+  const std::optional<Student> pupil = state_->pupilOfPhoto(*path);
+  const QString name = QFileInfo(*path).fileName();
+  const QString text = pupil ? QStringLiteral("照片将移到回收站，%1 将重新标记为未拍。").arg(pupil->name)
+                             : QStringLiteral("照片将移到回收站。");
+  const bool yes = co_await confirm(QStringLiteral("删除 ") + name + QStringLiteral("？"), text,
+                                    QStringLiteral("删除"));
+  if (!self || !yes) co_return;
+  QString failure;
+  try {
+    co_await state_->deletePhoto(*path);
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
+  if (!self) co_return;
+  if (!failure.isEmpty())
+    showNotice(this, QStringLiteral("操作失败：") + failure, 4000);
+  else
+    showNotice(this, QStringLiteral("已删除 ") + name, 3000);
+}
+
+QCoro::Task<> DesktopCapturePage::retakeViewed() {
+  const std::optional<QString> path = state_->viewing();
+  if (!path) co_return;
+  const std::optional<Student> pupil = state_->pupilOfPhoto(*path);
+  if (pupil) co_await state_->retake(*pupil);
 }
 
 void DesktopCapturePage::refreshCentre() {

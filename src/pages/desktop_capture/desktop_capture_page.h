@@ -7,7 +7,9 @@
 
 #include <QMap>
 #include <QWidget>
+#include <qcoro/qcorotask.h>
 
+class QAbstractButton;
 class QLabel;
 class QScrollArea;
 class QStackedWidget;
@@ -40,6 +42,9 @@ class DesktopCapturePage : public QWidget {
   PanelButton* printButton() const { return printButton_; }
   PanelButton* folderButton() const { return folderButton_; }
   QWidget* pupilCard() const { return pupilCard_; }
+  QAbstractButton* skipButton() const { return skipButton_; }
+  PanelButton* pauseButton() const { return pauseButton_; }
+  PanelButton* hintsButton() const { return hintsButton_; }
   QLabel* instructionsLabel() const { return instructions_; }
 
  protected:
@@ -53,6 +58,10 @@ class DesktopCapturePage : public QWidget {
   void refreshTiles();
   void refreshSide();
   void refreshCentre();
+  void refreshControls();
+  QCoro::Task<bool> confirm(QString title, QString text, QString yes);
+  QCoro::Task<> deleteViewed();
+  QCoro::Task<> retakeViewed();
 
   DesktopCapturePageState* state_;
   QWidget* liveArea_ = nullptr;
@@ -68,6 +77,9 @@ class DesktopCapturePage : public QWidget {
   QWidget* pupilCard_ = nullptr;
   QLabel* pupilSeq_ = nullptr;
   QLabel* pupilName_ = nullptr;
+  QAbstractButton* skipButton_ = nullptr;
+  PanelButton* pauseButton_ = nullptr;
+  PanelButton* hintsButton_ = nullptr;
   PanelButton* printButton_ = nullptr;
   PanelButton* folderButton_ = nullptr;
   PanelButton* switchButton_ = nullptr;

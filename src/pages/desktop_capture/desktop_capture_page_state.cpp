@@ -11,6 +11,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QPointer>
 #include <QTimer>
 #include <QtConcurrent>
@@ -77,6 +78,7 @@ void DesktopCapturePageState::init() {
     emit devicesChanged();
   });
   worker_->start();
+  holdCaptures();
   QTimer::singleShot(1000, this, [this] {
     if (!disposed_ && updateOffer_) updateOffer_();
   });
@@ -197,10 +199,17 @@ QCoro::Task<> DesktopCapturePageState::review(cv::Mat frame) {
   const double t = double(stopwatch.elapsed());
   reviewMs_ = reviewMs_ == 0 ? t : 0.7 * reviewMs_ + 0.3 * t;
 
+  lastReviewWidth_ = frame.cols;
   if (awaitingLeave_) {
     if (!outcome.faces.empty()) {
+      // Not judged; but Space may take this pose again at once.
+      lastFace_ = pupilFace(outcome.faces, captureGeometry(frame.size()));
       publishUi(ui_.copyWith({.reasons = waitLeaveReasons()}));
       pushStats();
+      if (shutterRequested_) {
+        shutterRequested_ = false;
+        co_await captureNow(frame.cols);
+      }
       co_return;
     }
     awaitingLeave_ = false;
@@ -216,13 +225,147 @@ QCoro::Task<> DesktopCapturePageState::review(cv::Mat frame) {
   if (!sameReasons(judged.reasons, ui_.reasons) || !ui_.status.isEmpty())
     publishUi(ui_.copyWith({.reasons = judged.reasons, .status = QString()}));
   pushStats();
+  maybeSpeakHint(judged.reasons);
 
-  if (passStreak_ >= 3 && !ui_.processing) {
-    passStreak_ = 0;
-    publishUi(ui_.copyWith(
-        {.processing = true, .reasons = QStringList(), .status = QStringLiteral("正在拍摄…")}));
-    co_await autoCapture(frame.cols);
+  if (shutterRequested_) {
+    shutterRequested_ = false;
+    if (lastFace_ && !ui_.processing) co_await captureNow(frame.cols);
+    co_return;
   }
+  // Paused, or just after start-up or a new pupil: the passes count, the
+  // shutter waits.
+  const bool held = autoPaused_ || clock_.elapsed() < holdUntilMs_;
+  if (passStreak_ >= 3 && !ui_.processing && !held) co_await captureNow(frame.cols);
+}
+
+QCoro::Task<> DesktopCapturePageState::captureNow(int previewWidth) {
+  passStreak_ = 0;
+  hintReason_.clear();
+  publishUi(ui_.copyWith(
+      {.processing = true, .reasons = QStringList(), .status = QStringLiteral("正在拍摄…")}));
+  co_await autoCapture(previewWidth);
+}
+
+void DesktopCapturePageState::shutter() {
+  if (disposed_ || ui_.processing) return;
+  shutterRequested_ = true;
+  // A review under way takes the picture when it has judged its frame.
+  if (!reviewBusy_) runShutter();
+}
+
+QCoro::Task<> DesktopCapturePageState::runShutter() {
+  QPointer<DesktopCapturePageState> self(this);
+  shutterRequested_ = false;
+  if (!lastFace_ || ui_.processing || reviewBusy_) co_return;  // no face seen: nothing to take
+  reviewBusy_ = true;  // the frame loop starts no review meanwhile
+  co_await captureNow(lastReviewWidth_);
+  if (self) reviewBusy_ = false;
+}
+
+void DesktopCapturePageState::setAutoPaused(bool paused) {
+  if (autoPaused_ == paused) return;
+  autoPaused_ = paused;
+  emit pausedChanged();
+}
+
+void DesktopCapturePageState::setSpokenHints(bool on) {
+  if (spokenHints_ == on) return;
+  spokenHints_ = on;
+  emit hintsChanged();
+}
+
+void DesktopCapturePageState::maybeSpeakHint(const QStringList& reasons) {
+  const qint64 now = clock_.elapsed();
+  // Nobody in front: no hint to an empty chair.
+  const QString reason = reasons.isEmpty() || reasons.first() == QStringLiteral("请正对镜头")
+                             ? QString()
+                             : reasons.first();
+  if (reason != hintReason_) {
+    hintReason_ = reason;
+    hintSinceMs_ = now;
+    return;
+  }
+  if (reason.isEmpty() || !spokenHints_ || confirming_ || callsSpeaking_ > 0 || !services_.tts) return;
+  if (now - hintSinceMs_ < hintPersistMs_ || now - lastHintMs_ < hintSpacingMs_) return;
+  lastHintMs_ = now;
+  services_.tts->speak(reason);
+}
+
+QCoro::Task<> DesktopCapturePageState::call(QString text) {
+  QPointer<DesktopCapturePageState> self(this);
+  ++callsSpeaking_;
+  co_await services_.tts->speak(text);
+  if (self) --callsSpeaking_;
+}
+
+std::optional<Student> DesktopCapturePageState::nextBatchPupil(const QString& leaving) {
+  const auto records = services_.roster->students();
+  std::optional<Student> first;
+  for (const auto& record : records) {
+    if (record->photoLabel) continue;
+    if (!skipped_.contains(record->key())) return *record;
+    if (!first && record->key() != leaving) first = *record;
+  }
+  // Only skipped pupils are left: they are offered again, in order.
+  if (skipped_.isEmpty()) return std::nullopt;
+  skipped_.clear();
+  if (first) return first;
+  for (const auto& record : records)
+    if (!record->photoLabel) return *record;
+  return std::nullopt;
+}
+
+QCoro::Task<> DesktopCapturePageState::skipStudent() {
+  if (!currentStudent_ || !batchMode_ || ui_.processing || disposed_) co_return;
+  const QString leaving = currentStudent_->key();
+  skipped_.insert(leaving);
+  const std::optional<Student> next = nextBatchPupil(leaving);
+  if (!next || next->key() == leaving) {
+    skipped_.remove(leaving);
+    co_return;  // nobody else is waiting
+  }
+  setStudent(next);
+  passStreak_ = 0;
+  lastFace_.reset();
+  setFace(std::nullopt);
+  holdCaptures();
+  publishUi(UiState::idleState());
+  co_await call(QStringLiteral("请拍摄 ") + next->name);
+}
+
+std::optional<Student> DesktopCapturePageState::pupilOfPhoto(const QString& path) const {
+  if (!services_.roster) return std::nullopt;
+  for (const auto& record : services_.roster->students())
+    if (record->photoLabel && *record->photoLabel == path) return *record;
+  return std::nullopt;
+}
+
+QCoro::Task<> DesktopCapturePageState::deletePhoto(QString path) {
+  QPointer<DesktopCapturePageState> self(this);
+  if (!QFile::exists(path)) throw std::runtime_error(("照片已不存在：" + path).toStdString());
+  QFile file(path);
+  if (!file.moveToTrash())
+    throw std::runtime_error(("无法移到回收站：" + file.errorString()).toStdString());
+  if (viewing_ == path) setViewing(std::nullopt);
+  refreshTotal();
+  if (services_.roster) co_await services_.roster->forgetPhoto(path);
+  if (self) pushStats();
+}
+
+QCoro::Task<bool> DesktopCapturePageState::retake(Student pupil) {
+  QPointer<DesktopCapturePageState> self(this);
+  if (ui_.processing) co_return false;
+  if (pupil.photoLabel && confirm_) {
+    confirming_ = true;
+    const bool yes = co_await confirm_(QStringLiteral("重拍 ") + pupil.name + QStringLiteral("？"),
+                                       QStringLiteral("该学生已有照片，重拍后新照片将替换原照片。"));
+    if (!self) co_return false;
+    confirming_ = false;
+    if (!yes) co_return false;
+  }
+  setViewing(std::nullopt);
+  co_await takeStudent(std::move(pupil), false);
+  co_return true;
 }
 
 QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
@@ -307,7 +450,7 @@ QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
   }
   ++shotCount_;
   pushStats();
-  co_await services_.tts->speak(pupil->name + QStringLiteral("拍摄完成"));
+  co_await call(pupil->name + QStringLiteral("拍摄完成"));
   if (!self || disposed_) co_return;
   awaitingLeave_ = true;
   passStreak_ = 0;
@@ -315,21 +458,22 @@ QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
   setFace(std::nullopt);
 
   if (batchMode_) {
-    std::optional<Student> next;
-    for (const auto& record : services_.roster->students()) {
-      if (!record->photoLabel) {
-        next = *record;
-        break;
-      }
-    }
+    const std::optional<Student> next = nextBatchPupil(pupil->key());
     if (next) {
       setStudent(next);
+      holdCaptures();
       publishUi(savedState());
-      co_await services_.tts->speak(QStringLiteral("请拍摄 ") + next->name);
+      co_await call(QStringLiteral("请拍摄 ") + next->name);
       co_return;
     }
-    co_await services_.tts->speak(QStringLiteral("名单全部拍摄完成"));
+    co_await call(QStringLiteral("名单全部拍摄完成"));
     if (!self || disposed_) co_return;
+    // The class is done: the station waits for the operator instead of
+    // shooting on in free mode.
+    clearStudent();
+    setAutoPaused(true);
+    publishUi(savedState());
+    co_return;
   }
   clearStudent();
   publishUi(savedState());
@@ -373,19 +517,25 @@ QCoro::Task<> DesktopCapturePageState::openRosterPicker() {
   QPointer<DesktopCapturePageState> self(this);
   const auto choice = co_await rosterPicker_();
   if (!self || disposed_ || !choice) co_return;
+  if (!choice->second) {
+    co_await retake(choice->first);  // asks first when the pupil has a photo
+    co_return;
+  }
   co_await takeStudent(choice->first, choice->second);
 }
 
 QCoro::Task<> DesktopCapturePageState::takeStudent(Student student, bool batch) {
   if (disposed_) co_return;
   const QString name = student.name;
+  batchMode_ = batch;  // before the pupil is published: the card shows both
   setStudent(std::move(student));
-  batchMode_ = batch;
+  if (batch) skipped_.clear();
   passStreak_ = 0;
   lastFace_.reset();
   setFace(std::nullopt);
+  holdCaptures();
   publishUi(UiState::idleState());
-  if (batch) co_await services_.tts->speak(QStringLiteral("请拍摄 ") + name);
+  if (batch) co_await call(QStringLiteral("请拍摄 ") + name);
 }
 
 void DesktopCapturePageState::switchToFree() {

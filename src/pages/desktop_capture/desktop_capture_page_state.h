@@ -15,6 +15,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 #include <QThreadPool>
 #include <qcoro/qcorotask.h>
@@ -92,6 +93,42 @@ class DesktopCapturePageState : public QObject {
   QCoro::Task<> takeStudent(Student student, bool batch);
   void clearStudent();
 
+  // The operator's controls. Automatic capture can be paused (the live
+  // picture and the hints go on); Space captures the pose in front at once
+  // when a face is seen, by the same road as an automatic capture.
+  bool autoPaused() const { return autoPaused_; }
+  void setAutoPaused(bool paused);
+  void shutter();
+  // Batch: the current pupil is absent; the next unphotographed pupil is
+  // called and the skipped ones are offered again at the end.
+  QCoro::Task<> skipStudent();
+  // No automatic capture for this long after start-up and after choosing a
+  // pupil or a batch (2 s; tests shorten it).
+  void setCaptureGrace(int ms) { graceMs_ = ms; }
+
+  // Spoken hints: a reason that stays for 2 s is said aloud, at most one
+  // every 4 s, never over a call or while a confirmation is open.
+  bool spokenHints() const { return spokenHints_; }
+  void setSpokenHints(bool on);
+  void setConfirming(bool open) { confirming_ = open; }
+  void setHintTimes(int persistMs, int spacingMs) {
+    hintPersistMs_ = persistMs;
+    hintSpacingMs_ = spacingMs;
+  }
+
+  // The viewer's actions. The roster pupil whose photo `path` is, if any.
+  std::optional<Student> pupilOfPhoto(const QString& path) const;
+  // Moves the photo to the system's trash, clears its pupil's mark and
+  // returns to the live picture. Throws std::runtime_error with the reason.
+  QCoro::Task<> deletePhoto(QString path);
+  // Asks the operator a yes/no question (a dialog of the screen); the roster
+  // picker uses it before replacing a pupil's photo. Without one: yes.
+  using Confirmer = std::function<QCoro::Task<bool>(QString title, QString text)>;
+  void setConfirmer(Confirmer confirm) { confirm_ = std::move(confirm); }
+  // Selects a photographed pupil again for a single photo, after asking
+  // once; false when the operator said no.
+  QCoro::Task<bool> retake(Student pupil);
+
   // The face review and the automatic capture.
   QCoro::Task<> review(cv::Mat frame);
   QCoro::Task<> autoCapture(int previewWidth);
@@ -139,9 +176,17 @@ class DesktopCapturePageState : public QObject {
   void viewingChanged();
   void devicesChanged();
   void deviceOpened(int index);
+  void pausedChanged();
+  void hintsChanged();
 
  private:
   void onFrameReady();
+  QCoro::Task<> runShutter();
+  QCoro::Task<> captureNow(int previewWidth);
+  void holdCaptures() { holdUntilMs_ = clock_.elapsed() + graceMs_; }
+  std::optional<Student> nextBatchPupil(const QString& leaving);
+  void maybeSpeakHint(const QStringList& reasons);
+  QCoro::Task<> call(QString text);
   QCoro::Task<> runReview(cv::Mat frame);
   void setFace(const std::optional<DetectedFace>& face);
   void setStudent(const std::optional<Student>& student);
@@ -168,6 +213,21 @@ class DesktopCapturePageState : public QObject {
   int passStreak_ = 0;
   std::optional<DetectedFace> lastFace_;
   bool awaitingLeave_ = false;
+  bool autoPaused_ = false;
+  bool shutterRequested_ = false;
+  int lastReviewWidth_ = 0;
+  int graceMs_ = 2000;
+  qint64 holdUntilMs_ = 0;
+  QSet<QString> skipped_;
+  bool spokenHints_ = true;
+  bool confirming_ = false;
+  int callsSpeaking_ = 0;
+  int hintPersistMs_ = 2000;
+  int hintSpacingMs_ = 4000;
+  QString hintReason_;
+  qint64 hintSinceMs_ = 0;
+  qint64 lastHintMs_ = -1'000'000;
+  Confirmer confirm_;
   std::optional<Student> currentStudent_;
   bool batchMode_ = false;
   double viewWidth_ = 1;

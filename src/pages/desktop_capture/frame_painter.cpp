@@ -106,12 +106,26 @@ FramePainter::FramePainter(const DesktopCapturePageState* state, QWidget* parent
                       &DesktopCapturePageState::previewImageChanged,
                       &DesktopCapturePageState::uiChanged})
     connect(state_, signal, this, qOverload<>(&QWidget::update));
+  connect(state_, &DesktopCapturePageState::pausedChanged, this, qOverload<>(&QWidget::update));
 }
 
 void FramePainter::paintEvent(QPaintEvent*) {
   QPainter p(this);
   paintGuide(p, size(), state_->ui(), state_->face(), state_->previewImage().size(),
              state_->stats().captureWidth);
+  if (state_->autoPaused()) paintPausedLabel(p, size());
+}
+
+void paintPausedLabel(QPainter& p, QSizeF size) {
+  const QString text = QStringLiteral("自动拍摄已暂停 · 按空格键拍照");
+  p.setFont(theme::font(16, QFont::Bold));
+  const double w = p.fontMetrics().horizontalAdvance(text) + 36, h = 36;
+  const QRectF pill(size.width() / 2 - w / 2, kGuideTop * size.height() + 12, w, h);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(0, 0, 0, 170));
+  p.drawRoundedRect(pill, h / 2, h / 2);
+  p.setPen(QColor(0xFF, 0xC1, 0x07));
+  p.drawText(pill, Qt::AlignCenter, text);
 }
 
 }  // namespace brisquel

@@ -39,6 +39,9 @@ void paintGuide(QPainter& p, QSizeF size, const UiState& ui,
                 const std::optional<DetectedFace>& face, QSizeF previewSize,
                 double captureWidth);
 
+// The notice on the guide while automatic capture is paused.
+void paintPausedLabel(QPainter& p, QSizeF size);
+
 class FramePainter : public QWidget {
   Q_OBJECT
  public:
