@@ -4,9 +4,11 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace brisquel {
@@ -79,6 +81,26 @@ QString StorageService::sanitize(const QString& name) {
   if (out.isEmpty() || out == QLatin1String(".") || out == QLatin1String(".."))
     out = QStringLiteral("photo_") + QString::number(QDateTime::currentMSecsSinceEpoch());
   return out;
+}
+
+void StorageService::sortNewestFirst(QStringList& paths) {
+  QList<QPair<QDateTime, QString>> keyed;
+  keyed.reserve(paths.size());
+  for (const QString& path : paths) keyed.append({QFileInfo(path).lastModified(), path});
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second > b.second;
+  });
+  for (qsizetype i = 0; i < keyed.size(); ++i) paths[i] = keyed[i].second;
+}
+
+QString StorageService::captionOf(const QString& path) {
+  const QString name = QFileInfo(path).completeBaseName();
+  static const QRegularExpression roster(QStringLiteral("^\\d+_(.+)$"));
+  static const QRegularExpression free(QStringLiteral("^证件照_\\d{8}_(\\d{2})(\\d{2})\\d{2}$"));
+  if (const auto m = free.match(name); m.hasMatch()) return m.captured(1) + QLatin1Char(':') + m.captured(2);
+  if (const auto m = roster.match(name); m.hasMatch()) return m.captured(1);
+  return name;
 }
 
 QString StorageService::saveImage(const QString& name, const QByteArray& bytes) const {

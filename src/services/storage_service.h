@@ -21,6 +21,15 @@ class StorageService {
   // is shortened, any other name keeps its end; "photo_" and the current
   // milliseconds when nothing usable is left.
   static QString sanitize(const QString& name);
+
+  // Sorts photo paths newest first by the time they were taken (the file's
+  // modification time), free and roster photos together; photos of the same
+  // moment by name, largest first.
+  static void sortNewestFirst(QStringList& paths);
+  // What a thumbnail says under a photo: the pupil's name for a roster photo
+  // ("012_张三.jpg" -> 张三), the time taken for a free one ("证件照_20240315_
+  // 142530.jpg" -> 14:25), else the file name without its extension.
+  static QString captionOf(const QString& path);
 };
 
 }  // namespace brisquel

@@ -79,14 +79,19 @@ class PrintLayoutScreen : public ::testing::Test {
     profile_.reset();
   }
 
-  // `count` saved photos in the photo folder, named so that the screen lists
-  // them as 1, 2, 3, … (largest name first).
+  // `count` saved photos in the photo folder, taken one second apart so that
+  // the screen lists them as 1, 2, 3, … (newest first).
   void makePhotos(int count) {
     ASSERT_TRUE(QDir().mkpath(photoFolder()));
-    for (int i = 0; i < count; ++i)
-      writePhoto(photoFolder() + pathSeparator() +
-                     QString("证件照_20250305_%1.jpg").arg(999999 - i, 6, 10, QChar('0')),
-                 i);
+    const QDateTime first(QDate(2025, 3, 5), QTime(9, 0, 0));
+    for (int i = 0; i < count; ++i) {
+      const QString path = photoFolder() + pathSeparator() +
+                           QString("证件照_20250305_%1.jpg").arg(999999 - i, 6, 10, QChar('0'));
+      writePhoto(path, i);
+      QFile file(path);
+      ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+      ASSERT_TRUE(file.setFileTime(first.addSecs(-i), QFileDevice::FileModificationTime));
+    }
   }
 
   void open() {

@@ -247,6 +247,14 @@ TEST(LayoutPhotos, JpegFilesOfAnyCaseLargestPathFirst) {
   ASSERT_TRUE(QFile::link(root + "/001_a.jpg", root + "/007_link.jpg"));
   ASSERT_TRUE(QFile::link(root + "/gone.jpg", root + "/008_broken.jpg"));
 
+  const QDateTime taken(QDate(2025, 3, 5), QTime(9, 7, 2));
+  for (const char* name : {"001_a.jpg", "003_c.JPG", "002_b.jpeg", "004_d.JpEg"}) {
+    QFile f(root + "/" + name);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.setFileTime(taken, QFileDevice::FileModificationTime));
+  }
+  // Taken in the same second: by name, largest first (the link shows its
+  // target's time).
   EXPECT_EQ(listLayoutPhotos(root),
             (QStringList{root + "/007_link.jpg", root + "/004_d.JpEg", root + "/003_c.JPG",
                          root + "/002_b.jpeg", root + "/001_a.jpg"}));

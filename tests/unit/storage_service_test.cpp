@@ -115,10 +115,13 @@ TEST_F(PhotoFolderTest, FailureToWriteReachesTheCaller) {
 TEST_F(PhotoFolderTest, ScanCountsJpgOnlyNewestNameFirst) {
   const QString folder = photoFolder();
   QDir().mkpath(folder);
+  // Taken in the same second: by name, largest first.
+  const QDateTime taken(QDate(2024, 3, 15), QTime(14, 25, 30));
   for (const char* name : {"a.jpg", "B.JPG", "c.jpeg", "d.png", "证件照_20240315_142530.jpg",
                            "证件照_20240315_142531.jpg", "001_张三.jpg", "012_李四.jpg"}) {
     QFile f(folder + "/" + name);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(f.setFileTime(taken, QFileDevice::FileModificationTime));
   }
   QDir().mkpath(folder + "/排版");
   QFile::link(folder + "/a.jpg", folder + "/link.jpg");
@@ -128,6 +131,25 @@ TEST_F(PhotoFolderTest, ScanCountsJpgOnlyNewestNameFirst) {
   EXPECT_EQ(names, (QStringList{"证件照_20240315_142531.jpg", "证件照_20240315_142530.jpg", "a.jpg",
                                 "B.JPG", "012_李四.jpg", "001_张三.jpg"}));
   EXPECT_TRUE(listSavedPhotos(folder + "/missing").isEmpty());
+
+  // Otherwise newest first by the time taken, free and roster photos
+  // together: a retake of 001 comes before the photos taken since.
+  QFile retaken(folder + "/001_张三.jpg");
+  ASSERT_TRUE(retaken.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(retaken.setFileTime(taken.addSecs(60), QFileDevice::FileModificationTime));
+  QFile free(folder + "/证件照_20240315_142530.jpg");
+  ASSERT_TRUE(free.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(free.setFileTime(taken.addSecs(30), QFileDevice::FileModificationTime));
+  names.clear();
+  for (const auto& p : listSavedPhotos(folder)) names << p.mid(folder.size() + 1);
+  EXPECT_EQ(names.mid(0, 3), (QStringList{"001_张三.jpg", "证件照_20240315_142530.jpg", "证件照_20240315_142531.jpg"}));
+}
+
+TEST(PhotoCaption, NameOrTimeTaken) {
+  EXPECT_EQ(StorageService::captionOf("/p/012_张三.jpg"), "张三");
+  EXPECT_EQ(StorageService::captionOf("/p/001_张_三.jpg"), "张_三");
+  EXPECT_EQ(StorageService::captionOf("/p/证件照_20240315_142530.jpg"), "14:25");
+  EXPECT_EQ(StorageService::captionOf("/p/holiday.jpg"), "holiday");
 }
 
 TEST(TimeStamp, LocalDateAndTime) {

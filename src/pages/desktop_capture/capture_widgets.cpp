@@ -2,6 +2,7 @@
 
 #include "components/image_loading.h"
 #include "main/theme.h"
+#include "services/storage_service.h"
 
 #include <QFutureWatcher>
 #include <QPainter>
@@ -45,6 +46,19 @@ void ThumbTile::paintEvent(QPaintEvent*) {
     const QRectF icon(box.center().x() - 12, box.center().y() - 12, 24, 24);
     p.drawRect(icon);
     p.drawLine(icon.topLeft(), icon.bottomRight());
+  }
+  // Who is on it: the pupil's name, or the time a free photo was taken.
+  const QString caption = StorageService::captionOf(path_);
+  if (!caption.isEmpty()) {
+    const QRectF band(box.left(), box.bottom() - 24, box.width(), 24);
+    QLinearGradient shade(band.topLeft(), band.bottomLeft());
+    shade.setColorAt(0, QColor(0, 0, 0, 0));
+    shade.setColorAt(1, QColor(0, 0, 0, 190));
+    p.fillRect(band, shade);
+    p.setPen(Qt::white);
+    p.setFont(theme::font(12, QFont::DemiBold));
+    p.drawText(band.adjusted(4, 0, -4, -3), Qt::AlignHCenter | Qt::AlignBottom,
+               p.fontMetrics().elidedText(caption, Qt::ElideRight, int(band.width() - 8)));
   }
   if (underMouse()) p.fillRect(box, QColor(255, 255, 255, 24));
 }

@@ -41,7 +41,7 @@ QStringList listSavedPhotos(const QString& folder) {
     const QString path = folder + pathSeparator() + entry.fileName();
     if (path.toLower().endsWith(QLatin1String(".jpg"))) paths.append(path);
   }
-  std::sort(paths.begin(), paths.end(), [](const QString& a, const QString& b) { return a > b; });
+  StorageService::sortNewestFirst(paths);
   return paths;
 }
 

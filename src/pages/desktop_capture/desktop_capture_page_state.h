@@ -263,7 +263,7 @@ class CaptureCameraFeed : public CameraFeed {
 };
 
 // The photo folder's saved photos: *.jpg in any case (not .jpeg), plain
-// files only, newest name first by UTF-16 code units.
+// files only, newest first by the time taken (StorageService::sortNewestFirst).
 QStringList listSavedPhotos(const QString& folder);
 
 }  // namespace brisquel

@@ -2,6 +2,7 @@
 
 #include "platform/folders.h"
 #include "services/picture_size.h"
+#include "services/storage_service.h"
 
 #include <QDir>
 #include <QFile>
@@ -191,7 +192,7 @@ QStringList listLayoutPhotos(const QString& folder) {
     if (lower.endsWith(QStringLiteral(".jpg")) || lower.endsWith(QStringLiteral(".jpeg")))
       paths << prefix + name;
   }
-  std::sort(paths.begin(), paths.end(), [](const QString& a, const QString& b) { return b < a; });
+  StorageService::sortNewestFirst(paths);
   return paths;
 }
 

@@ -83,8 +83,9 @@ QString outName(const Spec& spec, const Paper& paper,
                 const QDateTime& now = QDateTime::currentDateTime());
 
 // The photos the print layout offers from `folder`: files (links followed)
-// ending in .jpg or .jpeg in any case, not recursive, largest path first by
-// UTF-16 code units. A missing folder gives an empty list.
+// ending in .jpg or .jpeg in any case, not recursive, newest first by the
+// time taken (StorageService::sortNewestFirst). A missing folder gives an
+// empty list.
 QStringList listLayoutPhotos(const QString& folder);
 
 }  // namespace brisquel
