@@ -3,6 +3,7 @@
 #include "services/ppocr_recognizer.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSet>
 #include <QtConcurrent/QtConcurrent>
 #include <qcoro/qcorofuture.h>
@@ -148,6 +149,59 @@ struct Elem {
   double h = 0;
 };
 
+// The number an element prints before its name ("1.", "01", "（1）",
+// "1、"), or the number it is altogether (a 序号 or 学号 cell): its digits,
+// ASCII or full-width, with nothing but brackets, stops and blanks around.
+struct Numbering {
+  std::optional<qint64> value;  // none: no number
+  QString text;                 // the digits as printed
+  qsizetype end = 0;            // where the number and its marks end
+};
+
+Numbering leadingNumber(const QString& text) {
+  static const QString marks = QStringLiteral("(（[【.．、:：)）]】");
+  Numbering n;
+  qsizetype i = 0;
+  while (i < text.size() && (isSpace(text[i].unicode()) || marks.contains(text[i]))) ++i;
+  qint64 value = 0;
+  while (i < text.size() && n.text.size() < 15) {
+    const char16_t u = text[i].unicode();
+    int digit = -1;
+    if (u >= u'0' && u <= u'9') digit = u - u'0';
+    else if (u >= 0xFF10 && u <= 0xFF19) digit = u - 0xFF10;
+    if (digit < 0) break;
+    value = value * 10 + digit;
+    n.text += QChar(u'0' + digit);
+    ++i;
+  }
+  if (n.text.isEmpty()) return n;
+  while (i < text.size() && (isSpace(text[i].unicode()) || marks.contains(text[i]))) ++i;
+  n.value = value;
+  n.end = i;
+  return n;
+}
+
+// One name found on the page, where it stood and the number tied to it.
+struct Entry {
+  QString name;
+  double cx = 0, cy = 0;
+  int row = 0;  // the row it was read in
+  Numbering number;
+};
+
+// How many neighbours in `order` have ascending numbers (entries without a
+// number are passed over).
+int ascendingSteps(const std::vector<const Entry*>& order) {
+  int steps = 0;
+  std::optional<qint64> last;
+  for (const Entry* e : order) {
+    if (!e->number.value) continue;
+    if (last && *e->number.value > *last) ++steps;
+    last = e->number.value;
+  }
+  return steps;
+}
+
 // Ascending order in which values that are not numbers come last, so that
 // the order stays strict and weak.
 bool ascending(double a, double b) {
@@ -209,20 +263,78 @@ OcrRosterResult rosterFrom(const RecognizedText& recognized) {
       rows.push_back({e});
   }
 
-  // Names, row by row, left to right.
+  // Names, row by row, left to right; a number is tied to the name on its
+  // right in the same row, or printed in front of the name itself.
+  std::vector<Entry> entries;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    std::vector<const Elem*>& row = rows[r];
+    std::stable_sort(row.begin(), row.end(),
+                     [](const Elem* a, const Elem* b) { return ascending(a->cx, b->cx); });
+    Numbering pending;
+    for (const Elem* e : row) {
+      const Numbering own = leadingNumber(e->text);
+      const std::optional<QString> name = RosterOcrService::cleanName(e->text);
+      if (!name) {
+        // A cell that is nothing but a number waits for the name after it.
+        if (own.value && own.end == e->text.size()) pending = own;
+        continue;
+      }
+      entries.push_back({*name, e->cx, e->cy, int(r), own.value ? own : pending});
+      pending = Numbering();
+    }
+  }
+
+  // The list's own numbering when every name has one and no number is read
+  // twice; otherwise reading order: down the columns when the page is laid
+  // out in columns whose numbers run down them, else row by row.
+  std::vector<const Entry*> order;
+  for (const Entry& e : entries) order.push_back(&e);
+  bool numbered = !entries.empty();
+  QSet<qint64> numbers;
+  for (const Entry& e : entries) {
+    if (!e.number.value || numbers.contains(*e.number.value)) {
+      numbered = false;
+      break;
+    }
+    numbers.insert(*e.number.value);
+  }
+  if (numbered) {
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Entry* a, const Entry* b) { return *a->number.value < *b->number.value; });
+  } else if (entries.size() > 1) {
+    // Columns: names whose centres lie close across, split where a wide gap
+    // opens between them.
+    std::vector<const Entry*> byX = order;
+    std::stable_sort(byX.begin(), byX.end(), [](const Entry* a, const Entry* b) { return ascending(a->cx, b->cx); });
+    std::vector<int> column(entries.size(), 0);
+    int columns = 1;
+    for (size_t i = 1; i < byX.size(); ++i) {
+      if (byX[i]->cx - byX[i - 1]->cx > 2.5 * typical) ++columns;
+      column[size_t(byX[i] - entries.data())] = columns - 1;
+    }
+    if (columns > 1) {
+      std::vector<const Entry*> down = order;
+      std::stable_sort(down.begin(), down.end(), [&](const Entry* a, const Entry* b) {
+        const int ca = column[size_t(a - entries.data())], cb = column[size_t(b - entries.data())];
+        if (ca != cb) return ca < cb;
+        return ascending(a->cy, b->cy);
+      });
+      if (ascendingSteps(down) > ascendingSteps(order)) order = std::move(down);
+    }
+  }
+  for (const Entry* e : order) {
+    result.names.append(e->name);
+    result.numbers.append(numbered ? e->number.text : QString());
+  }
   QSet<QString> seen;
   auto take = [&](const QString& text) {
     const std::optional<QString> name = RosterOcrService::cleanName(text);
     if (name && !seen.contains(*name)) {
       seen.insert(*name);
       result.names.append(*name);
+      result.numbers.append(QString());
     }
   };
-  for (std::vector<const Elem*>& row : rows) {
-    std::stable_sort(row.begin(), row.end(),
-                     [](const Elem* a, const Elem* b) { return ascending(a->cx, b->cx); });
-    for (const Elem* e : row) take(e->text);
-  }
 
   // Fallback over the line texts when the elements gave nothing (for
   // example a line recognized as single characters).
@@ -305,6 +417,10 @@ OcrRosterResult RosterOcrService::recognizeNow(const QString& path) {
 }
 
 std::optional<QString> RosterOcrService::cleanName(const QString& text) {
+  // A date or a class ("2024年", "9月", "(1)班", "2023级") is heading.
+  static const QRegularExpression dated(QStringLiteral("[0-9０-９]\\s*[)）]?\\s*[年月日班级]"));
+  if (dated.match(text).hasMatch()) return std::nullopt;
+
   // Trim, then drop the leading numbering.
   qsizetype begin = 0, end = text.size();
   while (begin < end && isSpace(text[begin].unicode())) ++begin;
@@ -314,9 +430,29 @@ std::optional<QString> RosterOcrService::cleanName(const QString& text) {
 
   const auto [start, length] = firstRun(rest, 0);
   if (start < 0) return std::nullopt;
+  // The whole run for the heading test (a school's name may be long), its
+  // first characters for the name.
+  qsizetype runEnd = start;
+  while (runEnd < rest.size() && isRunChar(rest[runEnd].unicode())) ++runEnd;
+  const QString whole = rest.mid(start, runEnd - start);
   const QString run = rest.mid(start, length);
-  for (const QString& word : headerWords())
-    if (run.contains(word)) return std::nullopt;
+
+  // Heading words match whole tokens, or anywhere in a longer run, except
+  // at the start of a name of three or four characters: 周一娜, 高一鸣 and
+  // 班小雨 are pupils (one-character words only ever match whole tokens).
+  static const QStringList nameStarts = {
+      QStringLiteral("初一"), QStringLiteral("初二"), QStringLiteral("初三"), QStringLiteral("高一"),
+      QStringLiteral("高二"), QStringLiteral("高三"), QStringLiteral("周一"), QStringLiteral("周二"),
+      QStringLiteral("周三"), QStringLiteral("周四"), QStringLiteral("周五"), QStringLiteral("周六"),
+      QStringLiteral("周日")};
+  for (const QString& word : headerWords()) {
+    if (whole == word) return std::nullopt;
+    if (word.size() < 2) continue;
+    for (qsizetype at = whole.indexOf(word); at >= 0; at = whole.indexOf(word, at + 1)) {
+      const bool startsAName = at == 0 && whole.size() >= 3 && whole.size() <= 4 && nameStarts.contains(word);
+      if (!startsAName) return std::nullopt;
+    }
+  }
   if (run.size() >= 3 && std::all_of(run.begin(), run.end(), [&](QChar c) { return c == run[0]; }))
     return std::nullopt;
   return run;
@@ -372,6 +508,13 @@ const QStringList& RosterOcrService::headerWords() {
       QStringLiteral("主任"),   QStringLiteral("职务"),   QStringLiteral("室号"),
       QStringLiteral("房号"),   QStringLiteral("座号"),   QStringLiteral("排号"),
       QStringLiteral("行号"),   QStringLiteral("列号"),
+      // Grades, terms and dates of a heading.
+      QStringLiteral("初一"),   QStringLiteral("初二"),   QStringLiteral("初三"),
+      QStringLiteral("高一"),   QStringLiteral("高二"),   QStringLiteral("高三"),
+      QStringLiteral("七年级"), QStringLiteral("八年级"), QStringLiteral("九年级"),
+      QStringLiteral("学期"),   QStringLiteral("学年"),   QStringLiteral("春季"),
+      QStringLiteral("秋季"),   QStringLiteral("班"),     QStringLiteral("年"),
+      QStringLiteral("月"),
   };
   return words;
 }

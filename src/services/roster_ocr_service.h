@@ -1,10 +1,11 @@
 #pragma once
 // Roster text recognition: turns a photographed class list into the pupils'
-// names in reading order and the two-digit grade-and-class code of its
+// names in the list's order and the grade-and-class code of its
 // heading. The characters are read by a TextRecognizer (PP-OCRv4 unless told
 // otherwise); this service groups the recognized elements into rows, reads
 // each row left to right, cleans every element into a name or rejects it,
-// drops repeats and looks for the class code in the recognized lines.
+// ties each name to the number printed before it, orders the names and
+// looks for the class code in the recognized lines.
 #include "services/text_recognizer.h"
 
 #include <QString>
@@ -18,8 +19,14 @@ namespace brisquel {
 
 // The result of one recognition.
 struct OcrRosterResult {
-  // Names in reading order, each at most once.
+  // Names in the list's own order: by the numbers it prints when every name
+  // has one and none is read twice, else in reading order (down the columns
+  // when the numbers run down them, else row by row). Two pupils may share
+  // a name: both stay.
   QStringList names;
+  // The number printed before each name, as read, when the list's numbering
+  // gave the order; empty texts otherwise.
+  QStringList numbers;
   // Two digits 1-9 from the heading, or none.
   std::optional<QString> classCode;
   // Every recognized line, in the recognizer's order, joined with "\n";
@@ -55,8 +62,10 @@ class RosterOcrService {
   OcrRosterResult recognizeNow(const QString& path);
 
   // The name in an element's text: leading numbering removed, then the first
-  // run of 2-6 Chinese characters (· and • included), unless it holds a
-  // heading word or is one character repeated 3 or more times.
+  // run of 2-6 Chinese characters (· and • included); none for a date or a
+  // class ("2024年", "(1)班"), a heading word as the whole run or inside a
+  // longer one (but 周一娜, 高一鸣, 班小雨 are names), or one character
+  // repeated 3 or more times.
   static std::optional<QString> cleanName(const QString& text);
 
   // The two-digit class code of the first line that names one (七年级（3）班
@@ -68,7 +77,7 @@ class RosterOcrService {
   // then the rest is searched on.
   static QStringList cjkRuns(const QString& text);
 
-  // The 68 words that mark a heading or other text that is not a name.
+  // The words that mark a heading or other text that is not a name.
   static const QStringList& headerWords();
 
   QString engineName() const;  // "PP-OCRv4"

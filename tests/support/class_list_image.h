@@ -41,6 +41,13 @@ struct ClassListOptions {
   QString footer = QStringLiteral("班主任：王老师");
   QString fontFamily = QStringLiteral("Noto Sans CJK SC");
   int columns = 3;  // NumberedColumns: names per row; Table: tables side by side (1 or 2)
+  // NumberedColumns: numbered down each column instead of across each row.
+  bool numberedDown = false;
+  // The number printed for each name (0: none printed); empty: 1, 2, 3, …
+  QList<int> numbers;
+  // How a number is printed before a name, %1 the number (NumberedColumns).
+  QString numberFormat = QStringLiteral("%1. ");
+  int numberWidth = 0;  // zero-padded to this many digits
   // Two-character names printed with a full-width space between the
   // characters (王　芳), to line up with three-character names.
   bool padTwoCharacterNames = false;
@@ -122,6 +129,11 @@ inline QImage renderClassListPage(const ClassListOptions& o, int pageWidth) {
                     footerRect.top() - headingRect.bottom() - headingPx * 1.6);
 
   const int n = int(o.names.size());
+  auto numberOf = [&](int i) { return i < o.numbers.size() ? o.numbers[i] : i + 1; };
+  auto numbering = [&](int i) {
+    const int number = numberOf(i);
+    return number > 0 ? o.numberFormat.arg(number, o.numberWidth, 10, QLatin1Char('0')) : QString();
+  };
   auto printed = [&](int i) {
     const QString& name = o.names[i];
     return o.padTwoCharacterNames && name.size() == 2
@@ -161,8 +173,9 @@ inline QImage renderClassListPage(const ClassListOptions& o, int pageWidth) {
       for (int r = 0; r < rows; ++r) {
         const double y = body.top() + (r + 1) * rowHeight;
         const int index = first + r;
-        p.drawText(QRectF(xs[0], y, xs[1] - xs[0], rowHeight), Qt::AlignCenter,
-                   QString::number(index + 1));
+        if (numberOf(index) > 0)
+          p.drawText(QRectF(xs[0], y, xs[1] - xs[0], rowHeight), Qt::AlignCenter,
+                     QString::number(numberOf(index)));
         p.drawText(QRectF(xs[1], y, xs[2] - xs[1], rowHeight), Qt::AlignCenter, printed(index));
         p.drawText(QRectF(xs[2], y, xs[3] - xs[2], rowHeight), Qt::AlignCenter,
                    rng() % 2 ? QStringLiteral("男") : QStringLiteral("女"));
@@ -176,11 +189,10 @@ inline QImage renderClassListPage(const ClassListOptions& o, int pageWidth) {
     const double textPx = std::min(rowHeight * 0.5, columnWidth * 0.12);
     p.setFont(font(textPx));
     for (int i = 0; i < n; ++i) {
-      const int r = i / columns, c = i % columns;
+      const int r = o.numberedDown ? i % rows : i / columns, c = o.numberedDown ? i / rows : i % columns;
       const QRectF cell(body.left() + c * columnWidth + columnWidth * 0.08,
                         body.top() + r * rowHeight, columnWidth * 0.9, rowHeight);
-      p.drawText(cell, Qt::AlignLeft | Qt::AlignVCenter,
-                 QString::number(i + 1) + QStringLiteral(". ") + printed(i));
+      p.drawText(cell, Qt::AlignLeft | Qt::AlignVCenter, numbering(i) + printed(i));
     }
   }
   p.end();

@@ -17,6 +17,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <functional>
+#include <map>
 #include <vector>
 
 namespace brisquel {
@@ -139,10 +141,10 @@ TEST_F(RosterOcrServiceTest, ReadsNamesRowByRowLeftToRight) {
        {line({element("张三", 200, 100, 100)}), line({element("李四", 100, 150, 100)}),
         line({element("王五", 0, 400, 10)}), line({element("赵六", 10, 420, 10)})},
        {"李四", "张三", "王五", "赵六"}},
-      {"a pupil listed twice gives one name",
+      {"two pupils of the same name both stay",
        {line({element("张三", 0, 100), element("李四", 200, 100)}),
         line({element("王五", 0, 200), element("张三", 200, 200)})},
-       {"张三", "李四", "王五"}},
+       {"张三", "李四", "王五", "张三"}},
       {"headings, numbering and single characters",
        {line({element("姓名", 0, 50), element("班主任：李老师", 200, 50)}),
         line({element("1、张三", 0, 100), element("男", 200, 100)}),
@@ -169,6 +171,84 @@ TEST_F(RosterOcrServiceTest, ReadsNamesRowByRowLeftToRight) {
     EXPECT_EQ(strs(result.names), c.names);
     EXPECT_FALSE(result.error.has_value()) << str(result.error);
   }
+}
+
+// A page of `count` names in `columns` columns, 45 px apart down and 500
+// across. `down`: numbered down each column, else across each row. `cell`:
+// the number a separate element before the name (a 序号 column), else
+// printed in front ("3. 名三"). `number(i)` is the number printed for name i
+// (0: none); names are 名一, 名二, … so the order can be read back.
+QList<TextLine> numberedPage(int count, int columns, bool down, bool cell,
+                             const std::function<int(int)>& number) {
+  const QString digits = QStringLiteral("一二三四五六七八九十");
+  const auto nameOf = [&](int i) { return QStringLiteral("名") + digits[i % 10] + digits[i / 10 % 10]; };
+  const int rows = (count + columns - 1) / columns;
+  std::map<int, QList<TextElement>> byRow;
+  for (int i = 0; i < count; ++i) {
+    const int r = down ? i % rows : i / columns, c = down ? i / rows : i % columns;
+    const double x = 100 + 500 * c, y = 100 + 45 * r;
+    const int n = number(i);
+    if (cell) {
+      if (n > 0) byRow[r].append(element(QString::number(n), x, y));
+      byRow[r].append(element(nameOf(i), x + 80, y));
+    } else {
+      byRow[r].append(element((n > 0 ? QString::number(n) + QStringLiteral(". ") : QString()) + nameOf(i), x, y));
+    }
+  }
+  QList<TextLine> lines{line({element(QStringLiteral("八年级（4）班学生名单"), 600, 30, 30)})};
+  for (const auto& [r, elements] : byRow) lines.append(line(elements));
+  return lines;
+}
+
+std::vector<std::string> namesInOrder(std::initializer_list<int> order) {
+  const QString digits = QStringLiteral("一二三四五六七八九十");
+  std::vector<std::string> out;
+  for (int i : order) out.push_back(str(QStringLiteral("名") + digits[i % 10] + digits[i / 10 % 10]));
+  return out;
+}
+
+// The list's own numbering decides the order, whatever the layout; where
+// numbers are missing or repeated, the reading order that the numbers run
+// along; no name is ever dropped.
+TEST_F(RosterOcrServiceTest, NamesComeInTheListsOwnOrder) {
+  const auto plain = [](int i) { return i + 1; };
+  const struct {
+    const char* what;
+    QList<TextLine> page;
+    std::vector<std::string> names;
+    bool byNumbers;
+  } cases[] = {
+      {"one column", numberedPage(5, 1, true, false, plain), namesInOrder({0, 1, 2, 3, 4}), true},
+      {"two columns numbered down", numberedPage(6, 2, true, false, plain), namesInOrder({0, 1, 2, 3, 4, 5}), true},
+      {"three columns numbered down, number cells", numberedPage(7, 3, true, true, plain),
+       namesInOrder({0, 1, 2, 3, 4, 5, 6}), true},
+      {"numbered across", numberedPage(6, 3, false, false, plain), namesInOrder({0, 1, 2, 3, 4, 5}), true},
+      {"a table in two halves side by side", numberedPage(6, 2, true, true, plain),
+       namesInOrder({0, 1, 2, 3, 4, 5}), true},
+      {"a skipped number", numberedPage(4, 2, true, false, [](int i) { return i < 2 ? i + 1 : i + 2; }),
+       namesInOrder({0, 1, 2, 3}), true},
+      {"student numbers", numberedPage(4, 2, true, true, [](int i) { return 2024070100 + i; }),
+       namesInOrder({0, 1, 2, 3}), true},
+      {"a number missing, columns numbered down", numberedPage(6, 2, true, false, [](int i) { return i == 4 ? 0 : i + 1; }),
+       namesInOrder({0, 1, 2, 3, 4, 5}), false},
+      {"a number read twice keeps both names", numberedPage(6, 2, true, true, [](int i) { return i == 4 ? 4 : i + 1; }),
+       namesInOrder({0, 1, 2, 3, 4, 5}), false},
+      {"a number missing, numbered across", numberedPage(6, 3, false, false, [](int i) { return i == 1 ? 0 : i + 1; }),
+       namesInOrder({0, 1, 2, 3, 4, 5}), false},
+      {"no numbers: row by row", numberedPage(6, 2, true, false, [](int) { return 0; }),
+       namesInOrder({0, 3, 1, 4, 2, 5}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const OcrRosterResult result = recognize(answer(c.page));
+    EXPECT_EQ(strs(result.names), c.names);
+    ASSERT_EQ(result.numbers.size(), result.names.size());
+    EXPECT_EQ(!result.numbers.first().isEmpty(), c.byNumbers);
+  }
+  // The numbers used are reported as printed.
+  const OcrRosterResult skipped =
+      recognize(answer(numberedPage(4, 2, true, false, [](int i) { return i < 2 ? i + 1 : i + 2; })));
+  EXPECT_EQ(strs(skipped.numbers), (std::vector<std::string>{"1", "2", "4", "5"}));
 }
 
 TEST_F(RosterOcrServiceTest, ReportsLinesAndEveryElement) {
@@ -224,8 +304,26 @@ TEST(RosterOcrCleanName, KeepsTheFirstRunOfTwoToSixCharacters) {
       {"姓名", std::nullopt},
       {"班主任：李老师", std::nullopt},
       {"学生名单", std::nullopt},
-      {"周一值日", std::nullopt},
       {"七年级（3）班", std::nullopt},  // 年级 is a heading word
+      // Grades, terms and dates are heading; but a heading word only starts a
+      // name of three or four characters, and one-character words only ever
+      // match whole tokens.
+      {"初二(1)班花名册", std::nullopt},
+      {"初二", std::nullopt},
+      {"高一", std::nullopt},
+      {"2024年秋季学期", std::nullopt},
+      {"2024 秋季", std::nullopt},
+      {"9月1日", std::nullopt},
+      {"2023级7班", std::nullopt},
+      {"北京市第一中学", std::nullopt},  // the school's name, longer than a run
+      {"实验小学", std::nullopt},
+      {"周一娜", "周一娜"},
+      {"高一鸣", "高一鸣"},
+      {"班小雨", "班小雨"},
+      {"李月", "李月"},
+      {"王年华", "王年华"},
+      {"三年级", std::nullopt},
+      {"01 周一娜", "周一娜"},
       {"1.", std::nullopt},
       {"", std::nullopt},
   };
@@ -244,13 +342,14 @@ TEST(RosterOcrCleanName, RunsAreFoundLeftToRightWithoutOverlap) {
   EXPECT_TRUE(RosterOcrService::cjkRuns(QStringLiteral("1 2 3")).isEmpty());
 }
 
-TEST(RosterOcrCleanName, HasTheSixtyEightHeadingWords) {
+TEST(RosterOcrCleanName, HeadingWordsIncludeGradesTermsAndDates) {
   const QStringList& words = RosterOcrService::headerWords();
-  ASSERT_EQ(words.size(), 68);
   EXPECT_EQ(str(words.first()), "姓名");
   EXPECT_EQ(str(words[29]), "班主任");
-  EXPECT_EQ(str(words.last()), "列号");
-  EXPECT_EQ(QSet<QString>(words.begin(), words.end()).size(), 68);
+  for (const char* w : {"初一", "初二", "初三", "高一", "高二", "高三", "七年级", "八年级", "九年级", "班",
+                        "学期", "学年", "名单", "花名册", "年", "月"})
+    EXPECT_TRUE(words.contains(QString::fromUtf8(w))) << w;
+  EXPECT_EQ(QSet<QString>(words.begin(), words.end()).size(), words.size()) << "no word twice";
 }
 
 // --- extractClassCode ---
