@@ -159,9 +159,21 @@ AppTitleBar::AppTitleBar(const QString& title, WindowManager* windows, bool show
         windows_->maximize();
     });
     connect(closeButton, &QAbstractButton::clicked, windows_, &WindowManager::close);
-    connect(windows_, &WindowManager::maximized, this, [this] { setMaximized(true); });
-    connect(windows_, &WindowManager::restored, this, [this] { setMaximized(false); });
+    // Whatever an event says, the window's own state decides: a bar made
+    // after the window was maximised never saw that happen.
+    connect(windows_, &WindowManager::maximized, this, &AppTitleBar::followWindow);
+    connect(windows_, &WindowManager::restored, this, &AppTitleBar::followWindow);
+    followWindow();
   }
+}
+
+void AppTitleBar::showEvent(QShowEvent* e) {
+  followWindow();
+  QWidget::showEvent(e);
+}
+
+void AppTitleBar::followWindow() {
+  if (windows_) setMaximized(windows_->isMaximized());
 }
 
 void AppTitleBar::setMaximized(bool maximized) {

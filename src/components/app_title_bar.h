@@ -38,6 +38,7 @@ class AppTitleBar : public QWidget {
   AppTitleBar(const QString& title, WindowManager* windows, bool showBack = false,
               const QList<QWidget*>& actions = {}, QWidget* parent = nullptr);
 
+  // Whether the bar shows the window as maximised (restore icon).
   bool maximized() const { return maximized_; }
   QString title() const { return title_; }
   QWidget* dragArea() const { return dragArea_; }
@@ -48,8 +49,11 @@ class AppTitleBar : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent*) override;
 
  private:
+  // Takes the window's state as it is now.
+  void followWindow();
   void setMaximized(bool maximized);
 
   QString title_;

@@ -11,7 +11,6 @@ namespace brisquel {
 
 WindowManager::WindowManager(QWidget* window, QObject* parent) : QObject(parent), window_(window) {
   window_->installEventFilter(this);
-  wasMaximized_ = window_->isMaximized();
 }
 
 void WindowManager::minimize() {
@@ -47,15 +46,16 @@ void WindowManager::startDrag() {
 bool WindowManager::isMaximized() const { return window_ && window_->isMaximized(); }
 
 bool WindowManager::eventFilter(QObject* watched, QEvent* event) {
+  // Every change is told as the state it leaves, without comparing with an
+  // earlier one. A window shown maximised at start changes state more than
+  // once (the toolkit at once, the system once it has done it), in an order
+  // and at times the station cannot know, and listeners come and go
+  // meanwhile: each event is right on its own.
   if (watched == window_ && event->type() == QEvent::WindowStateChange) {
-    const bool now = window_->isMaximized();
-    if (now != wasMaximized_) {
-      wasMaximized_ = now;
-      if (now)
-        emit maximized();
-      else
-        emit restored();
-    }
+    if (window_->isMaximized())
+      emit maximized();
+    else
+      emit restored();
   }
   return QObject::eventFilter(watched, event);
 }

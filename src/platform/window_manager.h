@@ -1,6 +1,12 @@
 #pragma once
 // Control of the frameless main window: the operations the title bar needs
 // and the maximise / restore events it listens to.
+//
+// The events carry no bookkeeping of their own: each change of the window's
+// state is told as the state the window is in after it (maximized or
+// restored), so a listener that missed an earlier change, or came after it,
+// is right again with the next one. Listeners read isMaximized() when they
+// start listening.
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
@@ -25,6 +31,8 @@ class WindowManager : public QObject {
   QWidget* window() const { return window_; }
 
  signals:
+  // After a change of the window's state that leaves it maximised (or
+  // minimised from maximised), or not maximised. May repeat the same state.
   void maximized();
   void restored();
 
@@ -33,7 +41,6 @@ class WindowManager : public QObject {
 
  private:
   QPointer<QWidget> window_;
-  bool wasMaximized_ = false;
 };
 
 // Lets the process `pid` bring its window to the front. On Windows only the

@@ -10,6 +10,7 @@
 #include "test_support.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -77,6 +78,39 @@ TEST(Station, OpensOnAVideoCameraWithTheLivePictureAndFigures) {
   qunsetenv("BRISQUEL_CAMERA");
 }
 
+// The maximise/restore icon matches the window after every start, however
+// the window's maximising and the title bar's creation fall in time, and it
+// follows changes the system makes on its own afterwards.
+TEST(Station, TitleBarIconMatchesTheWindowAfterEveryStart) {
+  QStandardPaths::setTestModeEnabled(true);
+  QTemporaryDir dir;
+  const QString still = dir.filePath("still.png");
+  ASSERT_TRUE(cv::imwrite(still.toStdString(), cv::Mat(360, 640, CV_8UC3, cv::Scalar(90, 110, 130))));
+  qputenv("BRISQUEL_CAMERA", still.toUtf8());
+  const auto iconOf = [](bool maximized) {
+    return maximized ? WindowButton::Icon::Restore : WindowButton::Icon::Maximize;
+  };
+  for (int start = 0; start < 5; ++start) {
+    QPointer<VostrinelApp> app = QCoro::waitFor(startApplication());
+    ASSERT_NE(app, nullptr);
+    auto* title = app->navigator()->currentWidget()->findChild<AppTitleBar*>();
+    ASSERT_NE(title, nullptr);
+    EXPECT_TRUE(app->isMaximized()) << "start " << start;
+    EXPECT_EQ(title->maximizeButton()->icon(), iconOf(app->isMaximized())) << "start " << start;
+    QApplication::processEvents();
+    EXPECT_EQ(title->maximizeButton()->icon(), iconOf(app->isMaximized())) << "start " << start;
+    // The system restores and maximises the window by itself.
+    app->setWindowState(Qt::WindowNoState);
+    EXPECT_EQ(title->maximizeButton()->icon(), WindowButton::Icon::Maximize) << "start " << start;
+    app->setWindowState(Qt::WindowMaximized);
+    EXPECT_EQ(title->maximizeButton()->icon(), WindowButton::Icon::Restore) << "start " << start;
+    app->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(app.isNull());
+  }
+  qunsetenv("BRISQUEL_CAMERA");
+}
+
 TEST(TitleBar, ButtonsDriveTheWindowAndFollowItsState) {
   QWidget window;
   window.setWindowFlag(Qt::FramelessWindowHint);
@@ -101,6 +135,9 @@ TEST(TitleBar, ButtonsDriveTheWindowAndFollowItsState) {
   // Maximising from elsewhere (a double-click on the title) updates the icon the same way.
   windows.maximize();
   ASSERT_TRUE(test::waitUntil([&] { return bar.maximized(); }));
+  // A bar made after the window was maximised shows it so.
+  AppTitleBar late(QStringLiteral("later"), &windows);
+  EXPECT_EQ(late.maximizeButton()->icon(), WindowButton::Icon::Restore);
 
   // A long title is cut; the window buttons keep their size.
   for (const char* name : {"minimize", "maximize", "close", "back"}) {
