@@ -16,11 +16,14 @@
 #include "services/storage_service.h"
 #include "services/tts_service.h"
 
+#include "main/theme.h"
+
 #include "fake_speech.h"
 #include "portrait_frames.h"
 #include "scripted_camera.h"
 #include "test_support.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QPainter>
@@ -55,18 +58,23 @@ constexpr QSize kPageSize(1366, 768);
 QColor pixel(const QImage& image, double x, double y) { return image.pixelColor(int(x), int(y)); }
 
 TEST(FramePainter, GuideColoursAndFaceMapping) {
+  const UiState live = UiState::idleState().copyWith({.feed = Feed::Live});
   UiState ui = UiState::startingState();
   EXPECT_EQ(guideColor(ui), QColor(Qt::white));
-  ui = UiState::idleState();
+  ui = live;
   const QColor green = guideColor(ui);
+  EXPECT_EQ(green, theme::kSuccess);
   ui.reasons = {"请正对镜头"};
   const QColor red = guideColor(ui);
   EXPECT_NE(green, red);
   for (auto change : {+[](UiState& s) { s.processing = true; }, +[](UiState& s) { s.waitLeave = true; }}) {
-    UiState s = UiState::idleState();
+    UiState s = live;
     change(s);
     EXPECT_EQ(guideColor(s), red);
   }
+  // Never green without a live picture: none yet (no camera), or a lost camera.
+  EXPECT_EQ(guideColor(UiState::idleState()), QColor(Qt::white));
+  EXPECT_EQ(guideColor(live.copyWith({.feed = Feed::Lost})), QColor(Qt::white));
 
   // An 800 x 800 area over a 640 x 360 preview: a face box at preview x 320
   // is drawn at x = 320 * 2.222 - 311 = 400.
@@ -81,7 +89,7 @@ TEST(FramePainter, GuideColoursAndFaceMapping) {
                     cv::Point2d(350, 200), cv::Point2d(390, 200)};
   {
     QPainter p(&canvas);
-    paintGuide(p, QSizeF(800, 800), UiState::idleState(), face, QSizeF(640, 360), 1280);
+    paintGuide(p, QSizeF(800, 800), live, face, QSizeF(640, 360), 1280);
   }
   const QColor cyan(0x00, 0xE5, 0xFF);
   const double s = 800.0 / 360, ox = (800 - 640 * s) / 2;
@@ -117,8 +125,10 @@ class CapturePageTest : public ::testing::Test {
     s.tts = tts_.get();
     return s;
   }
-  void openPage(std::shared_ptr<CameraProvider> cameras) {
-    page_ = std::make_unique<DesktopCapturePage>(std::move(cameras), nullptr, services());
+  void openPage(std::shared_ptr<CameraProvider> cameras, CameraTimings timings = {}) {
+    CaptureServices s = services();
+    s.cameraTimings = timings;
+    page_ = std::make_unique<DesktopCapturePage>(std::move(cameras), nullptr, s);
     page_->resize(kPageSize);
     page_->show();
   }
@@ -190,7 +200,8 @@ TEST_F(CapturePageTest, RosterBatchSessionPhotographsEveryone) {
   openPage(systemCameraProvider());
   DesktopCapturePageState* state = page_->state();
   QCoro::waitFor(state->takeStudent(*roster_->students()[0], true));
-  ASSERT_TRUE(test::waitUntil([&] { return !state->ui().starting; }));
+  // Taking a pupil leaves the screen waiting for the first picture of the clip.
+  ASSERT_TRUE(test::waitUntil([&] { return !state->ui().starting; }, 20000));
   shot("roster_mode");
   EXPECT_TRUE(page_->rosterCard()->selected());
   EXPECT_EQ(page_->rosterCard()->subtitle(), "已拍 0 / 共 2 人");
@@ -303,14 +314,77 @@ TEST_F(CapturePageTest, OperatorControls) {
   EXPECT_FALSE(state->viewing().has_value());
 }
 
-TEST_F(CapturePageTest, NoCameraSaysSo) {
-  openPage(std::make_shared<test::ScriptedProvider>(std::set<int>{}));
+constexpr CameraTimings kQuick{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+
+// No camera at start says so, with white guides; a camera plugged in later is
+// found by itself and the picture goes live without a restart.
+TEST_F(CapturePageTest, NoCameraSaysSoUntilOneIsPluggedIn) {
+  auto provider = std::make_shared<test::ScriptedProvider>(std::set<int>{});
+  provider->reader = [](cv::Mat& out) {
+    QThread::msleep(30);
+    out = cv::Mat(720, 1280, CV_8UC3, cv::Scalar(40, 120, 30));
+    return true;
+  };
+  openPage(provider, kQuick);
   DesktopCapturePageState* state = page_->state();
   ASSERT_TRUE(test::waitUntil([&] { return !state->ui().starting; }));
   EXPECT_EQ(state->ui().status, QStringLiteral("未检测到摄像头，请检查连接"));
   EXPECT_TRUE(state->ui().reasons.isEmpty());
+  EXPECT_EQ(guideColor(state->ui()), QColor(Qt::white)) << "no picture, no pass colour";
   EXPECT_FALSE(page_->switchButton()->isVisible());
   shot("no_camera");
+
+  provider->setOpenable({0});
+  ASSERT_TRUE(test::waitUntil([&] { return state->ui().feed == Feed::Live; }, 3000));
+  EXPECT_EQ(state->ui().status, QString()) << "the message goes with the first picture";
+  EXPECT_FALSE(state->previewImage().isNull());
+}
+
+// The camera stops delivering: the last picture is greyed under the veil text,
+// the frame rate reads 0; with frames again the picture is live and in colour.
+TEST_F(CapturePageTest, LostCameraIsGreyedAndComesBack) {
+  auto provider = std::make_shared<test::ScriptedProvider>(std::set<int>{0});
+  auto delivering = std::make_shared<std::atomic<bool>>(true);
+  cv::Mat frame = pupilFrame(liveAreaSize());
+  // A blue curtain down the left edge: colour for the grey to take away.
+  cv::rectangle(frame, cv::Rect(0, 0, 300, 720), cv::Scalar(190, 110, 30), cv::FILLED);
+  provider->reader = [delivering, frame](cv::Mat& out) {
+    QThread::msleep(30);
+    if (!*delivering) return false;
+    out = frame.clone();
+    return true;
+  };
+  openPage(provider, kQuick);
+  DesktopCapturePageState* state = page_->state();
+  state->setReviewer(nullptr);
+  ASSERT_TRUE(test::waitUntil([&] { return state->ui().feed == Feed::Live; }));
+  QWidget* live = page_->liveArea();
+  // A spot of the curtain, clear of the guides and the text.
+  const QPoint wall(live->width() / 24, live->height() / 3);
+  const auto saturation = [&] { return live->grab().toImage().pixelColor(wall).hsvSaturation(); };
+  const int colourful = saturation();
+  ASSERT_GT(colourful, 40) << "the wall has a colour to lose";
+
+  *delivering = false;
+  ASSERT_TRUE(test::waitUntil([&] { return state->ui().feed == Feed::Lost; }));
+  QApplication::processEvents();
+  EXPECT_LT(saturation(), 10) << "greyed";
+  EXPECT_EQ(page_->statsRows()[2]->value(), QStringLiteral("0 FPS"));
+  // The text sits on a dark plate in the middle of the live area.
+  const QImage lostImage = live->grab().toImage();
+  int bright = 0;
+  const QPoint centre = live->rect().center();
+  for (int y = centre.y() - 10; y <= centre.y() + 10; ++y)
+    for (int x = centre.x() - 120; x <= centre.x() + 120; ++x)
+      if (qGray(lostImage.pixel(x, y)) > 200) ++bright;
+  EXPECT_GT(bright, 60) << "the veil text " << cameraLostText().toStdString();
+  shot("camera_lost");
+
+  *delivering = true;
+  ASSERT_TRUE(test::waitUntil([&] { return state->ui().feed == Feed::Live; }));
+  QApplication::processEvents();
+  EXPECT_GT(saturation(), colourful / 2) << "live and in colour again";
+  EXPECT_NE(page_->statsRows()[2]->value(), QStringLiteral("0 FPS"));
 }
 
 }  // namespace

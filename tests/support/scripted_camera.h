@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -61,13 +62,24 @@ class ScriptedProvider : public CameraProvider {
   explicit ScriptedProvider(std::set<int> openable) : openable_(std::move(openable)) {}
   std::unique_ptr<VideoSource> open(int index) override {
     log->add("open " + std::to_string(index));
+    std::lock_guard lock(mutex_);
     return std::make_unique<ScriptedSource>(index, openable_.count(index) > 0, log, reader);
+  }
+  // Cameras plugged in or out while the station runs: which indices open from now on.
+  void setOpenable(std::set<int> openable) {
+    std::lock_guard lock(mutex_);
+    openable_ = std::move(openable);
+  }
+  int opens(int index) const {
+    const auto events = log->snapshot();
+    return int(std::count(events.begin(), events.end(), "open " + std::to_string(index)));
   }
   std::shared_ptr<CameraLog> log = std::make_shared<CameraLog>();
   // Produces frames for every opened source; null means reads fail.
   std::function<bool(cv::Mat&)> reader;
 
  private:
+  mutable std::mutex mutex_;
   std::set<int> openable_;
 };
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>
 
+#include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <algorithm>
@@ -175,6 +177,139 @@ TEST(CameraWorker, GrabGivesUpAfterThreeFailedReads) {
   auto grab = worker.grabFullFrame(3);
   ASSERT_TRUE(test::waitUntil([&] { return grab.isFinished(); }));
   EXPECT_TRUE(grab.result().empty());
+}
+
+TEST(CameraSession, ReconnectOpensTheSameCameraOrSearchesAgain) {
+  auto provider = std::make_shared<ScriptedProvider>(std::set<int>{0, 3});
+  CameraSession session(provider);
+  session.start();
+  probeAll(session);
+  session.switchDevice();
+  ASSERT_EQ(session.deviceIndex(), 3);
+  EXPECT_TRUE(session.reconnect().opened);
+  EXPECT_EQ(session.deviceIndex(), 3) << "the camera in use comes back first";
+  EXPECT_EQ(session.devices(), (std::vector<int>{0, 3}));
+
+  provider->setOpenable({2});  // 3 unplugged, another camera plugged in elsewhere
+  EXPECT_TRUE(session.reconnect().opened);
+  EXPECT_EQ(session.deviceIndex(), 2);
+  EXPECT_EQ(session.devices(), std::vector<int>{2});
+  provider->setOpenable({});
+  const auto none = session.reconnect();
+  EXPECT_FALSE(none.opened);
+  EXPECT_EQ(session.camera(), nullptr);
+  EXPECT_TRUE(session.devices().empty());
+}
+
+// Signals of a worker, counted on the test's thread.
+struct WorkerLog {
+  explicit WorkerLog(CameraWorker& worker) {
+    QObject::connect(&worker, &CameraWorker::frameReady, &context, [this] { ++frames; });
+    QObject::connect(&worker, &CameraWorker::cameraLost, &context, [this] {
+      ++lost;
+      lostAt = clock.elapsed();
+    });
+    QObject::connect(&worker, &CameraWorker::cameraBack, &context, [this] { ++back; });
+    QObject::connect(&worker, &CameraWorker::startFailed, &context, [this] { ++failed; });
+    clock.start();
+  }
+  QObject context;
+  QElapsedTimer clock;
+  int frames = 0, lost = 0, back = 0, failed = 0;
+  qint64 lostAt = -1;
+};
+
+constexpr CameraTimings kQuick{std::chrono::milliseconds(250), std::chrono::milliseconds(200)};
+
+// Reads that fail: the camera is lost once no frame came for lostAfter, is
+// opened again every retryEvery meanwhile, and is live again with the next frame.
+TEST(CameraWorker, CameraWhoseReadsFailIsLostReopenedAndBack) {
+  EXPECT_EQ(CameraTimings{}.lostAfter, std::chrono::milliseconds(2000));
+  EXPECT_EQ(CameraTimings{}.retryEvery, std::chrono::milliseconds(2000));
+  auto provider = std::make_shared<ScriptedProvider>(std::set<int>{0});
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  provider->reader = [failing](cv::Mat& frame) {
+    QThread::msleep(5);
+    if (*failing) return false;
+    frame = cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(90));
+    return true;
+  };
+  CameraWorker worker(provider, kQuick);
+  WorkerLog log(worker);
+  worker.start();
+  ASSERT_TRUE(test::waitUntil([&] { return log.frames > 0; }));
+  EXPECT_FALSE(worker.lost());
+
+  *failing = true;
+  const qint64 stoppedAt = log.clock.elapsed();
+  ASSERT_TRUE(test::waitUntil([&] { return log.lost == 1; }));
+  EXPECT_GE(log.lostAt - stoppedAt, 200) << "not before lostAfter without a frame";
+  EXPECT_TRUE(worker.lost());
+  EXPECT_FALSE(worker.takeLatest().has_value()) << "no stale picture is handed on";
+  auto grab = worker.grabFullFrame();
+  EXPECT_TRUE(grab.isFinished() && grab.result().empty()) << "a lost camera grabs nothing";
+  const int opens = provider->opens(0);
+  ASSERT_TRUE(test::waitUntil([&] { return provider->opens(0) >= opens + 2; }))
+      << "opened again while lost";
+
+  const int framesBefore = log.frames;
+  *failing = false;
+  ASSERT_TRUE(test::waitUntil([&] { return log.back == 1 && log.frames > framesBefore; }));
+  EXPECT_FALSE(worker.lost());
+  EXPECT_EQ(log.lost, 1);
+  EXPECT_EQ(log.failed, 0) << "a lost camera is no start failure";
+  worker.stop();
+}
+
+// A read that hangs is a lost camera too, told while the read still hangs.
+TEST(CameraWorker, HangingReadCountsAsLost) {
+  auto provider = std::make_shared<ScriptedProvider>(std::set<int>{0});
+  auto hang = std::make_shared<std::atomic<bool>>(false);
+  provider->reader = [hang](cv::Mat& frame) {
+    QThread::msleep(5);
+    while (*hang) QThread::msleep(5);
+    frame = cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(90));
+    return true;
+  };
+  CameraWorker worker(provider, kQuick);
+  WorkerLog log(worker);
+  worker.start();
+  const auto unhang = qScopeGuard([hang] { *hang = false; });
+  ASSERT_TRUE(test::waitUntil([&] { return log.frames > 0; }));
+  *hang = true;
+  ASSERT_TRUE(test::waitUntil([&] { return log.lost == 1; }));
+  EXPECT_FALSE(worker.takeLatest().has_value());
+  *hang = false;
+  ASSERT_TRUE(test::waitUntil([&] { return log.back == 1; }));
+  EXPECT_TRUE(test::waitUntil([&] { return worker.takeLatest().has_value(); }));
+  worker.stop();
+}
+
+// No camera at start: the start fails once, and a camera plugged in later
+// is opened and delivers without a restart.
+TEST(CameraWorker, CameraPluggedInAfterStartIsOpened) {
+  auto provider = std::make_shared<ScriptedProvider>(std::set<int>{});
+  provider->reader = [](cv::Mat& frame) {
+    QThread::msleep(5);
+    frame = cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(90));
+    return true;
+  };
+  CameraWorker worker(provider, kQuick);
+  WorkerLog log(worker);
+  QList<int> devices;
+  QObject::connect(&worker, &CameraWorker::devicesChanged, &log.context,
+                   [&](const QList<int>& d) { devices = d; });
+  worker.start();
+  ASSERT_TRUE(test::waitUntil([&] { return provider->opens(0) >= 2; })) << "looked again";
+  EXPECT_EQ(log.failed, 1) << "said once, not at every look";
+  EXPECT_EQ(log.frames, 0);
+  EXPECT_EQ(log.lost, 0) << "never had a camera, so none was lost";
+  provider->setOpenable({0});
+  ASSERT_TRUE(test::waitUntil([&] { return log.frames > 0; }));
+  EXPECT_EQ(devices, QList<int>{0});
+  EXPECT_EQ(log.failed, 1);
+  EXPECT_EQ(log.lost, 0);
+  worker.stop();
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // subject to leave, the automatic capture in free and roster modes, and its
 // failures. Scripted cameras and faces, real imaging and real files.
 #include "pages/desktop_capture/desktop_capture_page_state.h"
+#include "pages/desktop_capture/frame_painter.h"
 #include "pages/desktop_capture/photo_road.h"
+#include "pages/desktop_capture/side_panel.h"
 #include "platform/folders.h"
 #include "services/photo_processor.h"
 #include "services/roster_service.h"
@@ -17,6 +19,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -102,6 +105,7 @@ class CaptureStateTest : public ::testing::Test {
     services.storage = &StorageService::instance();
     services.roster = roster_.get();
     services.tts = tts_.get();
+    services.cameraTimings = timings_;
     state_ = std::make_unique<DesktopCapturePageState>(provider_, services);
     state_->setReviewer(nullptr);
     state_->setViewSize(900, 700);
@@ -141,6 +145,7 @@ class CaptureStateTest : public ::testing::Test {
   std::atomic<bool> cameraGone_{false};
   std::atomic<int> failedReads_{0};
   QStringList statuses_;
+  CameraTimings timings_;
 };
 
 TEST_F(CaptureStateTest, ThreePassesInARowCaptureAndTheSubjectMustLeave) {
@@ -361,6 +366,51 @@ TEST_F(CaptureStateTest, ModeChangesAreRefusedWhileProcessing) {
   state_->switchToFree();
   EXPECT_FALSE(state_->student().has_value());
   EXPECT_EQ(speech_.last(), "stop");
+}
+
+// The camera stops delivering: after lostAfter the state says so, the frame
+// rate reads 0, the guides leave the pass colour and nothing is judged or
+// photographed on the last picture; with the next frames all is live again.
+TEST_F(CaptureStateTest, LostCameraStopsReviewsUntilFramesComeAgain) {
+  timings_ = {std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+  makeState();
+  int reviews = 0;
+  state_->setReviewer([&](cv::Mat) -> QCoro::Task<> {
+    ++reviews;
+    co_return;
+  });
+  ASSERT_TRUE(test::waitUntil([&] { return reviews > 0; }));
+  EXPECT_EQ(state_->ui().feed, Feed::Live);
+  ASSERT_TRUE(test::waitUntil([&] { return state_->stats().fps > 0; }));
+
+  QElapsedTimer clock;
+  clock.start();
+  cameraGone_ = true;
+  ASSERT_TRUE(test::waitUntil([&] { return state_->ui().feed == Feed::Lost; }));
+  EXPECT_GE(clock.elapsed(), 250);
+  EXPECT_EQ(state_->stats().fps, 0);
+  EXPECT_TRUE(state_->stats().cameraLost);
+  EXPECT_EQ(statsRows(state_->stats())[2].second, QStringLiteral("0 FPS"));
+  EXPECT_EQ(guideColor(state_->ui()), QColor(Qt::white));
+  EXPECT_FALSE(state_->face().has_value());
+  EXPECT_FALSE(state_->previewImage().isNull()) << "the last picture stays, greyed";
+
+  const int reviewsWhenLost = reviews;
+  QTest::qWait(400);
+  EXPECT_EQ(reviews, reviewsWhenLost) << "no review while the camera is lost";
+  // A review of the old picture that ends now counts for nothing.
+  setFaces({previewFace()});
+  review(3);
+  EXPECT_EQ(state_->passStreak(), 0);
+  EXPECT_FALSE(state_->ui().processing);
+  EXPECT_TRUE(savedFiles().isEmpty());
+
+  cameraGone_ = false;
+  ASSERT_TRUE(test::waitUntil([&] { return state_->ui().feed == Feed::Live; }));
+  EXPECT_FALSE(state_->stats().cameraLost);
+  EXPECT_EQ(statsRows(state_->stats())[2].second, QStringLiteral("-")) << "not known yet";
+  ASSERT_TRUE(test::waitUntil([&] { return reviews > reviewsWhenLost; }));
+  EXPECT_EQ(guideColor(state_->ui()), guideColor(UiState::idleState().copyWith({.feed = Feed::Live})));
 }
 
 }  // namespace

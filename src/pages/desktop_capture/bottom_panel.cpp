@@ -65,6 +65,13 @@ void BottomPanel::paintEvent(QPaintEvent*) {
     line(ui.status, theme::kAmber, 0);
     return;
   }
+  // The veil over the picture says the camera is lost; nothing to add here.
+  if (ui.feed == Feed::Lost) return;
+  // No picture ever came: the camera thread keeps looking for one.
+  if (ui.feed == Feed::None) {
+    line(QStringLiteral("未检测到摄像头，请检查连接"), theme::kAmber, 0);
+    return;
+  }
   if (ui.waitLeave) {
     p.setFont(theme::font(17, QFont::Bold));
     line(QStringLiteral("✓ 已保存：") + ui.savedName.value_or(QString()), theme::kSuccess, 28);

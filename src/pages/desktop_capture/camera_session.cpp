@@ -63,6 +63,25 @@ CameraSession::StartResult CameraSession::start() {
   return result;
 }
 
+CameraSession::StartResult CameraSession::reconnect() {
+  release();
+  if (!devices_.empty()) {
+    try {
+      auto again = openConfigured(*provider_, deviceIndex_);
+      if (again->isOpened()) {
+        camera_ = std::move(again);
+        return {.opened = true};
+      }
+      again->release();
+    } catch (...) {
+      // Gone or busy: search afresh below.
+    }
+  }
+  devices_.clear();
+  deviceIndex_ = 0;
+  return start();
+}
+
 std::vector<int> CameraSession::probeExtraDevices(const std::vector<int>& known,
                                                   const std::function<bool()>& stop) const {
   std::vector<int> found;

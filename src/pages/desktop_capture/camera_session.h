@@ -35,6 +35,10 @@ class CameraSession {
   std::vector<int> probeExtraDevices(const std::vector<int>& known,
                                      const std::function<bool()>& stop) const;
 
+  // After the camera was lost, or when none was found: opens the camera in
+  // use again and, when it does not open, searches as at start.
+  StartResult reconnect();
+
   void openDevice(int index);
   // Moves to the next known camera; false when there is only one.
   bool switchDevice();

@@ -5,8 +5,10 @@
 #include <QPromise>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 
 namespace brisquel {
 
@@ -24,8 +26,9 @@ cv::Mat previewFrameOf(const cv::Mat& frame) {
   return preview;
 }
 
-CameraWorker::CameraWorker(std::shared_ptr<CameraProvider> provider, QObject* parent)
-    : QObject(parent), provider_(std::move(provider)) {}
+CameraWorker::CameraWorker(std::shared_ptr<CameraProvider> provider, CameraTimings timings,
+                           QObject* parent)
+    : QObject(parent), provider_(std::move(provider)), timings_(timings) {}
 
 CameraWorker::~CameraWorker() { stop(); }
 
@@ -33,11 +36,17 @@ void CameraWorker::start() {
   if (thread_.joinable()) return;
   disposed_ = false;
   thread_ = std::thread([this] { run(); });
+  watch_ = std::thread([this] { watch(); });
 }
 
 void CameraWorker::stop() {
   disposed_ = true;
+  {
+    std::lock_guard lock(watchMutex_);
+  }
+  watchWake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (watch_.joinable()) watch_.join();
   if (probe_.joinable()) probe_.join();
   failGrabs();
   session_.reset();
@@ -63,7 +72,7 @@ QFuture<cv::Mat> CameraWorker::grabFullFrame(int tries) {
   grab->promise.start();
   QFuture<cv::Mat> future = grab->promise.future();
   std::lock_guard lock(mutex_);
-  if (disposed_ || !thread_.joinable()) {
+  if (disposed_ || !thread_.joinable() || lost_) {
     grab->promise.addResult(cv::Mat());
     grab->promise.finish();
   } else {
@@ -105,39 +114,101 @@ QString failure(const std::exception* e) {
 
 }  // namespace
 
+void CameraWorker::arm() {
+  std::lock_guard lock(watchMutex_);
+  armed_ = true;
+  lastFrameAt_ = Clock::now();
+}
+
+void CameraWorker::frameArrived() {
+  std::lock_guard lock(watchMutex_);
+  armed_ = true;
+  lastFrameAt_ = Clock::now();
+  if (lost_) {
+    lost_ = false;
+    emit cameraBack();
+  }
+}
+
+void CameraWorker::watch() {
+  // Often enough that the loss is told close to lostAfter, rarely enough to cost nothing.
+  const auto period = std::clamp<std::chrono::milliseconds>(
+      timings_.lostAfter / 10, std::chrono::milliseconds(10), std::chrono::milliseconds(100));
+  std::unique_lock lock(watchMutex_);
+  while (!disposed_) {
+    watchWake_.wait_for(lock, period, [this] { return disposed_.load(); });
+    if (disposed_) break;
+    if (!armed_ || lost_ || Clock::now() - lastFrameAt_ < timings_.lostAfter) continue;
+    lost_ = true;
+    {
+      // The newest preview is no longer live: nothing reviews it.
+      std::lock_guard frames(mutex_);
+      latest_.reset();
+      framesSinceTaken_ = 0;
+    }
+    failGrabs();
+    emit cameraLost();
+  }
+}
+
+void CameraWorker::announceDevices() {
+  if (!session_ || session_->devices() == announced_) return;
+  announced_ = session_->devices();
+  emit devicesChanged(QList<int>(announced_.begin(), announced_.end()));
+}
+
+void CameraWorker::opened(bool probe) {
+  emit deviceOpened(session_->deviceIndex());
+  announceDevices();
+  arm();
+  if (probe) startProbe();
+}
+
+void CameraWorker::startProbe() {
+  if (probe_.joinable()) probe_.join();
+  const std::vector<int> known = session_->devices();
+  probe_ = std::thread([this, known] {
+    std::vector<int> found;
+    try {
+      found = session_->probeExtraDevices(known, [this] { return disposed_.load(); });
+    } catch (...) {
+      // Probing further cameras is a courtesy: none found.
+    }
+    std::lock_guard lock(mutex_);
+    probed_ = std::move(found);
+    probeDone_ = true;
+  });
+}
+
+void CameraWorker::takeProbeResults() {
+  std::unique_lock lock(mutex_);
+  if (!probeDone_) return;
+  probeDone_ = false;
+  const auto found = std::move(probed_);
+  lock.unlock();
+  session_->addDevices(found);
+  announceDevices();
+}
+
 void CameraWorker::run() {
   using namespace std::chrono_literals;
+  const auto guarded = [](const std::function<CameraSession::StartResult()>& open) {
+    try {
+      return open();
+    } catch (const std::exception& e) {
+      return CameraSession::StartResult{.status = failure(&e)};
+    } catch (...) {
+      return CameraSession::StartResult{.status = failure(nullptr)};
+    }
+  };
   session_ = std::make_unique<CameraSession>(provider_);
-  CameraSession::StartResult started;
-  try {
-    started = session_->start();
-  } catch (const std::exception& e) {
-    started = {};
-    started.status = failure(&e);
-  } catch (...) {
-    started = {};
-    started.status = failure(nullptr);
-  }
-  if (!started.opened) {
+  const CameraSession::StartResult started = guarded([this] { return session_->start(); });
+  if (started.opened)
+    opened(started.probe);
+  else
     emit startFailed(started.status);
-  } else {
-    emit deviceOpened(session_->deviceIndex());
-    emit devicesChanged(QList<int>(session_->devices().begin(), session_->devices().end()));
-  }
-  if (started.probe) {
-    const std::vector<int> known = session_->devices();
-    probe_ = std::thread([this, known] {
-      std::vector<int> found;
-      try {
-        found = session_->probeExtraDevices(known, [this] { return disposed_.load(); });
-      } catch (...) {
-        // Probing further cameras is a courtesy: none found.
-      }
-      std::lock_guard lock(mutex_);
-      probed_ = std::move(found);
-      probeDone_ = true;
-    });
-  }
+  // No camera at start, or a lost one: opening is tried again at this time.
+  Clock::time_point nextTry = Clock::now() + timings_.retryEvery;
 
   // Nothing a camera delivers may end the station: an error while reading or
   // turning a frame into a preview is reported once and the loop goes on.
@@ -151,21 +222,24 @@ void CameraWorker::run() {
   cv::Mat frame;
   while (!disposed_) {
     try {
-      {
-        std::unique_lock lock(mutex_);
-        if (probeDone_) {
-          probeDone_ = false;
-          const auto found = std::move(probed_);
-          lock.unlock();
-          session_->addDevices(found);
-          emit devicesChanged(QList<int>(session_->devices().begin(), session_->devices().end()));
-        }
-      }
+      takeProbeResults();
       if (switchRequested_.exchange(false) && session_->switchDevice()) {
         emit deviceOpened(session_->deviceIndex());
+        arm();
       }
       VideoSource* camera = session_->camera();
-      if (!camera || !camera->isOpened()) {
+      const bool open = camera && camera->isOpened();
+      if ((!open || lost_) && Clock::now() >= nextTry) {
+        // A camera plugged in (again) is picked up here, without a restart.
+        nextTry = Clock::now() + timings_.retryEvery;
+        const CameraSession::StartResult again = guarded([this] { return session_->reconnect(); });
+        if (again.opened)
+          opened(again.probe);
+        else
+          announceDevices();
+        continue;
+      }
+      if (!open) {
         failGrabs();
         std::this_thread::sleep_for(40ms);
         continue;
@@ -188,6 +262,7 @@ void CameraWorker::run() {
                    size_t(packet.preview.bytesPerLine()));
       cv::cvtColor(preview, bgra, cv::COLOR_BGR2BGRA);
 
+      frameArrived();
       bool notify = false;
       {
         std::lock_guard lock(mutex_);

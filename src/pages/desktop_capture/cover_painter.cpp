@@ -22,6 +22,10 @@ CoverPainter::CoverPainter(const DesktopCapturePageState* state, QWidget* parent
   setAttribute(Qt::WA_OpaquePaintEvent);
   connect(state_, &DesktopCapturePageState::previewImageChanged, this,
           qOverload<>(&QWidget::update));
+  connect(state_, &DesktopCapturePageState::uiChanged, this, [this] {
+    const bool lost = state_->ui().feed == Feed::Lost;
+    if (lost != greyed_) update();
+  });
 }
 
 void CoverPainter::paintEvent(QPaintEvent*) {
@@ -31,9 +35,17 @@ void CoverPainter::paintEvent(QPaintEvent*) {
   if (image.isNull()) return;
   const CoverFit fit = CoverFit::of(width(), height(), image.width(), image.height());
   p.setRenderHint(QPainter::SmoothPixmapTransform, true);
-  p.drawImage(QRectF(fit.offsetX, fit.offsetY, image.width() * fit.scale,
-                     image.height() * fit.scale),
-              image);
+  const QRectF target(fit.offsetX, fit.offsetY, image.width() * fit.scale,
+                      image.height() * fit.scale);
+  greyed_ = state_->ui().feed == Feed::Lost;
+  if (!greyed_) {
+    p.drawImage(target, image);
+    return;
+  }
+  // The camera is lost: the last picture stays, without colour and under a
+  // grey veil, so that nobody takes it for the live one.
+  p.drawImage(target, image.convertToFormat(QImage::Format_Grayscale8));
+  p.fillRect(rect(), QColor(48, 48, 48, 150));
 }
 
 }  // namespace brisquel

@@ -1,6 +1,7 @@
 #pragma once
 // The live picture: the preview scaled to cover the whole area, centred,
-// with the overflow cut off equally on both sides. Black before the first image.
+// with the overflow cut off equally on both sides. Black before the first
+// image; greyed and veiled while the camera is lost.
 #include <QImage>
 #include <QRectF>
 #include <QWidget>
@@ -26,6 +27,7 @@ class CoverPainter : public QWidget {
 
  private:
   const DesktopCapturePageState* state_;
+  bool greyed_ = false;  // as last painted
 };
 
 }  // namespace brisquel

@@ -1,6 +1,5 @@
 #include "pages/desktop_capture/desktop_capture_page_state.h"
 
-#include "pages/desktop_capture/camera_worker.h"
 #include "pages/desktop_capture/face_review.h"
 #include "pages/desktop_capture/photo_road.h"
 #include "platform/folders.h"
@@ -60,11 +59,14 @@ QString DesktopCapturePageState::saveDir() const { return photoFolder(); }
 void DesktopCapturePageState::init() {
   if (worker_ || disposed_) return;
   refreshTotal();
-  worker_ = std::make_unique<CameraWorker>(cameras_);
+  worker_ = std::make_unique<CameraWorker>(cameras_, services_.cameraTimings);
   connect(worker_.get(), &CameraWorker::frameReady, this, &DesktopCapturePageState::onFrameReady);
   connect(worker_.get(), &CameraWorker::startFailed, this, [this](const QString& status) {
+    cameraStatus_ = status;
     publishUi(ui_.copyWith({.starting = false, .status = status}));
   });
+  connect(worker_.get(), &CameraWorker::cameraLost, this, &DesktopCapturePageState::onCameraLost);
+  connect(worker_.get(), &CameraWorker::cameraBack, this, &DesktopCapturePageState::showLive);
   connect(worker_.get(), &CameraWorker::deviceOpened, this, [this](int index) {
     deviceIndex_ = index;
     captureWidth_ = captureHeight_ = 0;
@@ -110,7 +112,8 @@ void DesktopCapturePageState::publishUi(const UiState& next) {
 
 void DesktopCapturePageState::pushStats() {
   stats_ = Stats{captureWidth_, captureHeight_, previewWidth_, previewHeight_,
-                 fps_.fps(),    reviewMs_,      shotCount_,    folderTotal_};
+                 fps_.fps(),    reviewMs_,      shotCount_,    folderTotal_,
+                 ui_.feed == Feed::Lost};
   emit statsChanged();
 }
 
@@ -146,7 +149,7 @@ void DesktopCapturePageState::onFrameReady() {
 
   previewImage_ = std::move(packet->preview);
   emit previewImageChanged();
-  if (ui_.starting) publishUi(ui_.copyWith({.starting = false}));
+  if (ui_.starting || ui_.feed != Feed::Live) showLive();
 
   const qint64 now = clock_.elapsed();
   if (reviewer_ && !reviewsPaused_ && !reviewBusy_ && !ui_.processing &&
@@ -155,6 +158,28 @@ void DesktopCapturePageState::onFrameReady() {
     reviewBusy_ = true;
     runReview(std::move(packet->previewFrame));
   }
+}
+
+void DesktopCapturePageState::showLive() {
+  if (disposed_) return;
+  const bool wasLost = ui_.feed == Feed::Lost;
+  UiState::Changes changes{.starting = false, .feed = Feed::Live};
+  if (!cameraStatus_.isEmpty() && ui_.status == cameraStatus_) changes.status = QString();
+  cameraStatus_.clear();
+  if (ui_.starting || ui_.feed != Feed::Live || changes.status) publishUi(ui_.copyWith(changes));
+  if (wasLost) pushStats();
+}
+
+void DesktopCapturePageState::onCameraLost() {
+  if (disposed_) return;
+  ++losses_;
+  passStreak_ = 0;
+  lastFace_.reset();
+  setFace(std::nullopt);
+  fps_.reset(clock_.elapsed());
+  // The last picture stays, greyed, under the veil; its reasons no longer hold.
+  publishUi(ui_.copyWith({.starting = false, .reasons = QStringList(), .feed = Feed::Lost}));
+  pushStats();
 }
 
 QCoro::Task<> DesktopCapturePageState::runReview(cv::Mat frame) {
@@ -171,6 +196,7 @@ QCoro::Task<> DesktopCapturePageState::review(cv::Mat frame) {
   QPointer<DesktopCapturePageState> self(this);
   QElapsedTimer stopwatch;
   stopwatch.start();
+  const int losses = losses_;
 
   struct Outcome {
     std::vector<DetectedFace> faces;
@@ -190,6 +216,8 @@ QCoro::Task<> DesktopCapturePageState::review(cv::Mat frame) {
   });
   const Outcome outcome = co_await job;
   if (!self || disposed_) co_return;
+  // The camera was lost meanwhile: this picture is stale, judge nothing by it.
+  if (losses != losses_ || ui_.feed == Feed::Lost) co_return;
 
   if (!outcome.error.isEmpty()) {
     publishUi(ui_.copyWith({.status = QStringLiteral("审查异常：") + outcome.error}));
@@ -235,7 +263,7 @@ QCoro::Task<> DesktopCapturePageState::review(cv::Mat frame) {
   // Paused, or just after start-up or a new pupil: the passes count, the
   // shutter waits.
   const bool held = autoPaused_ || clock_.elapsed() < holdUntilMs_;
-  if (passStreak_ >= 3 && !ui_.processing && !held) co_await captureNow(frame.cols);
+  if (passStreak_ >= 3 && !ui_.processing && !held && ui_.feed == Feed::Live) co_await captureNow(frame.cols);
 }
 
 QCoro::Task<> DesktopCapturePageState::captureNow(int previewWidth) {
@@ -329,7 +357,7 @@ QCoro::Task<> DesktopCapturePageState::skipStudent() {
   lastFace_.reset();
   setFace(std::nullopt);
   holdCaptures();
-  publishUi(UiState::idleState());
+  publishUi(ui_.idleOverSameCamera());
   co_await call(QStringLiteral("请拍摄 ") + next->name);
 }
 
@@ -412,8 +440,8 @@ QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
     co_return;
   }
 
-  auto savedState = [&saved] {
-    UiState s = UiState::idleState();
+  auto savedState = [this, &saved] {
+    UiState s = ui_.idleOverSameCamera();
     s.waitLeave = true;
     s.reasons = waitLeaveReasons();
     s.savedName = saved.name;
@@ -534,7 +562,7 @@ QCoro::Task<> DesktopCapturePageState::takeStudent(Student student, bool batch) 
   lastFace_.reset();
   setFace(std::nullopt);
   holdCaptures();
-  publishUi(UiState::idleState());
+  publishUi(ui_.idleOverSameCamera());
   if (batch) co_await call(QStringLiteral("请拍摄 ") + name);
 }
 
@@ -550,7 +578,7 @@ void DesktopCapturePageState::clearStudent() {
   passStreak_ = 0;
   lastFace_.reset();
   setFace(std::nullopt);
-  publishUi(UiState::idleState());
+  publishUi(ui_.idleOverSameCamera());
 }
 
 bool DesktopCapturePageState::openSaveFolder() {

@@ -4,6 +4,7 @@
 // capture and the mode changes. Lives on the UI thread; detection and the
 // capture's image work run on a worker thread and report back here.
 #include "models/student.h"
+#include "pages/desktop_capture/camera_worker.h"
 #include "pages/desktop_capture/ui_state.h"
 #include "platform/camera.h"
 #include "services/id_framing.h"
@@ -26,7 +27,6 @@
 
 namespace brisquel {
 
-class CameraWorker;
 class PhotoProcessor;
 class RosterService;
 class StorageService;
@@ -40,6 +40,9 @@ struct CaptureServices {
   StorageService* storage = nullptr;
   RosterService* roster = nullptr;
   TtsService* tts = nullptr;
+  // How long the camera may stay silent before it counts as lost, and how
+  // often it is opened again then.
+  CameraTimings cameraTimings;
   static CaptureServices defaults();
 };
 
@@ -187,6 +190,12 @@ class DesktopCapturePageState : public QObject {
   std::optional<Student> nextBatchPupil(const QString& leaving);
   void maybeSpeakHint(const QStringList& reasons);
   QCoro::Task<> call(QString text);
+  // The camera stopped delivering: grey the picture, forget the face and the
+  // pass streak, read 0 FPS.
+  void onCameraLost();
+  // Pictures come (again): the live area is live, and a message the camera
+  // left (no camera found, failed to open) goes.
+  void showLive();
   QCoro::Task<> runReview(cv::Mat frame);
   void setFace(const std::optional<DetectedFace>& face);
   void setStudent(const std::optional<Student>& student);
@@ -241,6 +250,10 @@ class DesktopCapturePageState : public QObject {
   int shotCount_ = 0;
   int folderTotal_ = 0;
   quint64 scanGeneration_ = 0;
+  // Times the camera was lost: a review started before the last loss judges nothing.
+  int losses_ = 0;
+  // The status the camera thread left (no camera, failed to open); the first picture clears it.
+  QString cameraStatus_;
 
   QImage previewImage_;
   UiState ui_ = UiState::startingState();

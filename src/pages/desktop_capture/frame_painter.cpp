@@ -12,9 +12,27 @@
 namespace brisquel {
 
 QColor guideColor(const UiState& ui) {
-  if (ui.starting) return Qt::white;
+  if (ui.starting || ui.feed != Feed::Live) return Qt::white;
   if (!ui.processing && !ui.waitLeave && ui.reasons.isEmpty()) return theme::kSuccess;
   return theme::kDanger;
+}
+
+QString cameraLostText() { return QStringLiteral("摄像头已断开，正在重新连接"); }
+
+void paintCameraLost(QPainter& p, QSizeF size) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setFont(theme::font(20, QFont::DemiBold));
+  const QString text = cameraLostText();
+  const QFontMetricsF metrics(p.font());
+  const double w = metrics.horizontalAdvance(text) + 48, h = metrics.height() + 28;
+  const QRectF plate((size.width() - w) / 2, (size.height() - h) / 2, w, h);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(0, 0, 0, 170));
+  p.drawRoundedRect(plate, h / 2, h / 2);
+  p.setPen(Qt::white);
+  p.drawText(plate, Qt::AlignCenter, text);
+  p.restore();
 }
 
 QRectF GuideTarget::oval() const {
@@ -111,9 +129,13 @@ FramePainter::FramePainter(const DesktopCapturePageState* state, QWidget* parent
 
 void FramePainter::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  paintGuide(p, size(), state_->ui(), state_->face(), state_->previewImage().size(),
-             state_->stats().captureWidth);
-  if (state_->autoPaused()) paintPausedLabel(p, size());
+  const UiState& ui = state_->ui();
+  paintGuide(p, size(), ui, ui.feed == Feed::Lost ? std::nullopt : state_->face(),
+             state_->previewImage().size(), state_->stats().captureWidth);
+  if (ui.feed == Feed::Lost)
+    paintCameraLost(p, size());
+  else if (state_->autoPaused())
+    paintPausedLabel(p, size());
 }
 
 void paintPausedLabel(QPainter& p, QSizeF size) {

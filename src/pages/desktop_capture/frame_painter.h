@@ -18,8 +18,15 @@ namespace brisquel {
 
 class DesktopCapturePageState;
 
-// White before the first picture; green when the pose passes; red otherwise.
+// White without a live picture (before the first one, without a camera,
+// while the camera is lost); over a live picture green when the pose passes,
+// red otherwise.
 QColor guideColor(const UiState& ui);
+
+// The text over the greyed picture while the camera is lost.
+QString cameraLostText();
+// That text, centred on an area of `size` on a dark rounded plate.
+void paintCameraLost(QPainter& p, QSizeF size);
 
 // The target head in the live area's pixels: the dashes sit at its crown,
 // the oval spans crown to chin.

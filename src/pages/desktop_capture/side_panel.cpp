@@ -21,7 +21,7 @@ QList<QPair<QString, QString>> statsRows(const Stats& s) {
   return {
       {QStringLiteral("采集分辨率"), size(s.captureWidth, s.captureHeight)},
       {QStringLiteral("预览分辨率"), size(s.previewWidth, s.previewHeight)},
-      {QStringLiteral("实时帧率"), rounded(s.fps, " FPS")},
+      {QStringLiteral("实时帧率"), s.cameraLost ? QStringLiteral("0 FPS") : rounded(s.fps, " FPS")},
       {QStringLiteral("审查耗时"), rounded(s.reviewMs, " ms")},
       {QStringLiteral("本次拍摄"), QString::number(s.shotCount) + QStringLiteral(" 张")},
       {QStringLiteral("文件夹累计"), QString::number(s.folderTotal) + QStringLiteral(" 张")},

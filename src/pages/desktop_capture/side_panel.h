@@ -9,7 +9,8 @@
 
 namespace brisquel {
 
-// The six statistics rows as (label, value) texts.
+// The six statistics rows as (label, value) texts. The frame rate reads
+// "0 FPS" while the camera is lost and "-" while it is not yet known.
 QList<QPair<QString, QString>> statsRows(const Stats& stats);
 
 class SectionTitle : public QWidget {

@@ -8,6 +8,11 @@
 
 namespace brisquel {
 
+// What the camera gives the live area: nothing yet (before the first picture,
+// or no camera found), a live picture, or a camera that stopped delivering
+// (the last picture stays, greyed).
+enum class Feed { None, Live, Lost };
+
 struct UiState {
   bool starting = true;
   bool processing = false;
@@ -15,6 +20,7 @@ struct UiState {
   QStringList reasons;
   QString status;
   std::optional<QString> savedName;
+  Feed feed = Feed::None;
 
   struct Changes {
     std::optional<bool> starting;
@@ -22,6 +28,7 @@ struct UiState {
     std::optional<bool> waitLeave;
     std::optional<QStringList> reasons;
     std::optional<QString> status;
+    std::optional<Feed> feed;
   };
   // A copy with the given fields replaced; savedName always carries over.
   UiState copyWith(const Changes& c) const {
@@ -31,7 +38,16 @@ struct UiState {
     if (c.waitLeave) next.waitLeave = *c.waitLeave;
     if (c.reasons) next.reasons = *c.reasons;
     if (c.status) next.status = *c.status;
+    if (c.feed) next.feed = *c.feed;
     return next;
+  }
+  // The idle state over the same camera: a change of mode or a finished
+  // photo leaves alone whether a picture has come yet and whether it is live.
+  UiState idleOverSameCamera() const {
+    UiState s = idleState();
+    s.starting = starting;
+    s.feed = feed;
+    return s;
   }
 
   static UiState startingState() { return UiState{}; }
@@ -52,6 +68,8 @@ struct Stats {
   double reviewMs = 0;
   int shotCount = 0;
   int folderTotal = 0;
+  // The camera stopped delivering: the frame rate reads 0 rather than unknown.
+  bool cameraLost = false;
   bool operator==(const Stats&) const = default;
 };
 
@@ -72,6 +90,12 @@ class FpsMeter {
     return true;
   }
   double fps() const { return fps_; }
+  // Forgets the rate: no frames are coming (the camera is lost).
+  void reset(qint64 nowMs) {
+    framesSinceTick_ = 0;
+    tickAtMs_ = nowMs;
+    fps_ = 0;
+  }
 
  private:
   int framesSinceTick_ = 0;
