@@ -69,7 +69,8 @@ QString Student::key() const {
 }
 
 QString Student::fileBaseName() const {
-  return seqPadded() + QLatin1Char('_') + name;
+  const QString numbered = seqPadded() + QLatin1Char('_') + name;
+  return classCode.isEmpty() ? numbered : classCode + QLatin1Char('_') + numbered;
 }
 
 nlohmann::ordered_json Student::toJson() const {

@@ -14,20 +14,26 @@ struct Student {
   // are read as missing, so counting on from the largest never overflows.
   static constexpr int64_t kMaxSeq = 999'999'999;
 
-  // Sequence number within the roster (1, 2, 3, ...), at most kMaxSeq.
+  // Sequence number within the pupil's class (1, 2, 3, ...), at most
+  // kMaxSeq. Each class code counts from 1; rosters from before kept their
+  // numbers, which ran on across classes.
   int64_t seq = 0;
   // Never absent; empty only when a file entry had no name.
   QString name;
-  // Two-digit grade-and-class code such as "71", or empty.
+  // Grade-and-class code such as "71" or "712" (see class_code.h), or empty.
   QString classCode;
   // None until photographed, then the full path of the saved photo.
   std::optional<QString> photoLabel;
 
   // seq left-filled with '0' to at least three digits: 7 -> "007".
   QString seqPadded() const;
-  // Identity used to find a record again: "<classCode>|<seq>", e.g. "71|12".
+  // Identity used to find a record again: "<classCode>|<seq>", e.g. "71|12"
+  // or "712|1". The number after the last "|" is the seq, so pupils of two
+  // classes never share a key, whatever their numbers.
   QString key() const;
-  // Base name of the photo file: "<seqPadded>_<name>", e.g. "012_张三".
+  // Base name of the photo file: "<classCode>_<seqPadded>_<name>", e.g.
+  // "712_001_张三", so pupil 001 of one class never takes the file of pupil
+  // 001 of another; "<seqPadded>_<name>" ("012_张三") without a class code.
   QString fileBaseName() const;
 
   // {"seq":…,"classCode":…,"name":…,"photoLabel":…|null}, always these four

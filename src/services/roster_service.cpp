@@ -1,5 +1,7 @@
 #include "services/roster_service.h"
 
+#include "models/class_code.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -11,9 +13,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 namespace brisquel {
@@ -92,6 +96,19 @@ int64_t freeSeq(const std::set<int64_t>& used) {
   return candidate;
 }
 
+// The class code a batch is stored under: trimmed, and written the one way
+// class_code.h writes it when it reads as a code.
+QString storedClassCode(const QString& classCode) {
+  const QString trimmed = trimWhiteSpace(classCode);
+  return canonicalClassCode(trimmed).value_or(trimmed);
+}
+
+template <typename List>
+void sortInRosterOrder(List& students) {
+  std::stable_sort(students.begin(), students.end(),
+                   [](const auto& a, const auto& b) { return RosterService::rosterOrder(*a, *b); });
+}
+
 // Parses roster.json. Throws on anything that is not a readable roster.
 QList<std::shared_ptr<Student>> parseRoster(const QByteArray& bytes) {
   const auto json = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd());
@@ -103,17 +120,19 @@ QList<std::shared_ptr<Student>> parseRoster(const QByteArray& bytes) {
     students.append(std::make_shared<Student>(Student::fromJson(entry)));
   }
   // Entries without a usable number take their position in the file, or,
-  // when another entry already holds that number, the next free one: two
-  // pupils never share a number because one of them had none.
-  std::set<int64_t> used;
+  // when another entry of the same class already holds that number, the
+  // next one free in that class: two pupils never share a key because one
+  // of them had no number.
+  std::map<QString, std::set<int64_t>> used;
   for (const auto& student : students) {
-    if (student->seq >= 1) used.insert(student->seq);
+    if (student->seq >= 1) used[student->classCode].insert(student->seq);
   }
   for (qsizetype i = 0; i < students.size(); ++i) {
     if (students[i]->seq >= 1) continue;
+    std::set<int64_t>& taken = used[students[i]->classCode];
     const int64_t position = i + 1;
-    students[i]->seq = used.count(position) ? freeSeq(used) : position;
-    used.insert(students[i]->seq);
+    students[i]->seq = taken.count(position) ? freeSeq(taken) : position;
+    taken.insert(students[i]->seq);
   }
   return students;
 }
@@ -186,9 +205,8 @@ QCoro::Task<> RosterService::load() {
         state->unreadableRoster = rosterPath;
       }
     }
-    // Stable, so entries with equal numbers stay in file order.
-    std::stable_sort(result.students.begin(), result.students.end(),
-                     [](const auto& a, const auto& b) { return a->seq < b->seq; });
+    // Stable, so entries with equal keys stay in file order.
+    sortInRosterOrder(result.students);
 
     QByteArray settings;
     const QString settingsPath = QDir(folder).filePath(kSettingsFileName);
@@ -210,17 +228,20 @@ QList<std::shared_ptr<const Student>> RosterService::students() const {
 
 QString RosterService::lastClassCode() const { return lastClassCode_; }
 
-int64_t RosterService::nextSeq() const {
+int64_t RosterService::nextSeq(const QString& classCode) const {
+  const QString code = storedClassCode(classCode);
   std::set<int64_t> used;
-  for (const auto& student : studentList_) used.insert(student->seq);
+  for (const auto& student : studentList_)
+    if (student->classCode == code) used.insert(student->seq);
   return freeSeq(used);
 }
 
 QCoro::Task<int> RosterService::addNames(QString classCode, QStringList names) {
-  const QString code = trimWhiteSpace(classCode);
-  // Consecutive numbers from nextSeq(), as long as they fit.
+  const QString code = storedClassCode(classCode);
+  // Consecutive numbers from nextSeq(code), as long as they fit.
   std::set<int64_t> used;
-  for (const auto& student : studentList_) used.insert(student->seq);
+  for (const auto& student : studentList_)
+    if (student->classCode == code) used.insert(student->seq);
   int added = 0;
   for (const QString& raw : names) {
     const QString name = trimWhiteSpace(removeWhiteSpace(raw));
@@ -230,7 +251,7 @@ QCoro::Task<int> RosterService::addNames(QString classCode, QStringList names) {
     studentList_.append(std::make_shared<Student>(Student{seq, name, code, std::nullopt}));
     ++added;
   }
-  sortBySeq();
+  sortRoster();
   lastClassCode_ = code;
   QFuture<QString> rosterWrite = startPersist();
   co_await finish(rosterWrite);
@@ -303,9 +324,19 @@ QString RosterService::writeFileAtomically(const QString& path, const QByteArray
   return {};
 }
 
-void RosterService::sortBySeq() {
-  std::stable_sort(studentList_.begin(), studentList_.end(),
-                   [](const auto& a, const auto& b) { return a->seq < b->seq; });
+void RosterService::sortRoster() { sortInRosterOrder(studentList_); }
+
+bool RosterService::rosterOrder(const Student& a, const Student& b) {
+  // (group, grade, class): codes that read, then other texts, then no code.
+  auto rank = [](const QString& code) {
+    if (const auto c = readClassCode(code)) return std::tuple(0, c->grade, c->number);
+    return std::tuple(code.isEmpty() ? 2 : 1, 0, 0);
+  };
+  const auto ra = rank(a.classCode);
+  const auto rb = rank(b.classCode);
+  if (ra != rb) return ra < rb;
+  if (a.classCode != b.classCode) return a.classCode < b.classCode;
+  return a.seq < b.seq;
 }
 
 QFuture<QString> RosterService::startPersist() {

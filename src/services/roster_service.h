@@ -46,27 +46,35 @@ class RosterService : public QObject {
   explicit RosterService(FolderProvider folder, QObject* parent = nullptr);
   ~RosterService() override;
 
-  // Replaces the list with roster.json (sorted by seq) and picks up the last
-  // class code from settings.json. A roster file that cannot be read leaves
-  // the list empty without complaint; it is renamed aside to
+  // Replaces the list with roster.json (in roster order) and picks up the
+  // last class code from settings.json. A roster file that cannot be read
+  // leaves the list empty without complaint; it is renamed aside to
   // "roster.json.unreadable-<yyyyMMdd-HHmmss>" before the next write so it
   // is never overwritten. Entries with a seq below 1 (missing, or beyond
   // Student::kMaxSeq in the file) are numbered by their position in the
-  // file, or by the next free number when another entry holds that one.
+  // file, or by the next number free in their class when another entry of
+  // the same class code holds that one.
   QCoro::Task<> load();
 
-  // A copy of the list, sorted by seq. Later additions and removals do not
-  // show in it, but the records are shared: markPhotoed() shows through.
+  // A copy of the list in roster order (see rosterOrder). Later additions
+  // and removals do not show in it, but the records are shared:
+  // markPhotoed() shows through.
   QList<std::shared_ptr<const Student>> students() const;
   QString lastClassCode() const;
-  // The seq the next added pupil gets: 1 for an empty list, else max + 1;
-  // when max is Student::kMaxSeq, the smallest number no pupil holds.
-  int64_t nextSeq() const;
+  // The seq the next pupil added to class `classCode` (trimmed, and written
+  // the way class_code.h writes it) gets. Numbers count per class code: 1
+  // when the class has no pupil yet, else its largest number + 1; when that
+  // is Student::kMaxSeq, the smallest number no pupil of the class holds.
+  int64_t nextSeq(const QString& classCode) const;
 
   // Appends one pupil per non-blank name with consecutive numbers from
-  // nextSeq(), all in class `classCode` (trimmed). Whitespace inside names is
-  // removed ("张 三" -> "张三"); repeated names are added again. Remembers the
-  // class code even when nothing was added. Returns how many were added.
+  // nextSeq(classCode), all in class `classCode`: trimmed, and a text that
+  // reads as a class code is stored the way classCodeOf() writes it ("1003"
+  // -> "103"). So a class imported for the first time starts at 1, and
+  // further names of a class carry on from its largest number. Whitespace
+  // inside names is removed ("张 三" -> "张三"); repeated names are added
+  // again. Remembers the class code even when nothing was added. Returns how
+  // many were added.
   QCoro::Task<int> addNames(QString classCode, QStringList names);
 
   // Removes every record with the key of `student`. Numbers are not closed up.
@@ -98,10 +106,17 @@ class RosterService : public QObject {
   // an empty string on success. Blocking; the worker uses it for every write.
   static QString writeFileAtomically(const QString& path, const QByteArray& bytes);
 
+  // Roster order: pupils grouped by class, each class by ascending seq. The
+  // classes by grade and class number (71, 72, 712, 81, 103, 1012), then any
+  // other code text from an older file in text order, then the pupils
+  // without a class code. True when `a` comes before `b`.
+  static bool rosterOrder(const Student& a, const Student& b);
+
  private:
   struct WorkerState;
 
-  void sortBySeq();
+  // Puts the list in roster order; pupils that compare equal keep their order.
+  void sortRoster();
   // Queue a write of the list / the last class code as they are now. The
   // future holds an error message, empty on success.
   QFuture<QString> startPersist();

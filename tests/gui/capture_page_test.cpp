@@ -210,7 +210,7 @@ TEST_F(CapturePageTest, RosterBatchSessionPhotographsEveryone) {
       << "status: " << state->ui().status.toStdString();
   EXPECT_EQ(test::spoken(speech_),
             (QStringList{"请拍摄 张三", "张三拍摄完成", "请拍摄 李四", "李四拍摄完成", "名单全部拍摄完成"}));
-  EXPECT_EQ(photos(), (QStringList{"001_张三.jpg", "002_李四.jpg"}));
+  EXPECT_EQ(photos(), (QStringList{"73_001_张三.jpg", "73_002_李四.jpg"}));
   for (const auto& pupil : roster_->students()) EXPECT_TRUE(pupil->photoLabel.has_value());
   EXPECT_FALSE(state->student().has_value()) << "back to free mode";
   EXPECT_TRUE(page_->freeCard()->selected());

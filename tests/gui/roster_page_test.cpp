@@ -72,9 +72,9 @@ class RosterScreenTest : public test::RosterScreenFixture {
   }
 
   void add(const QString& code, const QStringList& names) { run(store_->addNames(code, names)); }
-  void photograph(int64_t seq) {
+  void photograph(int64_t seq, const QString& code = QStringLiteral("71")) {
     for (const auto& s : store_->students())
-      if (s->seq == seq) store_->markPhotoed(*s, QStringLiteral("/photos/%1.jpg").arg(seq));
+      if (s->seq == seq && s->classCode == code) store_->markPhotoed(*s, QStringLiteral("/photos/%1.jpg").arg(seq));
     run(store_->flush());
   }
   QStringList titles() const {
@@ -169,7 +169,7 @@ TEST_F(RosterScreenTest, RowsAndCountsCoverTheWholeRosterWhateverIsListed) {
   EXPECT_EQ(str(shot->trailing()), "已拍");
   EXPECT_TRUE(shot->photographed());
   EXPECT_EQ(str(page->rows()[1]->trailing()), "去拍照");
-  EXPECT_EQ(str(page->rows()[3]->title()), "004  赵六");
+  EXPECT_EQ(str(page->rows()[3]->title()), "001  赵六") << "numbers count per class";
   EXPECT_TRUE(page->rows()[3]->subtitle().isEmpty()) << "no class line without a class code";
   EXPECT_EQ(str(page->rows()[1]->objectName()), "71|2") << "rows are known by the pupil's key";
   QTest::qWait(50);
@@ -184,7 +184,7 @@ TEST_F(RosterScreenTest, RowsAndCountsCoverTheWholeRosterWhateverIsListed) {
   EXPECT_FALSE(page->showsEmptyView());
   EXPECT_EQ(str(page->countsText()), counts);
   page->searchField()->clear();
-  EXPECT_EQ(titles(), (QStringList{"002  李四", "003  王五", "004  赵六"}));
+  EXPECT_EQ(titles(), (QStringList{"002  李四", "003  王五", "001  赵六"}));
   EXPECT_EQ(str(page->countsText()), counts);
   QTest::mouseClick(page->filterChip(), Qt::LeftButton);
   EXPECT_FALSE(page->state().onlyPending);
@@ -193,19 +193,19 @@ TEST_F(RosterScreenTest, RowsAndCountsCoverTheWholeRosterWhateverIsListed) {
 
 TEST_F(RosterScreenTest, SearchFindsNumbersNamesAndClassCodes) {
   add("71", {"张三", "李四", "王五"});              // 001-003
-  add("93", {"赵六", "张伟", "孙七", "周八", "吴九"});  // 004-008
+  add("93", {"赵六", "张伟", "孙七", "周八", "吴九"});  // 001-005 again
   RosterPage* page = open();
   EXPECT_FALSE(page->state().query.has_value()) << "no query at start";
   const struct {
     const char* typed;
     QStringList expected;
   } cases[] = {
-      {"张", {"001  张三", "005  张伟"}},
-      {"93", {"004  赵六", "005  张伟", "006  孙七", "007  周八", "008  吴九"}},
-      {"7", {"001  张三", "002  李四", "003  王五", "007  周八"}},
-      {"  008 ", {"008  吴九"}},
+      {"张", {"001  张三", "002  张伟"}},
+      {"93", {"001  赵六", "002  张伟", "003  孙七", "004  周八", "005  吴九"}},
+      {"1", {"001  张三", "002  李四", "003  王五", "001  赵六"}},
+      {"  005 ", {"005  吴九"}},
       {"\t71\u3000", {"001  张三", "002  李四", "003  王五"}},
-      {"0", {"001  张三", "002  李四", "003  王五", "004  赵六", "005  张伟", "006  孙七", "007  周八", "008  吴九"}},
+      {"0", {"001  张三", "002  李四", "003  王五", "001  赵六", "002  张伟", "003  孙七", "004  周八", "005  吴九"}},
       {"张三丰", {}},
   };
   for (const auto& c : cases) {
@@ -404,7 +404,8 @@ TEST_F(RosterScreenTest, APhotographedListGoesThroughTheReviewIntoTheRoster) {
   ASSERT_TRUE(waitUntil([&] { return current() == page; }));
   ASSERT_NE(notice(), nullptr);
   EXPECT_EQ(str(notice()->text()), "已新增 5 人，序号自动顺延");
-  EXPECT_EQ(titles(), (QStringList{"001  张三", "002  李四", "003  王五", "004  赵六", "005  孙七", "006  周八"}));
+  EXPECT_EQ(titles(), (QStringList{"001  张三", "001  李四", "002  王五", "003  赵六", "004  孙七", "005  周八"}))
+      << "a new class counts from 1";
   EXPECT_EQ(str(page->rows()[1]->subtitle()), "年班级 72");
   EXPECT_EQ(str(page->countsText()), str(QStringLiteral("共 6 人\u3000已拍 0 人\u3000未拍 6 人")));
   QTest::qWait(50);

@@ -270,12 +270,12 @@ TEST_F(CaptureStateTest, RosterSinglePhotoMarksSpeaksAndReturnsToFree) {
   EXPECT_TRUE(speech_.isEmpty()) << "choosing a single pupil speaks nothing";
   setFaces({previewFace()});
   review(3);
-  EXPECT_EQ(savedFiles(), QStringList{"002_李四.jpg"});
-  EXPECT_EQ(pupil(2)->photoLabel, photoFolder() + "/002_李四.jpg");
+  EXPECT_EQ(savedFiles(), QStringList{"71_002_李四.jpg"});
+  EXPECT_EQ(pupil(2)->photoLabel, photoFolder() + "/71_002_李四.jpg");
   EXPECT_EQ(test::spoken(speech_), QStringList{"李四拍摄完成"});
   EXPECT_FALSE(state_->student().has_value());
   EXPECT_TRUE(state_->ui().waitLeave);
-  EXPECT_EQ(state_->ui().savedName, QStringLiteral("002_李四.jpg"));
+  EXPECT_EQ(state_->ui().savedName, QStringLiteral("71_002_李四.jpg"));
 }
 
 TEST_F(CaptureStateTest, BatchCallsTheNextUnphotographedThenFinishes) {
@@ -300,7 +300,7 @@ TEST_F(CaptureStateTest, BatchCallsTheNextUnphotographedThenFinishes) {
                                                 "王五拍摄完成", "名单全部拍摄完成"}));
   EXPECT_FALSE(state_->student().has_value());
   EXPECT_FALSE(state_->batchMode());
-  EXPECT_EQ(savedFiles(), (QStringList{"001_张三.jpg", "003_王五.jpg"}));
+  EXPECT_EQ(savedFiles(), (QStringList{"71_001_张三.jpg", "71_003_王五.jpg"}));
   EXPECT_TRUE(pupil(1)->photoLabel && pupil(3)->photoLabel);
 }
 
@@ -329,7 +329,7 @@ TEST_F(CaptureStateTest, RosterThatCannotBeWrittenFailsTheCaptureAndTheNextWrite
   EXPECT_EQ(state_->student()->seq, 1) << "no move to the next pupil";
   EXPECT_TRUE(state_->batchMode());
   EXPECT_EQ(state_->stats().shotCount, 0);
-  EXPECT_EQ(savedFiles(), QStringList{"001_张三.jpg"}) << "the photo itself was saved";
+  EXPECT_EQ(savedFiles(), QStringList{"71_001_张三.jpg"}) << "the photo itself was saved";
 
   // The folder is gone again: the next three passes take the photo again,
   // and this time the mark reaches the disk.
@@ -342,7 +342,7 @@ TEST_F(CaptureStateTest, RosterThatCannotBeWrittenFailsTheCaptureAndTheNextWrite
   RosterService fromDisk([this] { return home_.path() + "/appdata"; });
   QCoro::waitFor(fromDisk.load());
   ASSERT_EQ(fromDisk.students().size(), 2);
-  EXPECT_EQ(fromDisk.students()[0]->photoLabel, photoFolder() + "/001_张三.jpg");
+  EXPECT_EQ(fromDisk.students()[0]->photoLabel, photoFolder() + "/71_001_张三.jpg");
   EXPECT_FALSE(fromDisk.students()[1]->photoLabel.has_value());
 }
 

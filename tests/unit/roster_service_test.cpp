@@ -103,7 +103,7 @@ TEST_F(RosterServiceTest, UnusableRosterLoadsEmpty) {
     if (content) writeBytes("roster.json", content);
     run(service->load());
     EXPECT_TRUE(service->students().isEmpty());
-    EXPECT_EQ(service->nextSeq(), 1);
+    EXPECT_EQ(service->nextSeq(QStringLiteral("71")), 1);
     run(service->addNames(QStringLiteral("71"), {QStringLiteral("乙")}));
     EXPECT_EQ(summary(*service), (std::vector<std::string>{"1 乙 71"}));
   }
@@ -114,10 +114,25 @@ TEST_F(RosterServiceTest, LoadNumbersMissingSeqsAndSorts) {
              R"([{"seq":0,"name":"a","classCode":"71"},{"seq":5,"name":"b","grade":"九年级","className":"3班"},)"
              R"({"name":"c","classCode":"71","photoLabel":"/p/c.jpg"},{"seq":3,"name":"d","classCode":"71"}])");
   auto service = loaded();
-  // a takes its position 1; c's position 3 is d's, so c takes the next free number.
-  EXPECT_EQ(summary(*service), (std::vector<std::string>{"1 a 71", "3 d 71", "5 b 93", "6 c 71"}));
-  EXPECT_EQ(str(service->students()[3]->photoLabel.value_or(QString())), "/p/c.jpg");
-  EXPECT_EQ(service->nextSeq(), 7);
+  // a takes its position 1; c's position 3 is d's, so c takes the next
+  // number free in class 71.
+  EXPECT_EQ(summary(*service), (std::vector<std::string>{"1 a 71", "3 d 71", "4 c 71", "5 b 93"}));
+  EXPECT_EQ(str(service->students()[2]->photoLabel.value_or(QString())), "/p/c.jpg");
+  EXPECT_EQ(service->nextSeq(QStringLiteral("71")), 5);
+  EXPECT_EQ(service->nextSeq(QStringLiteral("93")), 6);
+  EXPECT_EQ(service->nextSeq(QStringLiteral("712")), 1);
+}
+
+// A number held in another class is free: position 2 goes to y although
+// class 93 has a 2, and position 4 to w although 93 has a 4.
+TEST_F(RosterServiceTest, MissingSeqsAreRepairedWithinTheirClass) {
+  writeBytes("roster.json", R"([{"seq":2,"name":"x","classCode":"93"},{"name":"y","classCode":"712"},)"
+                            R"({"seq":1,"name":"z","classCode":"712"},{"name":"w","classCode":"712"},)"
+                            R"({"seq":4,"name":"v","classCode":"93"},{"name":"u","classCode":"93"}])");
+  auto service = loaded();
+  // u's position 6 is free in 93; w's position 4 is free in 712.
+  EXPECT_EQ(summary(*service), (std::vector<std::string>{"1 z 712", "2 y 712", "4 w 712", "2 x 93", "4 v 93",
+                                                         "6 u 93"}));
 }
 
 TEST_F(RosterServiceTest, RecordsWithoutANumberNeverShareAKey) {
@@ -153,7 +168,7 @@ TEST_F(RosterServiceTest, HugeAndOddNumbersLoadWithDistinctKeys) {
   const std::vector<std::string> expected{"1 a 71", "2 e 71", "3 b 71", "4 f 71",
                                           "5 c 71", "6 d 71", "8 h 71", "999999999 g 71"};
   EXPECT_EQ(summary(*service), expected);
-  EXPECT_EQ(service->nextSeq(), 7);
+  EXPECT_EQ(service->nextSeq(QStringLiteral("71")), 7);
 
   EXPECT_EQ(run(service->addNames(QStringLiteral("71"), {QStringLiteral("i"), QStringLiteral("j")})), 2);
   std::set<std::string> keys;
@@ -180,9 +195,9 @@ TEST_F(RosterServiceTest, NextSeqAfterTheLargestNumberFillsGaps) {
   writeBytes("roster.json", R"([{"seq":999999999,"name":"a","classCode":"71"},{"seq":1,"name":"b","classCode":"71"},)"
                             R"({"seq":3,"name":"c","classCode":"71"}])");
   auto service = loaded();
-  EXPECT_EQ(service->nextSeq(), 2);
-  run(service->addNames(QStringLiteral("93"), {QStringLiteral("d"), QStringLiteral("e"), QStringLiteral("f")}));
-  EXPECT_EQ(summary(*service), (std::vector<std::string>{"1 b 71", "2 d 93", "3 c 71", "4 e 93", "5 f 93",
+  EXPECT_EQ(service->nextSeq(QStringLiteral("71")), 2);
+  run(service->addNames(QStringLiteral("71"), {QStringLiteral("d"), QStringLiteral("e"), QStringLiteral("f")}));
+  EXPECT_EQ(summary(*service), (std::vector<std::string>{"1 b 71", "2 d 71", "3 c 71", "4 e 71", "5 f 71",
                                                          "999999999 a 71"}));
 }
 
@@ -216,13 +231,71 @@ TEST_F(RosterServiceTest, AddNamesNumbersOnAndCleansNames) {
   EXPECT_EQ(summary(*service), (std::vector<std::string>{"1 张三 71", "2 李四 71", "3 张三 71", "4 王五 71"}));
   EXPECT_EQ(str(service->lastClassCode()), "71");
 
-  EXPECT_EQ(run(service->addNames(QStringLiteral("93"), {QStringLiteral("赵六")})), 1);
-  EXPECT_EQ(summary(*service).back(), "5 赵六 93");
+  EXPECT_EQ(run(service->addNames(QStringLiteral("71"), {QStringLiteral("赵六")})), 1);
+  EXPECT_EQ(summary(*service).back(), "5 赵六 71");
   // Nothing added still remembers the class.
   EXPECT_EQ(run(service->addNames(QStringLiteral("\u300082"), {QStringLiteral(" ")})), 0);
   EXPECT_EQ(str(service->lastClassCode()), "82");
   EXPECT_EQ(readBytes("settings.json").toStdString(), R"({"lastClassCode":"82"})");
   EXPECT_EQ(summary(*loaded()), summary(*service));
+}
+
+// Each class counts from 1: a class imported for the first time starts at 1,
+// more names for a class carry on from its largest number, and pupils with
+// equal numbers in different classes keep distinct keys and photo files.
+TEST_F(RosterServiceTest, NumbersCountPerClass) {
+  auto service = loaded();
+  EXPECT_EQ(run(service->addNames(QStringLiteral("71"), {QStringLiteral("张三"), QStringLiteral("李四"),
+                                                         QStringLiteral("王五")})), 3);
+  EXPECT_EQ(service->nextSeq(QStringLiteral("712")), 1);
+  EXPECT_EQ(run(service->addNames(QStringLiteral("712"), {QStringLiteral("张三"), QStringLiteral("赵六")})), 2);
+  EXPECT_EQ(run(service->addNames(QStringLiteral("71"), {QStringLiteral("孙七")})), 1);
+  EXPECT_EQ(run(service->addNames(QStringLiteral("1003"), {QStringLiteral("周八")})), 1);  // stored as 103
+  EXPECT_EQ(run(service->addNames(QStringLiteral("81"), {QStringLiteral("吴九")})), 1);
+  EXPECT_EQ(str(service->lastClassCode()), "81");
+  const std::vector<std::string> expected{"1 张三 71",  "2 李四 71", "3 王五 71", "4 孙七 71",
+                                          "1 张三 712", "2 赵六 712", "1 吴九 81", "1 周八 103"};
+  EXPECT_EQ(summary(*service), expected);
+
+  std::set<std::string> keys;
+  std::set<std::string> files;
+  for (const auto& s : service->students()) {
+    keys.insert(str(s->key()));
+    files.insert(str(s->fileBaseName()));
+  }
+  EXPECT_EQ(keys.size(), expected.size());
+  EXPECT_EQ(files.size(), expected.size());
+  EXPECT_EQ(str(service->students()[0]->fileBaseName()), "71_001_张三");
+  EXPECT_EQ(str(service->students()[4]->fileBaseName()), "712_001_张三");
+
+  // Marking and deleting find the pupil of the right class.
+  run(service->markPhotoed(*service->students()[4], QStringLiteral("/p/712_001_张三.jpg")));
+  EXPECT_FALSE(service->students()[0]->photoLabel.has_value());
+  run(service->deleteStudent(*service->students()[0]));
+  EXPECT_EQ(summary(*service)[3], "1 张三 712");
+  EXPECT_EQ(str(service->students()[3]->photoLabel.value_or(QString())), "/p/712_001_张三.jpg");
+
+  // The file keeps numbers, classes and order.
+  EXPECT_EQ(summary(*loaded()), summary(*service));
+  EXPECT_EQ(str(loaded()->lastClassCode()), "81");
+}
+
+// Older rosters numbered on across classes; their pupils keep their numbers
+// and a class carries on from its own largest one.
+TEST_F(RosterServiceTest, OlderRostersKeepTheirNumbers) {
+  writeBytes("roster.json", R"([{"seq":1,"classCode":"93","name":"a","photoLabel":null},)"
+                            R"({"seq":2,"classCode":"93","name":"b","photoLabel":null},)"
+                            R"({"seq":3,"classCode":"71","name":"c","photoLabel":null},)"
+                            R"({"seq":4,"classCode":"","name":"d","photoLabel":null}])");
+  writeBytes("settings.json", R"({"lastClassCode":"712"})");
+  auto service = loaded();
+  EXPECT_EQ(str(service->lastClassCode()), "712");
+  EXPECT_EQ(summary(*service), (std::vector<std::string>{"3 c 71", "1 a 93", "2 b 93", "4 d "}));
+  EXPECT_EQ(service->nextSeq(QStringLiteral("71")), 4);
+  EXPECT_EQ(service->nextSeq(QStringLiteral("93")), 3);
+  EXPECT_EQ(service->nextSeq(QStringLiteral(" 712 ")), 1);
+  run(service->addNames(QStringLiteral("71"), {QStringLiteral("e")}));
+  EXPECT_EQ(summary(*service), (std::vector<std::string>{"3 c 71", "4 e 71", "1 a 93", "2 b 93", "4 d "}));
 }
 
 TEST_F(RosterServiceTest, DeleteLeavesGaps) {
@@ -433,7 +506,7 @@ TEST_F(RosterServiceTest, KilledWriterLeavesACompleteFile) {
     auto service = loaded();
     const auto loadedStudents = service->students();
     ASSERT_EQ(loadedStudents.size(), kCount) << "round " << round;
-    EXPECT_EQ(str(loadedStudents.back()->fileBaseName()), "20000_学生19999");
+    EXPECT_EQ(str(loadedStudents.back()->fileBaseName()), "71_20000_学生19999");
     states.insert(str(loadedStudents.front()->photoLabel.value_or(QString())));
     EXPECT_TRUE(unreadableFiles().isEmpty());
   }

@@ -1,6 +1,9 @@
 #include "models/student.h"
 
+#include <QSet>
 #include <gtest/gtest.h>
+
+#include <iterator>
 
 #include <optional>
 #include <string>
@@ -110,19 +113,33 @@ TEST(StudentTest, DerivedNames) {
     const char* fileBaseName;
   };
   const Case cases[] = {
-      {1, "93", "赵六", "001", "93|1", "001_赵六"},
+      {1, "93", "赵六", "001", "93|1", "93_001_赵六"},
       {7, "", "a", "007", "|7", "007_a"},
-      {42, "71", "b", "042", "71|42", "042_b"},
-      {1234, "71", "c", "1234", "71|1234", "1234_c"},
-      {999'999'999, "71", "d", "999999999", "71|999999999", "999999999_d"},
+      {42, "71", "b", "042", "71|42", "71_042_b"},
+      {1234, "71", "c", "1234", "71|1234", "71_1234_c"},
+      {999'999'999, "71", "d", "999999999", "71|999999999", "71_999999999_d"},
+      {1, "712", "张三", "001", "712|1", "712_001_张三"},
+      {21, "71", "张三", "021", "71|21", "71_021_张三"},
+      {1, "1212", "张三", "001", "1212|1", "1212_001_张三"},
+      {12, "103", "张三", "012", "103|12", "103_012_张三"},
+      {3, "1", "张三", "003", "1|3", "1_003_张三"},
+      {1, "10", "张三", "001", "10|1", "10_001_张三"},
   };
+  QSet<QString> keys;
+  QSet<QString> files;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seq);
     const Student s{c.seq, QString::fromUtf8(c.name), QString::fromUtf8(c.classCode), std::nullopt};
     EXPECT_EQ(str(s.seqPadded()), c.padded);
     EXPECT_EQ(str(s.key()), c.key);
     EXPECT_EQ(str(s.fileBaseName()), c.fileBaseName);
+    keys.insert(s.key());
+    files.insert(s.fileBaseName());
   }
+  // Pupil 001 张三 of classes 712, 1212 and 10, 张三 021 of 71 and 103 012:
+  // no two share a key or a file.
+  EXPECT_EQ(keys.size(), std::size(cases));
+  EXPECT_EQ(files.size(), std::size(cases));
 }
 
 TEST(StudentTest, Digits) {
