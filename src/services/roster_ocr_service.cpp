@@ -1,5 +1,6 @@
 #include "services/roster_ocr_service.h"
 
+#include "models/class_code.h"
 #include "services/ppocr_recognizer.h"
 
 #include <QFileInfo>
@@ -39,16 +40,6 @@ bool isPrefixChar(char16_t u) {
          numerals.contains(QChar(u));
 }
 
-// The value 1-9 of a digit character (ASCII 1-9 or 一 … 九), 0 for others.
-int digitValue(char16_t u) {
-  if (u >= u'1' && u <= u'9') return u - u'0';
-  static const QString numerals = QStringLiteral("一二三四五六七八九");
-  const int i = numerals.indexOf(QChar(u));
-  return i < 0 ? 0 : i + 1;
-}
-
-bool isAsciiDigit(char16_t u) { return u >= u'0' && u <= u'9'; }
-
 // The first match of the name run at or after `from`: its start and length,
 // or a negative start.
 std::pair<qsizetype, qsizetype> firstRun(const QString& text, qsizetype from) {
@@ -75,70 +66,189 @@ QString withoutSpaces(const QString& line) {
   return s;
 }
 
-QString codeOf(int grade, int klass) { return QString::number(grade) + QString::number(klass); }
+// --- Class codes in headings ---
+//
+// A line is read with the rules below, in this order, and the first rule that
+// finds a class gives the code (written as classCodeOf writes it). `N` is a
+// class number 1-99: ASCII digits without a leading zero, or Chinese numerals
+// (三, 十, 十二, 二十, 二十三). Separators are （ ( ． . 、 - —.
+//
+// Rule A, grade words: a word of gradeWords() (七年级, 初二, 高一, 初中二年级,
+//   高1, …; the leftmost one, the longest where several start at one place),
+//   an optional 年级 or 级, an optional separator, N, an optional ） or ),
+//   and 班, all directly after one another: 初二(1)班 -> 81, 高一(12)班 ->
+//   1012, 七年级（4）班 -> 74, 八年级12班 -> 812, 六年级十二班 -> 612. A word
+//   X年级 directly after another numeral (十一年级) names no grade, nor does
+//   初1 … 高3 directly before another digit. When the class does not follow
+//   its grade word, the next grade word in the line is tried.
+// Rule B, numbers (lines holding 班), leftmost first:
+//   - a whole run of ASCII digits, an optional ） or ), and 班: the run read
+//     as a code (712班 -> 712, 112班 -> 112, which is 一年级12班);
+//   - a grade of ASCII digits (10-12 when two digits fit, else 1-9), then
+//     年 and 级 (each optional), an optional separator, N, an optional ）
+//     or ), and 班; when neither 年, 级 nor a separator stands between grade
+//     and class, the class must be in Chinese numerals (7.12班 -> 712,
+//     2023级7班 -> 37: the grade may start inside a longer number);
+//   - a Chinese numeral 一 … 九 (not directly after another numeral) followed
+//     by 年 or 级, then as above (七年3班 -> 73).
+//   A numeral or digit directly after 初 or 高 is never a grade here: those
+//   belong to rule A.
+// Rule C, dotted (lines holding 班 or 年级): a grade of ASCII digits (as in
+//   rule B), one of . ． 、 - —, and a class of ASCII digits 1-99 (年级
+//   7、4 -> 74, 7—3 年级 -> 73).
 
-// Rule 1 (初一/初二/初三 … (N)班).
-std::optional<QString> juniorMiddleRule(const QString& s) {
-  int grade = 0;
-  for (qsizetype i = 0; i + 1 < s.size(); ++i) {
-    if (s[i] != QChar(u'初')) continue;
-    const char16_t next = s[i + 1].unicode();
-    if (next == u'一') grade = 7;
-    else if (next == u'二') grade = 8;
-    else if (next == u'三') grade = 9;
-    if (grade) break;
-  }
-  if (!grade) return std::nullopt;
-  // [(（]?D[)）]?班 — the leftmost match is the one with the leftmost digit.
-  for (qsizetype i = 0; i < s.size(); ++i) {
-    const int klass = digitValue(s[i].unicode());
-    if (!klass) continue;
-    qsizetype j = i + 1;
-    if (j < s.size() && (s[j] == QChar(u')') || s[j] == QChar(u'）'))) ++j;
-    if (j < s.size() && s[j] == QChar(u'班')) return codeOf(grade, klass);
-  }
-  return std::nullopt;
+bool isAsciiDigit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
+int asciiValue(QChar c) { return c.unicode() - u'0'; }
+
+// 一 … 九 -> 1 … 9, 0 for anything else.
+int numeralValue(QChar c) {
+  static const QString numerals = QStringLiteral("一二三四五六七八九");
+  const qsizetype i = numerals.indexOf(c);
+  return i < 0 ? 0 : int(i) + 1;
 }
 
-// Rule 2: D年?级?[（(．.、-]?D[）)]?班. Each optional part is a character
-// that nothing after it can start with, so taking it when present is the
-// only way to match.
-std::optional<QString> gradeClassRule(const QString& s) {
-  static const QString separators = QStringLiteral("（(．.、-");
+// Characters that make a longer Chinese number with a numeral next to them.
+bool isNumeralChar(QChar c) { return numeralValue(c) || QStringLiteral("十百千零〇两").contains(c); }
+
+bool isCodeSeparator(QChar c) { return QStringLiteral("（(．.、-—").contains(c); }
+bool isClosing(QChar c) { return c == QChar(u'）') || c == QChar(u')'); }
+
+// The class number 1-99 that starts at `j`, its end in `end`; 0 when none.
+int classNumberAt(const QString& s, qsizetype j, qsizetype& end) {
   const qsizetype n = s.size();
-  auto at = [&](qsizetype j) { return j < n ? s[j] : QChar(); };
-  for (qsizetype i = 0; i < n; ++i) {
-    const int grade = digitValue(s[i].unicode());
-    if (!grade) continue;
-    qsizetype j = i + 1;
-    if (at(j) == QChar(u'年')) ++j;
-    if (at(j) == QChar(u'级')) ++j;
-    if (j < n && separators.contains(s[j])) ++j;
-    const int klass = j < n ? digitValue(s[j].unicode()) : 0;
-    if (!klass) continue;
-    ++j;
-    if (at(j) == QChar(u'）') || at(j) == QChar(u')')) ++j;
-    if (at(j) == QChar(u'班')) return codeOf(grade, klass);
+  if (j >= n) return 0;
+  if (isAsciiDigit(s[j])) {
+    qsizetype k = j;
+    while (k < n && isAsciiDigit(s[k])) ++k;
+    end = k;
+    if (s[j] == QLatin1Char('0') || k - j > 2) return 0;
+    return s.mid(j, k - j).toInt();
+  }
+  // Chinese numerals: X, 十, 十X, X十, X十Y.
+  qsizetype k = j;
+  while (k < n && (numeralValue(s[k]) || s[k] == QChar(u'十'))) ++k;
+  end = k;
+  const QString r = s.mid(j, k - j);
+  const QChar ten(u'十');
+  switch (r.size()) {
+    case 1: return r[0] == ten ? 10 : numeralValue(r[0]);
+    case 2:
+      if (r[0] == ten && numeralValue(r[1])) return 10 + numeralValue(r[1]);
+      if (numeralValue(r[0]) && r[1] == ten) return 10 * numeralValue(r[0]);
+      return 0;
+    case 3:
+      if (numeralValue(r[0]) && r[1] == ten && numeralValue(r[2])) return 10 * numeralValue(r[0]) + numeralValue(r[2]);
+      return 0;
+    default: return 0;
+  }
+}
+
+// An optional ） or ), then 班, at `j`.
+bool classEndsAt(const QString& s, qsizetype j) {
+  if (j < s.size() && isClosing(s[j])) ++j;
+  return j < s.size() && s[j] == QChar(u'班');
+}
+
+// After a grade ending before `j`: 年?级? separator? N [)）]? 班. `bare` is
+// set when nothing stood between the grade and N.
+std::optional<int> classAfterGrade(const QString& s, qsizetype j, bool& bare) {
+  const qsizetype start = j;
+  if (j < s.size() && s[j] == QChar(u'年')) ++j;
+  if (j < s.size() && s[j] == QChar(u'级')) ++j;
+  if (j < s.size() && isCodeSeparator(s[j])) ++j;
+  bare = j == start;
+  qsizetype end = j;
+  const int number = classNumberAt(s, j, end);
+  if (!number || !classEndsAt(s, end)) return std::nullopt;
+  return number;
+}
+
+std::optional<QString> gradeWordRule(const QString& s) {
+  for (qsizetype i = 0; i < s.size(); ++i) {
+    const GradeWord* found = nullptr;
+    for (const GradeWord& w : gradeWords()) {
+      if (!QStringView(s).sliced(i).startsWith(w.word)) continue;
+      if (found && found->word.size() >= w.word.size()) continue;
+      // 十一年级 is no 一年级; 高12 is no 高1.
+      if (numeralValue(w.word[0]) && i > 0 && isNumeralChar(s[i - 1])) continue;
+      const qsizetype after = i + w.word.size();
+      if (isAsciiDigit(w.word.back()) && after < s.size() && isAsciiDigit(s[after])) continue;
+      found = &w;
+    }
+    if (!found) continue;
+    qsizetype j = i + found->word.size();
+    if (!found->word.endsWith(QStringLiteral("年级"))) {
+      if (QStringView(s).sliced(j).startsWith(QStringLiteral("年级")))
+        j += 2;
+      else if (j < s.size() && s[j] == QChar(u'级'))
+        ++j;
+    }
+    if (j < s.size() && isCodeSeparator(s[j])) ++j;
+    qsizetype end = j;
+    const int number = classNumberAt(s, j, end);
+    if (number && classEndsAt(s, end)) return classCodeOf(found->grade, number);
   }
   return std::nullopt;
 }
 
-// Rule 3: ([1-9])[\.．、\-—]([1-9])(?![0-9]).
+// The grades of ASCII digits that start at `i`: two digits 10-12 first, then
+// one digit 1-9. Each comes with where it ends.
+QList<std::pair<int, qsizetype>> digitGradesAt(const QString& s, qsizetype i) {
+  QList<std::pair<int, qsizetype>> grades;
+  if (i >= s.size() || !isAsciiDigit(s[i]) || s[i] == QLatin1Char('0')) return grades;
+  if (i + 1 < s.size() && isAsciiDigit(s[i + 1])) {
+    const int two = asciiValue(s[i]) * 10 + asciiValue(s[i + 1]);
+    if (two >= 10 && two <= kMaxGrade) grades.append({two, i + 2});
+  }
+  grades.append({asciiValue(s[i]), i + 1});
+  return grades;
+}
+
+bool afterGradeWordStart(const QString& s, qsizetype i) {
+  return i > 0 && (s[i - 1] == QChar(u'初') || s[i - 1] == QChar(u'高'));
+}
+
+std::optional<QString> numberRule(const QString& s) {
+  const qsizetype n = s.size();
+  for (qsizetype i = 0; i < n; ++i) {
+    if (afterGradeWordStart(s, i)) continue;
+    if (isAsciiDigit(s[i])) {
+      // The whole run as a code.
+      if (i == 0 || !isAsciiDigit(s[i - 1])) {
+        qsizetype k = i;
+        while (k < n && isAsciiDigit(s[k])) ++k;
+        if (classEndsAt(s, k))
+          if (const auto code = canonicalClassCode(s.mid(i, k - i))) return code;
+      }
+      for (const auto& [grade, end] : digitGradesAt(s, i)) {
+        bool bare = false;
+        const auto number = classAfterGrade(s, end, bare);
+        if (number && !(bare && isAsciiDigit(s[end]))) return classCodeOf(grade, *number);
+      }
+      continue;
+    }
+    const int grade = numeralValue(s[i]);
+    if (!grade || (i > 0 && isNumeralChar(s[i - 1]))) continue;
+    if (i + 1 >= n || (s[i + 1] != QChar(u'年') && s[i + 1] != QChar(u'级'))) continue;
+    bool bare = false;
+    if (const auto number = classAfterGrade(s, i + 1, bare)) return classCodeOf(grade, *number);
+  }
+  return std::nullopt;
+}
+
 std::optional<QString> dottedRule(const QString& s) {
   static const QString separators = QStringLiteral(".．、-—");
   const qsizetype n = s.size();
-  for (qsizetype i = 0; i + 2 < n; ++i) {
-    const char16_t a = s[i].unicode(), b = s[i + 2].unicode();
-    if (a < u'1' || a > u'9' || !separators.contains(s[i + 1]) || b < u'1' || b > u'9') continue;
-    if (i + 3 < n && isAsciiDigit(s[i + 3].unicode())) continue;
-    return codeOf(a - u'0', b - u'0');
+  for (qsizetype i = 0; i < n; ++i) {
+    for (const auto& [grade, end] : digitGradesAt(s, i)) {
+      if (end >= n || !separators.contains(s[end])) continue;
+      qsizetype classEnd = end + 1;
+      if (end + 1 >= n || !isAsciiDigit(s[end + 1])) continue;
+      const int number = classNumberAt(s, end + 1, classEnd);
+      if (number) return classCodeOf(grade, number);
+    }
   }
   return std::nullopt;
-}
-
-bool isTwoDigitCode(const QString& code) {
-  return code.size() == 2 && code[0] >= QChar(u'1') && code[0] <= QChar(u'9') &&
-         code[1] >= QChar(u'1') && code[1] <= QChar(u'9');
 }
 
 // One recognized element with its position (centre and height).
@@ -474,11 +584,11 @@ std::optional<QString> RosterOcrService::extractClassCode(const QStringList& lin
   for (const QString& line : lines) {
     const QString s = withoutSpaces(line);
     if (s.isEmpty()) continue;
-    std::optional<QString> candidate = juniorMiddleRule(s);
-    if (!candidate && s.contains(QChar(u'班'))) candidate = gradeClassRule(s);
+    std::optional<QString> candidate = gradeWordRule(s);
+    if (!candidate && s.contains(QChar(u'班'))) candidate = numberRule(s);
     if (!candidate && (s.contains(QChar(u'班')) || s.contains(QStringLiteral("年级"))))
       candidate = dottedRule(s);
-    if (candidate && isTwoDigitCode(*candidate)) return candidate;
+    if (candidate && readClassCode(*candidate)) return candidate;
   }
   return std::nullopt;
 }

@@ -27,7 +27,7 @@ struct OcrRosterResult {
   // The number printed before each name, as read, when the list's numbering
   // gave the order; empty texts otherwise.
   QStringList numbers;
-  // Two digits 1-9 from the heading, or none.
+  // The class code the heading names (see models/class_code.h), or none.
   std::optional<QString> classCode;
   // Every recognized line, in the recognizer's order, joined with "\n";
   // empty on failure.
@@ -68,8 +68,10 @@ class RosterOcrService {
   // repeated 3 or more times.
   static std::optional<QString> cleanName(const QString& text);
 
-  // The two-digit class code of the first line that names one (七年级（3）班
-  // -> "73", 初二(1)班 -> "81", 2023级7班 -> "37"), or none.
+  // The class code of the first line that names a class, written as
+  // classCodeOf writes it (七年级（3）班 -> "73", 初二(1)班 -> "81", 高一(12)班
+  // -> "1012", 八年级12班 -> "812", 2023级7班 -> "37"), or none. The rules
+  // are described in roster_ocr_service.cpp.
   static std::optional<QString> extractClassCode(const QStringList& lines);
 
   // Every run of 2-6 Chinese characters (· and • included) in `text`, left

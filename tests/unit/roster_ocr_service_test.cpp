@@ -372,11 +372,45 @@ TEST(RosterOcrClassCode, FindsTheGradeAndClassOfTheFirstLineThatNamesThem) {
       {{"九年级 5 班"}, "95"},               // white space is dropped first
       {{"7—3 年级"}, "73"},                  // rule 3 with the dash
       {{"年级 7、4"}, "74"},
-      {{"7.30班"}, std::nullopt},             // the class digit may not run on
+      {{"7.30班"}, "730"},                    // classes run to 99
+      {{"7.305班"}, std::nullopt},
       {{"７年级３班"}, std::nullopt},          // full-width digits do not count
       {{"七年级（0）班"}, std::nullopt},
       {{"学生名单", "", "九年级（5）班", "七年级（3）班"}, "95"},
       {{}, std::nullopt},
+      // Grade words, and classes of two digits.
+      {{"初二(1)班"}, "81"},
+      {{"高一(12)班"}, "1012"},
+      {{"七年级（4）班"}, "74"},
+      {{"八年级12班"}, "812"},
+      {{"高二（2）班"}, "1102"},
+      {{"高三12班 名单"}, "1212"},
+      {{"高一年级（3）班"}, "103"},
+      {{"高中二年级 5班"}, "1105"},
+      {{"初中一年级(10)班"}, "710"},
+      {{"2024届 高三（9）班"}, "1209"},
+      {{"高2(3)班"}, "1103"},
+      {{"一年级12班"}, "112"},
+      {{"六年级十二班"}, "612"},
+      {{"三年级二十班"}, "320"},
+      {{"五年级（九十九）班"}, "599"},
+      {{"初一 十班"}, "710"},
+      {{"十一年级3班"}, std::nullopt},         // 十一年级 names no grade
+      {{"高12班"}, std::nullopt},
+      {{"七年级 学生名单 高一3班"}, "103"},  // the next grade word is tried
+      // Numbers.
+      {{"712班"}, "712"},
+      {{"（1012）班"}, "1012"},
+      {{"112班"}, "112"},                     // the code rule: 一年级12班
+      {{"1003班"}, "103"},
+      {{"7.12班"}, "712"},
+      {{"12年级3班"}, "1203"},
+      {{"10-3班"}, "103"},
+      {{"七年3班"}, "73"},
+      {{"学号20230712班级"}, std::nullopt},  // a code must be a whole number
+      {{"年级 12.12"}, "1212"},
+      {{"130班"}, "130"},                     // 一年级30班
+      {{"100班"}, std::nullopt},
   };
   for (const auto& c : cases) {
     QStringList lines;
