@@ -19,9 +19,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -112,8 +114,9 @@ TEST_F(RosterReviewTest, TypingStartsWithOneEmptyRowAndNothingElse) {
   EXPECT_FALSE(page->state().saving);
   EXPECT_EQ(str(page->saveButton()->text()), "保存名单（1 行）");
   EXPECT_EQ(str(labelText(page, "classLabel")), "年班级（必填）");
-  EXPECT_EQ(str(page->classField()->placeholderText()), "如 71、93");
-  EXPECT_EQ(str(labelText(page, "classHelp")), "71=七年级1班，93=九年级3班；本批共用，自动记忆");
+  EXPECT_EQ(str(page->classField()->placeholderText()), "如 71、712、103");
+  EXPECT_EQ(str(labelText(page, "classHelp")), "71=七年级1班，712=七年级12班，103=高一3班；本批共用，自动记忆");
+  EXPECT_EQ(str(labelText(page, "classReading")), "");
   EXPECT_EQ(str(labelText(page, "orderHint")), "按顺序编号，同名靠序号区分；可多次拍照、改错字");
   EXPECT_EQ(str(page->cameraButton()->text()), "继续拍照");
   EXPECT_EQ(str(page->libraryButton()->text()), "相册");
@@ -153,6 +156,7 @@ TEST_F(RosterReviewTest, RecognizedNamesStartWithoutBlanksAndTheClassCodeIsRemem
       open({"张三", "  ", " 王五 ", "\u3000", "", "李四"}, picture, "71", "七年级（1）班\n张三 王五 李四", 4);
   EXPECT_EQ(page->rowTexts(), (QStringList{"张三", " 王五 ", "李四"})) << "blank names go, the rest stay as they are";
   EXPECT_EQ(str(page->classField()->text()), "71");
+  EXPECT_EQ(str(labelText(page, "classReading")), "对应：七年级1班");
   ASSERT_NE(page->diagnosticsButton(), nullptr);
   EXPECT_EQ(str(page->diagnosticsButton()->toolTip()), "查看原始识别结果");
   ASSERT_NE(page->imageStrip(), nullptr);
@@ -185,34 +189,53 @@ TEST_F(RosterReviewTest, RecognizedNamesStartWithoutBlanksAndTheClassCodeIsRemem
 }
 
 TEST_F(RosterReviewTest, TheClassCodeRuleAndItsInputFilter) {
+  const std::string format = "格式为年级加班号，如 71、712、103";
+  const std::string grade = "年级应为 1 到 12，高一至高三为 10 到 12";
+  const std::string klass = "班号应为 1 到 99";
   const struct {
     std::optional<QString> text;
     std::optional<std::string> message;
+    const char* reading;
   } rules[] = {
-      {std::nullopt, "请填写年班级"},
-      {"", "请填写年班级"},
-      {" \t\u3000", "请填写年班级"},
-      {"7", "格式为两位数字，如 71、93"},
-      {"70", "格式为两位数字，如 71、93"},
-      {"07", "格式为两位数字，如 71、93"},
-      {"713", "格式为两位数字，如 71、93"},
-      {"７1", "格式为两位数字，如 71、93"},
-      {"71", std::nullopt},
-      {" 93 ", std::nullopt},
+      {std::nullopt, "请填写年班级", ""},
+      {"", "请填写年班级", ""},
+      {" \t\u3000", "请填写年班级", ""},
+      {"7", format, ""},
+      {"07", format, ""},
+      {"0712", format, ""},
+      {"12121", format, ""},
+      {"７1", format, ""},
+      {"70", klass, ""},
+      {"100", klass, ""},
+      {"1100", klass, ""},
+      {"205", grade, ""},
+      {"1301", grade, ""},
+      {"71", std::nullopt, "对应：七年级1班"},
+      {" 93 ", std::nullopt, "对应：九年级3班"},
+      {"712", std::nullopt, "对应：七年级12班"},
+      {"103", std::nullopt, "对应：高一3班"},
+      {"1012", std::nullopt, "对应：高一12班"},
+      {"1212", std::nullopt, "对应：高三12班"},
+      {"112", std::nullopt, "对应：一年级12班（高二2班请填 1102）"},
+      {"1102", std::nullopt, "对应：高二2班"},
+      {"1003", std::nullopt, "对应：高一3班"},
   };
   for (const auto& r : rules) {
     const auto message = RosterReviewPageState::validateCode(r.text);
     EXPECT_EQ(message ? std::optional<std::string>(str(*message)) : std::nullopt, r.message)
         << str(r.text.value_or("<none>"));
+    EXPECT_EQ(str(RosterReviewPageState::codeReading(r.text.value_or(QString()))), r.reading)
+        << str(r.text.value_or("<none>"));
   }
 
   RosterReviewPage* page = open({"张三"});
   QLineEdit* field = page->classField();
-  // Only 1 to 9, at most two; everything else is dropped as it comes in.
+  // Only 0 to 9, at most four; everything else is dropped as it comes in.
   const struct {
     const char* typed;
     const char* kept;
-  } typing[] = {{"70", "7"}, {"a9x3", "93"}, {"123", "12"}, {"0", ""}, {"８１", ""}, {"5 5", "55"}};
+  } typing[] = {{"70", "70"}, {"a9x3", "93"}, {"12345", "1234"}, {"0", "0"},
+                {"８１", ""},   {"5 5", "55"},  {"1012", "1012"}};
   for (const auto& t : typing) {
     typeCode(QString::fromUtf8(t.typed));
     EXPECT_EQ(str(field->text()), t.kept) << t.typed;
@@ -221,10 +244,16 @@ TEST_F(RosterReviewTest, TheClassCodeRuleAndItsInputFilter) {
   field->clear();
   field->paste();
   EXPECT_EQ(str(field->text()), "82");
+  typeCode("112");
+  EXPECT_EQ(str(labelText(page, "classReading")), "对应：一年级12班（高二2班请填 1102）");
+  QTest::qWait(50);
+  window_->grab().save(artifactPath("roster_review_class_code.png"));
 
   // Saving applies the rule; nothing is stored while it fails.
-  for (const auto& [code, message] : {std::pair{"7", "年班级：格式为两位数字，如 71、93"},
-                                      std::pair{"", "年班级：请填写年班级"}}) {
+  for (const auto& [code, message] : {std::pair{"7", "年班级：格式为年级加班号，如 71、712、103"},
+                                      std::pair{"", "年班级：请填写年班级"},
+                                      std::pair{"1301", "年班级：年级应为 1 到 12，高一至高三为 10 到 12"},
+                                      std::pair{"70", "年班级：班号应为 1 到 99"}}) {
     typeCode(QString::fromUtf8(code));
     QTest::mouseClick(page->saveButton(), Qt::LeftButton);
     ASSERT_NE(notice(), nullptr);
@@ -262,6 +291,107 @@ TEST_F(RosterReviewTest, SavingNumbersTheNamesInRowOrder) {
   EXPECT_EQ((*result_)->toInt(), 2);
   EXPECT_EQ(storedNames(), (QStringList{"001 张三 71", "002 李四 71"}));
   EXPECT_EQ(str(store_->lastClassCode()), "71");
+}
+
+TEST_F(RosterReviewTest, APastedListBecomesOneRowPerName) {
+  const struct {
+    const char* pasted;
+    QStringList names;
+    bool list;
+  } splits[] = {
+      {"张三\n李四\n王五", {"张三", "李四", "王五"}, true},
+      {"张三\r\n李四\r\n", {"张三", "李四"}, true},
+      {"张三\t李四\t王五", {"张三", "李四", "王五"}, true},
+      {"张三,李四，王五、赵六", {"张三", "李四", "王五", "赵六"}, true},
+      {" 张三 \n\n  \n李 四\t\u3000王五\u3000", {"张三", "李 四", "王五"}, true},
+      {"、，,\n\t ", {}, true},
+      {"张三", {"张三"}, false},
+      {" 张 三 ", {"张 三"}, false},
+  };
+  for (const auto& c : splits) {
+    const QString text = QString::fromUtf8(c.pasted);
+    EXPECT_EQ(RosterReviewPageState::splitNames(text), c.names) << c.pasted;
+    EXPECT_EQ(RosterReviewPageState::isNameList(text), c.list) << c.pasted;
+  }
+
+  // Class 71 has three pupils; the pasted class 712 counts from 1 again.
+  run(store_->addNames("71", {"甲", "乙", "丙"}));
+  RosterReviewPage* page = open();
+  typeCode("712");
+  auto paste = [](QLineEdit* field, const QString& text) {
+    QApplication::clipboard()->setText(text);
+    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+  };
+  // A column from a spreadsheet: the first name into the field, the rest below.
+  paste(page->state().rows[0]->editor(), QStringLiteral("张三\n李四\t王五，赵六、 孙七 \n\n"));
+  EXPECT_EQ(page->rowTexts(), (QStringList{"张三", "李四", "王五", "赵六", "孙七"}));
+  EXPECT_EQ(numbers(), (QStringList{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(str(page->saveButton()->text()), "保存名单（5 行）");
+  EXPECT_EQ(window_->focusWidget(), page->state().rows[4]->editor()) << "the last pasted row has the focus";
+
+  // Into a row in the middle, over its selected text: the rows below move down.
+  QLineEdit* second = page->state().rows[1]->editor();
+  second->selectAll();
+  paste(second, QStringLiteral("周八,吴九"));
+  EXPECT_EQ(page->rowTexts(), (QStringList{"张三", "周八", "吴九", "王五", "赵六", "孙七"}));
+  // Text without a separator pastes as usual, at the cursor.
+  QLineEdit* fourth = page->state().rows[3]->editor();
+  fourth->setCursorPosition(1);
+  paste(fourth, QStringLiteral(" 小 "));
+  EXPECT_EQ(str(fourth->text()), "王 小 五");
+  fourth->setText(QStringLiteral("王五"));
+  // Nothing but separators pastes nothing.
+  paste(fourth, QStringLiteral("\n、\n"));
+  EXPECT_EQ(page->rowTexts().size(), 6);
+  EXPECT_EQ(str(fourth->text()), "王五");
+
+  // The context menu's paste splits too.
+  QLineEdit* last = page->state().rows[5]->editor();
+  QApplication::clipboard()->setText(QStringLiteral("郑十\n冯十一"));
+  last->end(false);
+  QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(10, 10), last->mapToGlobal(QPoint(10, 10)));
+  QApplication::sendEvent(last, &menuEvent);
+  QMenu* menu = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr; }));
+  QAction* pasteAction = menu->findChild<QAction*>(QStringLiteral("edit-paste"));
+  ASSERT_NE(pasteAction, nullptr);
+  pasteAction->trigger();
+  menu->close();
+  EXPECT_EQ(page->rowTexts(), (QStringList{"张三", "周八", "吴九", "王五", "赵六", "孙七郑十", "冯十一"}));
+  QTest::qWait(50);
+  window_->grab().save(artifactPath("roster_review_pasted.png"));
+
+  QTest::mouseClick(page->saveButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return closed(); }));
+  EXPECT_EQ((*result_)->toInt(), 7);
+  EXPECT_EQ(storedNames(), (QStringList{"001 甲 71", "002 乙 71", "003 丙 71", "001 张三 712", "002 周八 712",
+                                        "003 吴九 712", "004 王五 712", "005 赵六 712", "006 孙七郑十 712",
+                                        "007 冯十一 712"}));
+  QStringList files;
+  for (const auto& s : store_->students()) files.append(s->fileBaseName());
+  EXPECT_EQ(files[0], QStringLiteral("71_001_甲"));
+  EXPECT_EQ(files[3], QStringLiteral("712_001_张三"));
+}
+
+TEST_F(RosterReviewTest, EnterInTheLastNameFieldAddsARow) {
+  RosterReviewPage* page = open({"张三", "李四"});
+  QLineEdit* first = page->state().rows[0]->editor();
+  // Enter in an earlier row goes on to the next one.
+  QTest::keyClick(first, Qt::Key_Return);
+  EXPECT_EQ(page->rowTexts().size(), 2);
+  EXPECT_EQ(window_->focusWidget(), page->state().rows[1]->editor());
+  // In the last row it opens a new empty row and moves there.
+  QTest::keyClick(page->state().rows[1]->editor(), Qt::Key_Return);
+  ASSERT_EQ(page->rowTexts(), (QStringList{"张三", "李四", ""}));
+  EXPECT_EQ(numbers(), (QStringList{"1", "2", "3"}));
+  EXPECT_EQ(str(page->saveButton()->text()), "保存名单（3 行）");
+  EXPECT_EQ(window_->focusWidget(), page->state().rows[2]->editor());
+  typeInto(page->state().rows[2]->editor(), "王五");
+  QTest::keyClick(page->state().rows[2]->editor(), Qt::Key_Enter);
+  EXPECT_EQ(page->rowTexts(), (QStringList{"张三", "李四", "王五", ""}));
+  EXPECT_EQ(window_->focusWidget(), page->state().rows[3]->editor());
+  QTest::qWait(50);
+  window_->grab().save(artifactPath("roster_review_enter.png"));
 }
 
 TEST_F(RosterReviewTest, DraggingARowByItsHandleMovesItAndItsEditor) {

@@ -3,15 +3,22 @@
 #include "components/app_title_bar.h"
 #include "components/notice.h"
 #include "main/theme.h"
+#include "models/class_code.h"
 #include "pages/roster/roster_page.h"
 #include "pages/roster/roster_widgets.h"
 #include "services/roster_service.h"
 
 #include <QAction>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -19,6 +26,7 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QValidator>
 #include <QVBoxLayout>
 
@@ -48,8 +56,12 @@ QString trimBlank(const QString& text) {
   return text.mid(start, end - start);
 }
 
-// Lets only the digits 1 to 9 into the class code, at most two of them;
-// anything else typed or pasted is dropped as it comes in.
+// The longest class code: grade 10-12 and a two-digit class ("1212").
+constexpr int kMaxCodeLength = 4;
+
+// Lets only the digits 0 to 9 into the class code, at most four of them;
+// anything else typed or pasted is dropped as it comes in. Whether the
+// digits make a code is checked on saving (validateCode).
 class ClassCodeFilter : public QValidator {
  public:
   using QValidator::QValidator;
@@ -58,11 +70,11 @@ class ClassCodeFilter : public QValidator {
     int keptPos = 0;
     for (int i = 0; i < input.size(); ++i) {
       const QChar c = input[i];
-      if (c < QLatin1Char('1') || c > QLatin1Char('9')) continue;
+      if (c < QLatin1Char('0') || c > QLatin1Char('9')) continue;
       kept.append(c);
       if (i < pos) ++keptPos;
     }
-    if (kept.size() > 2) kept.truncate(2);
+    if (kept.size() > kMaxCodeLength) kept.truncate(kMaxCodeLength);
     input = kept;
     pos = std::min<int>(keptPos, int(kept.size()));
     return Acceptable;
@@ -102,6 +114,51 @@ const QString kFieldStyle = QStringLiteral(
 
 }  // namespace
 
+// --- NameField ---
+
+NameField::NameField(const QString& text, QWidget* parent) : QLineEdit(text, parent) {}
+
+void NameField::pasteText(const QString& text) {
+  if (isReadOnly()) return;
+  if (!RosterReviewPageState::isNameList(text)) {
+    insert(text);
+    return;
+  }
+  const QStringList names = RosterReviewPageState::splitNames(text);
+  if (names.isEmpty()) return;
+  insert(names.first());
+  if (names.size() > 1) emit morePasted(names.mid(1));
+}
+
+void NameField::keyPressEvent(QKeyEvent* event) {
+  if (event == QKeySequence::Paste && !isReadOnly()) {
+    pasteText(QGuiApplication::clipboard()->text());
+    event->accept();
+    return;
+  }
+  QLineEdit::keyPressEvent(event);
+}
+
+void NameField::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu* menu = createStandardContextMenu();
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  // The toolkit's own paste entry: named "edit-paste" by newer Qt versions,
+  // found by its (translated) text in older ones.
+  QAction* paste = menu->findChild<QAction*>(QStringLiteral("edit-paste"));
+  if (!paste) {
+    const QString pasteText = QCoreApplication::translate("QLineEdit", "&Paste");
+    for (QAction* action : menu->actions())
+      if (!action->isSeparator() && action->text().startsWith(pasteText)) paste = action;
+  }
+  if (paste) {
+    paste->setObjectName(QStringLiteral("edit-paste"));
+    disconnect(paste, &QAction::triggered, nullptr, nullptr);
+    connect(paste, &QAction::triggered, this, [this] { pasteText(QGuiApplication::clipboard()->text()); });
+  }
+  menu->popup(event->globalPos());
+  event->accept();
+}
+
 // --- ReviewRow ---
 
 ReviewRow::ReviewRow(const QString& name, QWidget* parent) : QWidget(parent) {
@@ -116,7 +173,7 @@ ReviewRow::ReviewRow(const QString& name, QWidget* parent) : QWidget(parent) {
   number_->setFixedWidth(30);
   number_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   row->addWidget(number_);
-  editor_ = new QLineEdit(name, this);
+  editor_ = new NameField(name, this);
   editor_->setObjectName("name");
   editor_->setPlaceholderText(QStringLiteral("姓名（必填）"));
   editor_->setFixedHeight(44);
@@ -185,9 +242,42 @@ bool ReviewRow::eventFilter(QObject* watched, QEvent* event) {
 std::optional<QString> RosterReviewPageState::validateCode(const std::optional<QString>& text) {
   const QString t = trimBlank(text.value_or(QString()));
   if (t.isEmpty()) return QStringLiteral("请填写年班级");
-  static const QRegularExpression codeRe(QStringLiteral("^[1-9][1-9]$"));
-  if (!codeRe.match(t).hasMatch()) return QStringLiteral("格式为两位数字，如 71、93");
-  return std::nullopt;
+  switch (classCodeFault(t)) {
+    case ClassCodeFault::None: return std::nullopt;
+    case ClassCodeFault::Grade: return QStringLiteral("年级应为 1 到 12，高一至高三为 10 到 12");
+    case ClassCodeFault::Class: return QStringLiteral("班号应为 1 到 99");
+    case ClassCodeFault::Empty:
+    case ClassCodeFault::Format: break;
+  }
+  return QStringLiteral("格式为年级加班号，如 71、712、103");
+}
+
+QString RosterReviewPageState::codeReading(const QString& text) {
+  const QString t = trimBlank(text);
+  const auto c = readClassCode(t);
+  if (!c) return {};
+  QString reading = QStringLiteral("对应：") + className(*c);
+  if (const auto other = otherReading(t))
+    reading += QStringLiteral("（") + className(*other) + QStringLiteral("请填 ") + classCodeOf(*other) +
+               QStringLiteral("）");
+  return reading;
+}
+
+bool RosterReviewPageState::isNameList(const QString& text) {
+  static const QString separators = QStringLiteral("\n\r\t,，、");
+  for (const QChar c : text)
+    if (separators.contains(c)) return true;
+  return false;
+}
+
+QStringList RosterReviewPageState::splitNames(const QString& text) {
+  static const QRegularExpression separators(QStringLiteral("[\\n\\r\\t,，、]"));
+  QStringList names;
+  for (const QString& part : text.split(separators)) {
+    const QString name = trimBlank(part);
+    if (!name.isEmpty()) names.append(name);
+  }
+  return names;
 }
 
 QString RosterReviewPageState::startClassCode(const QString& classCode, const QString& lastClassCode) {
@@ -272,7 +362,7 @@ RosterReviewPage::RosterReviewPage(QStringList initialNames, std::optional<QStri
   codeColumn->addWidget(codeLabel);
   auto* classField = new QLineEdit(codeBox);
   classField->setObjectName("classCode");
-  classField->setPlaceholderText(QStringLiteral("如 71、93"));
+  classField->setPlaceholderText(QStringLiteral("如 71、712、103"));
   classField->setFixedHeight(46);
   classField->setMaximumWidth(420);
   classField->setStyleSheet(kFieldStyle);
@@ -281,8 +371,15 @@ RosterReviewPage::RosterReviewPage(QStringList initialNames, std::optional<QStri
   classField->setText(RosterReviewPageState::startClassCode(classCode_, tools_.roster->lastClassCode()));
   classField->setValidator(new ClassCodeFilter(classField));
   codeColumn->addWidget(classField);
-  auto* help = sectionLabel(QStringLiteral("71=七年级1班，93=九年级3班；本批共用，自动记忆"), codeBox, 12,
-                            QStringLiteral("#6E7280"));
+  codeReading_ = sectionLabel(QString(), codeBox, 12, QStringLiteral("#1F5BC6"));
+  codeReading_->setObjectName("classReading");
+  codeReading_->setMinimumHeight(QFontMetrics(codeReading_->font()).height());
+  codeColumn->addWidget(codeReading_);
+  auto showReading = [this](const QString& text) { codeReading_->setText(RosterReviewPageState::codeReading(text)); };
+  connect(classField, &QLineEdit::textChanged, this, showReading);
+  showReading(classField->text());
+  auto* help = sectionLabel(QStringLiteral("71=七年级1班，712=七年级12班，103=高一3班；本批共用，自动记忆"), codeBox,
+                            12, QStringLiteral("#6E7280"));
   help->setObjectName("classHelp");
   codeColumn->addWidget(help);
   column->addWidget(codeBox);
@@ -361,7 +458,9 @@ QStringList RosterReviewPage::rowTexts() const {
 
 bool RosterReviewPage::stillShown() const { return isStillShown(this); }
 
-void RosterReviewPage::addRow(const QString& name) {
+void RosterReviewPage::addRow(const QString& name) { insertRow(int(state_.rows.size()), name); }
+
+ReviewRow* RosterReviewPage::insertRow(int position, const QString& name) {
   auto* row = new ReviewRow(name, rowsBox_);
   connect(row, &ReviewRow::removeClicked, this, [this, row] {
     const int index = int(state_.rows.indexOf(row));
@@ -373,9 +472,38 @@ void RosterReviewPage::addRow(const QString& name) {
   });
   connect(row, &ReviewRow::dragMoved, this, [this, row](QPoint pos) { onDragMoved(row, pos); });
   connect(row, &ReviewRow::dragEnded, this, [this, row](QPoint pos) { onDragEnded(row, pos); });
-  state_.rows.append(row);
+  connect(row->nameField(), &NameField::morePasted, this, [this, row](const QStringList& names) {
+    int at = int(state_.rows.indexOf(row));
+    if (at < 0 || names.isEmpty()) return;
+    ReviewRow* last = nullptr;
+    for (const QString& name : names) last = insertRow(++at, name);
+    focusRow(last);
+  });
+  connect(row->nameField(), &QLineEdit::returnPressed, this, [this, row] { onNameEntered(row); });
+  state_.rows.insert(std::clamp<qsizetype>(position, 0, state_.rows.size()), row);
   relayoutRows();
   refreshRows();
+  return row;
+}
+
+void RosterReviewPage::onNameEntered(ReviewRow* row) {
+  const qsizetype index = state_.rows.indexOf(row);
+  if (index < 0) return;
+  if (index + 1 < state_.rows.size())
+    focusRow(state_.rows[index + 1]);
+  else
+    focusRow(insertRow(int(state_.rows.size())));
+}
+
+void RosterReviewPage::focusRow(ReviewRow* row) {
+  if (!row) return;
+  row->editor()->setFocus(Qt::OtherFocusReason);
+  row->editor()->end(false);
+  // Once the column has been laid out anew.
+  QPointer<ReviewRow> target(row);
+  QTimer::singleShot(0, this, [this, target] {
+    if (target) scroll_->ensureWidgetVisible(target, 0, 12);
+  });
 }
 
 void RosterReviewPage::removeRow(int index) {

@@ -3,11 +3,14 @@
 // roster. Editable rows that can be added, removed and dragged into order,
 // the class code of the batch, further pages photographed and appended, the
 // recognizer's raw text, and saving, which numbers the rows in their order.
+// A list pasted into a name field becomes one row per name, and Enter in the
+// last name field opens a new row.
 //
 // Closes with QVariant(int added) after a save, or an empty QVariant on back.
 #include "main/navigator.h"
 #include "pages/roster/roster_tools.h"
 
+#include <QLineEdit>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -19,7 +22,6 @@
 class QAbstractButton;
 class QAction;
 class QLabel;
-class QLineEdit;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -29,6 +31,28 @@ class AppTitleBar;
 class PictureView;
 class RosterButton;
 
+// A name field that takes a pasted list apart. Text pasted with a line
+// break, a tab, a comma (, or ，) or 、 in it is split there (see
+// RosterReviewPageState::splitNames); the first name is pasted into this
+// field like any paste, at the cursor or over the selection, and the others
+// are handed on with morePasted(). Other text pastes as usual. Covers the
+// paste keys and the context menu's paste.
+class NameField : public QLineEdit {
+  Q_OBJECT
+ public:
+  explicit NameField(const QString& text, QWidget* parent = nullptr);
+  // Pastes `text` as described above.
+  void pasteText(const QString& text);
+
+ signals:
+  // The names after the first of a pasted list, in order.
+  void morePasted(QStringList names);
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+};
+
 // One name row: its number, the name field with its remove button, and the
 // drag handle.
 class ReviewRow : public QWidget {
@@ -36,6 +60,7 @@ class ReviewRow : public QWidget {
  public:
   explicit ReviewRow(const QString& name, QWidget* parent = nullptr);
   QLineEdit* editor() const { return editor_; }
+  NameField* nameField() const { return editor_; }
   QWidget* handle() const { return handle_; }
   QAction* removeAction() const { return remove_; }
   QString number() const;
@@ -56,7 +81,7 @@ class ReviewRow : public QWidget {
 
  private:
   QLabel* number_;
-  QLineEdit* editor_;
+  NameField* editor_;
   QAction* remove_;
   QWidget* handle_;
   bool dragging_ = false;
@@ -71,8 +96,21 @@ class RosterReviewPageState {
   QList<ReviewRow*> rows;
   bool saving = false;
 
-  // "请填写年班级", "格式为两位数字，如 71、93", or none for a valid code.
+  // The text trimmed, then: "请填写年班级" when empty, "格式为年级加班号，如
+  // 71、712、103" when it is not 2-4 digits starting with 1-9, "年级应为 1 到
+  // 12，高一至高三为 10 到 12" or "班号应为 1 到 99" when the digits name no
+  // grade or class (models/class_code.h tells how a code is read), none for a
+  // valid code.
   static std::optional<QString> validateCode(const std::optional<QString>& text);
+  // What a valid code stands for, shown under the class field: "对应：七年级
+  // 12班", and for a code that a senior grade would write the same way
+  // "对应：一年级12班（高二2班请填 1102）". Empty for anything else.
+  static QString codeReading(const QString& text);
+  // The names in a pasted text: split at line breaks, tabs, commas (, and
+  // ，) and 、, each trimmed, blank ones left out.
+  static QStringList splitNames(const QString& text);
+  // Whether a pasted text is a list to split (holds one of those separators).
+  static bool isNameList(const QString& text);
   // The class code the screen starts with.
   static QString startClassCode(const QString& classCode, const QString& lastClassCode);
   // The names the screen starts with: non-blank ones, unchanged; one empty
@@ -98,6 +136,8 @@ class RosterReviewPage : public Page {
 
   // Operations behind the controls.
   void addRow(const QString& name = QString());
+  // Puts a row holding `name` at `position` (0 … number of rows); returns it.
+  ReviewRow* insertRow(int position, const QString& name = QString());
   void removeRow(int index);
   // Moves the row at `from` to the gap before position `to` (positions
   // counted before the move).
@@ -127,6 +167,9 @@ class RosterReviewPage : public Page {
   void relayoutRows();
   void refreshRows();
   bool stillShown() const;
+  // Enter in a name field: the next row's field, or a new row after the last.
+  void onNameEntered(ReviewRow* row);
+  void focusRow(ReviewRow* row);
   QCoro::Task<> showNoTextDialog(QString path);
   void onDragMoved(ReviewRow* row, QPoint globalPos);
   void onDragEnded(ReviewRow* row, QPoint globalPos);
@@ -147,6 +190,7 @@ class RosterReviewPage : public Page {
   QAbstractButton* library_ = nullptr;
   QAbstractButton* addRow_ = nullptr;
   RosterButton* save_ = nullptr;
+  QLabel* codeReading_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   QWidget* rowsBox_ = nullptr;
   QVBoxLayout* rowsLayout_ = nullptr;
