@@ -96,7 +96,8 @@ void StorageService::sortNewestFirst(QStringList& paths) {
 
 QString StorageService::captionOf(const QString& path) {
   const QString name = QFileInfo(path).completeBaseName();
-  static const QRegularExpression roster(QStringLiteral("^\\d+_(.+)$"));
+  // "012_张三" or, with the class in front, "712_012_张三".
+  static const QRegularExpression roster(QStringLiteral("^(?:\\d+_){1,2}(.+)$"));
   static const QRegularExpression free(QStringLiteral("^证件照_\\d{8}_(\\d{2})(\\d{2})\\d{2}$"));
   if (const auto m = free.match(name); m.hasMatch()) return m.captured(1) + QLatin1Char(':') + m.captured(2);
   if (const auto m = roster.match(name); m.hasMatch()) return m.captured(1);

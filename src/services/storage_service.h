@@ -27,7 +27,7 @@ class StorageService {
   // moment by name, largest first.
   static void sortNewestFirst(QStringList& paths);
   // What a thumbnail says under a photo: the pupil's name for a roster photo
-  // ("012_张三.jpg" -> 张三), the time taken for a free one ("证件照_20240315_
+  // ("012_张三.jpg" or "712_012_张三.jpg" -> 张三), the time taken for a free one ("证件照_20240315_
   // 142530.jpg" -> 14:25), else the file name without its extension.
   static QString captionOf(const QString& path);
 };

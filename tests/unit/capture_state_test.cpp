@@ -499,7 +499,7 @@ TEST_F(CaptureStateTest, SkippedPupilsAreCalledAgainAtTheEnd) {
   EXPECT_EQ(test::spoken(speech_),
             (QStringList{"请拍摄 张三", "请拍摄 李四", "李四拍摄完成", "请拍摄 王五", "王五拍摄完成",
                          "请拍摄 张三", "张三拍摄完成", "名单全部拍摄完成"}));
-  EXPECT_EQ(savedFiles(), (QStringList{"001_张三.jpg", "002_李四.jpg", "003_王五.jpg"}));
+  EXPECT_EQ(savedFiles(), (QStringList{"71_001_张三.jpg", "71_002_李四.jpg", "71_003_王五.jpg"}));
 }
 
 TEST_F(CaptureStateTest, DeletedPhotosGoToTheTrashAndRetakesAreAsked) {
@@ -508,7 +508,7 @@ TEST_F(CaptureStateTest, DeletedPhotosGoToTheTrashAndRetakesAreAsked) {
   QCoro::waitFor(state_->takeStudent(*pupil(1), false));
   setFaces({previewFace()});
   review(3);
-  const QString path = photoFolder() + "/001_张三.jpg";
+  const QString path = photoFolder() + "/71_001_张三.jpg";
   ASSERT_EQ(pupil(1)->photoLabel, path);
   EXPECT_EQ(state_->pupilOfPhoto(path)->seq, 1);
 
@@ -542,7 +542,7 @@ TEST_F(CaptureStateTest, DeletedPhotosGoToTheTrashAndRetakesAreAsked) {
   EXPECT_FALSE(pupil(1)->photoLabel.has_value());
   EXPECT_FALSE(state_->viewing().has_value());
   const QString trash = qEnvironmentVariable("XDG_DATA_HOME", QDir::homePath() + "/.local/share") + "/Trash/files";
-  EXPECT_FALSE(QDir(trash).entryList({"001_张三*.jpg"}, QDir::Files).isEmpty()) << trash.toStdString();
+  EXPECT_FALSE(QDir(trash).entryList({"71_001_张三*.jpg"}, QDir::Files).isEmpty()) << trash.toStdString();
   // A photo that is gone cannot be deleted twice.
   QString error;
   QCoro::waitFor([&]() -> QCoro::Task<> {

@@ -147,6 +147,7 @@ TEST_F(PhotoFolderTest, ScanCountsJpgOnlyNewestNameFirst) {
 
 TEST(PhotoCaption, NameOrTimeTaken) {
   EXPECT_EQ(StorageService::captionOf("/p/012_张三.jpg"), "张三");
+  EXPECT_EQ(StorageService::captionOf("/p/712_012_张三.jpg"), "张三");
   EXPECT_EQ(StorageService::captionOf("/p/001_张_三.jpg"), "张_三");
   EXPECT_EQ(StorageService::captionOf("/p/证件照_20240315_142530.jpg"), "14:25");
   EXPECT_EQ(StorageService::captionOf("/p/holiday.jpg"), "holiday");
