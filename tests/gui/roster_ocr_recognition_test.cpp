@@ -24,6 +24,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,100 @@ TEST(RosterOcrRecognition, PhotographedClassListsMeetTheRecognitionGoals) {
   EXPECT_GE(total.recall(), 0.97);
   EXPECT_GE(total.precision(), 0.99);
   EXPECT_GE(10 * total.codes, 9 * int(std::size(kLists)));
+}
+
+// Lists that print their own numbers in every layout schools use, read by
+// the real recognizer: the names must come back in the list's order (its
+// numbers), even where some numbers are missing, one is skipped or two
+// pupils share a name.
+TEST(RosterOcrRecognition, NamesComeBackInTheListsOwnOrder) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  struct Layout {
+    const char* what;
+    ClassListLayout layout;
+    int count, columns;
+    bool down;
+    const char* format;
+    int width;  // zero padding of the numbers
+    std::function<void(ClassListOptions&)> change;
+  };
+  const auto none = [](ClassListOptions&) {};
+  const Layout layouts[] = {
+      {"one column", ClassListLayout::NumberedColumns, 24, 1, true, "%1. ", 0, none},
+      {"two columns numbered down", ClassListLayout::NumberedColumns, 40, 2, true, "%1. ", 0, none},
+      {"three columns numbered down, 01", ClassListLayout::NumberedColumns, 45, 3, true, "%1 ", 2, none},
+      {"numbered across, （1）", ClassListLayout::NumberedColumns, 36, 3, false, "（%1）", 0, none},
+      {"a table in two halves", ClassListLayout::Table, 44, 2, true, "%1. ", 0, none},
+      {"numbers missing on some lines", ClassListLayout::NumberedColumns, 40, 2, true, "%1. ", 0,
+       [](ClassListOptions& o) {
+         for (int i = 0; i < o.names.size(); ++i) o.numbers.append(i % 9 == 4 ? 0 : i + 1);
+       }},
+      {"a skipped number", ClassListLayout::Table, 30, 2, true, "%1. ", 0,
+       [](ClassListOptions& o) {
+         for (int i = 0; i < o.names.size(); ++i) o.numbers.append(i < 12 ? i + 1 : i + 2);
+       }},
+      {"two pupils share a name", ClassListLayout::NumberedColumns, 40, 2, true, "%1. ", 0,
+       [](ClassListOptions& o) { o.names[27] = o.names[6]; }},
+  };
+  const char* fonts[] = {"Noto Sans CJK SC", "WenQuanYi Zen Hei"};
+  int total = 0, atRank = 0, found = 0, given = 0;
+  std::printf("layout                               names  at rank  found  given\n");
+  for (size_t i = 0; i < std::size(layouts); ++i) {
+    for (size_t f = 0; f < std::size(fonts); ++f) {
+      const Layout& l = layouts[i];
+      ClassListOptions o;
+      o.layout = l.layout;
+      o.names = test::makeChineseNames(l.count, unsigned(300 + 10 * i + f));
+      o.columns = l.columns;
+      o.numberedDown = l.down;
+      o.numberFormat = QString::fromUtf8(l.format);
+      o.numberWidth = l.width;
+      o.heading = QStringLiteral("八年级（4）班 学生名单");
+      o.fontFamily = QString::fromUtf8(fonts[f]);
+      o.width = 1800;
+      o.rotationDegrees = f ? -2.0 : 1.5;
+      o.perspective = 0.03;
+      o.blurSigma = 0.9;
+      o.noiseSigma = 6;
+      o.lightFalloff = 0.3;
+      o.jpegQuality = 80;
+      o.seed = unsigned(7 + i * 3 + f);
+      l.change(o);
+      const QString path = dir.filePath(QStringLiteral("numbered%1_%2.jpg").arg(i).arg(f));
+      ASSERT_TRUE(test::writeClassListPhoto(o, path));
+      if (f == 0 && (i == 2 || i == 4)) {
+        cv::Mat sample;
+        cv::resize(cv::imread(path.toStdString()), sample, {}, 0.5, 0.5, cv::INTER_AREA);
+        cv::imwrite(test::artifactPath(QStringLiteral("roster_ocr_numbered%1.png").arg(i)).toStdString(), sample);
+      }
+      const OcrRosterResult result = recognize(path);
+      ASSERT_FALSE(result.error.has_value()) << str(*result.error);
+      // At its rank: the i-th name given is the i-th on the list.
+      int here = 0;
+      for (qsizetype k = 0; k < o.names.size() && k < result.names.size(); ++k)
+        if (result.names[k] == o.names[k]) ++here;
+      QStringList pool = o.names;
+      int right = 0;
+      for (const QString& n : result.names)
+        if (pool.removeOne(n)) ++right;
+      total += int(o.names.size());
+      atRank += here;
+      found += right;
+      given += int(result.names.size());
+      std::printf("%-34s %2zu %5d  %7d  %5d  %5d\n", l.what, f, int(o.names.size()), here, right,
+                  int(result.names.size()));
+      EXPECT_GE(here, int(o.names.size()) - 1) << l.what << " / " << fonts[f] << ": "
+                                              << str(result.names.join(' '));
+    }
+  }
+  const double rank = double(atRank) / total, recall = double(found) / total,
+               precision = given ? double(found) / given : 0;
+  std::printf("all: at their list rank %.2f %%, recall %.2f %%, precision %.2f %%\n", 100 * rank,
+              100 * recall, 100 * precision);
+  EXPECT_GE(rank, 0.99);
+  EXPECT_GE(recall, 0.99);
+  EXPECT_GE(precision, 0.99);
 }
 
 TEST(RosterOcrRecognition, ReadsPagesLyingSidewaysOrUpsideDown) {

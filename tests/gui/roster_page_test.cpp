@@ -629,6 +629,10 @@ TEST_F(RosterScreenTest, AGeneratedClassListEndsAsNumberedPupilsWithItsClassCode
   RosterReviewPage* review = nullptr;
   ASSERT_TRUE(waitUntil([&] { return (review = qobject_cast<RosterReviewPage*>(current())) != nullptr; }, 60000));
   EXPECT_EQ(review->rowTexts(), list.names);
+  // The numbers the list printed stand before the rows, to check the order.
+  QStringList printed;
+  for (const ReviewRow* row : review->state().rows) printed << row->printedNumber();
+  EXPECT_EQ(printed, (QStringList{"1", "2", "3", "4", "5"}));
   EXPECT_EQ(str(review->classField()->text()), "73");
   ASSERT_NE(review->imageStrip(), nullptr);
   ASSERT_TRUE(waitUntil([&] { return review->imageStrip()->loaded(); }));

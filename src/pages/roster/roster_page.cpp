@@ -400,6 +400,7 @@ QCoro::Task<> RosterPage::pickRosterImage(ImageSource source) {
     }
     auto* review = new RosterReviewPage(result.names, read->path, result.classCode.value_or(QString()),
                                         result.rawText, result.elementCount, tools_);
+    review->showPrintedNumbers(result.numbers);
     auto reviewing = pushPage(review);
     const QVariant added = co_await reviewing;
     if (!self || !stillShown()) co_return;

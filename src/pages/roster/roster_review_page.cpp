@@ -166,6 +166,14 @@ ReviewRow::ReviewRow(const QString& name, QWidget* parent) : QWidget(parent) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(16, 5, 8, 5);
   row->setSpacing(10);
+  printed_ = new QLabel(this);
+  printed_->setObjectName("printedNumber");
+  printed_->setFont(theme::font(11));
+  printed_->setStyleSheet(QStringLiteral("color: #9AA0A6;"));
+  printed_->setFixedWidth(26);
+  printed_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  printed_->setToolTip(QStringLiteral("名单上印的序号"));
+  row->addWidget(printed_);
   number_ = new QLabel(this);
   number_->setObjectName("number");
   number_->setFont(theme::font(16, QFont::Bold));
@@ -192,6 +200,10 @@ ReviewRow::ReviewRow(const QString& name, QWidget* parent) : QWidget(parent) {
 QString ReviewRow::number() const { return number_->text(); }
 
 void ReviewRow::setNumber(int number) { number_->setText(QString::number(number)); }
+
+QString ReviewRow::printedNumber() const { return printed_->text(); }
+
+void ReviewRow::setPrintedNumber(const QString& number) { printed_->setText(number); }
 
 void ReviewRow::setRemovable(bool removable) { remove_->setVisible(removable); }
 
@@ -460,6 +472,11 @@ bool RosterReviewPage::stillShown() const { return isStillShown(this); }
 
 void RosterReviewPage::addRow(const QString& name) { insertRow(int(state_.rows.size()), name); }
 
+void RosterReviewPage::showPrintedNumbers(const QStringList& numbers) {
+  for (qsizetype i = 0; i < numbers.size() && i < state_.rows.size(); ++i)
+    state_.rows[i]->setPrintedNumber(numbers[i]);
+}
+
 ReviewRow* RosterReviewPage::insertRow(int position, const QString& name) {
   auto* row = new ReviewRow(name, rowsBox_);
   connect(row, &ReviewRow::removeClicked, this, [this, row] {
@@ -632,10 +649,12 @@ QCoro::Task<> RosterReviewPage::appendFromSource(ImageSource source) {
       if (!name.isEmpty()) present.insert(name);
     }
     int added = 0;
-    for (const QString& name : result.names) {
+    for (qsizetype k = 0; k < result.names.size(); ++k) {
+      const QString& name = result.names[k];
       if (present.contains(name)) continue;
       present.insert(name);
       addRow(name);
+      if (k < result.numbers.size()) state_.rows.last()->setPrintedNumber(result.numbers[k]);
       ++added;
     }
     const QString message = added == 0 ? QStringLiteral("没有识别到新姓名，可手动添加")

@@ -65,6 +65,11 @@ class ReviewRow : public QWidget {
   QAction* removeAction() const { return remove_; }
   QString number() const;
   void setNumber(int number);
+  // The number the photographed list printed for this name, shown small and
+  // grey before the row's own number so the order can be checked at a
+  // glance; empty when the list gave none.
+  QString printedNumber() const;
+  void setPrintedNumber(const QString& number);
   void setRemovable(bool removable);
   void setLifted(bool lifted);
 
@@ -80,6 +85,7 @@ class ReviewRow : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  QLabel* printed_;
   QLabel* number_;
   NameField* editor_;
   QAction* remove_;
@@ -136,6 +142,8 @@ class RosterReviewPage : public Page {
 
   // Operations behind the controls.
   void addRow(const QString& name = QString());
+  // The numbers the recognized list printed, one per starting row in order.
+  void showPrintedNumbers(const QStringList& numbers);
   // Puts a row holding `name` at `position` (0 … number of rows); returns it.
   ReviewRow* insertRow(int position, const QString& name = QString());
   void removeRow(int index);
