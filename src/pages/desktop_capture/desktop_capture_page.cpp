@@ -254,6 +254,9 @@ DesktopCapturePage::~DesktopCapturePage() { state_->dispose(); }
 void DesktopCapturePage::showEvent(QShowEvent* e) {
   state_->setReviewsPaused(false);
   QWidget::showEvent(e);
+  // The keyboard belongs to this screen whenever it is in front: Space is
+  // its shutter.
+  setFocus(Qt::OtherFocusReason);
 }
 
 void DesktopCapturePage::hideEvent(QHideEvent* e) {
