@@ -1,4 +1,4 @@
-// brisquel-idphoto [--view WxH] INPUT OUTPUT
+// brisquel-idphoto [--view WxH] [--background white|blue|red|#RRGGBB] INPUT OUTPUT
 // Turns a photo file into a finished 413 x 531 identity photo framed around
 // its face, and prints what it found as one JSON line. Without --view the
 // whole photo is used; with it, the part the station's guide would show in a
@@ -50,15 +50,25 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QStringList args = app.arguments().mid(1);
   std::optional<QSizeF> view;
-  if (args.size() >= 2 && args[0] == QLatin1String("--view")) {
-    const auto m = QRegularExpression(QStringLiteral("^(\\d{1,5})[xX×](\\d{1,5})$")).match(args[1]);
-    const auto side = [&m](int i) { return m.captured(i).toInt(); };
-    if (!m.hasMatch() || side(1) < 1 || side(2) < 1 || side(1) > kMaxViewSide || side(2) > kMaxViewSide)
-      return fail(QStringLiteral("--view 需要 宽x高，每边 1 到 %1，例如 800x600").arg(kMaxViewSide));
-    view = QSizeF(m.captured(1).toDouble(), m.captured(2).toDouble());
+  cv::Vec3b background = kWhiteBackground;
+  while (args.size() >= 2 && args[0].startsWith(QLatin1String("--"))) {
+    if (args[0] == QLatin1String("--view")) {
+      const auto m = QRegularExpression(QStringLiteral("^(\\d{1,5})[xX×](\\d{1,5})$")).match(args[1]);
+      const auto side = [&m](int i) { return m.captured(i).toInt(); };
+      if (!m.hasMatch() || side(1) < 1 || side(2) < 1 || side(1) > kMaxViewSide || side(2) > kMaxViewSide)
+        return fail(QStringLiteral("--view 需要 宽x高，每边 1 到 %1，例如 800x600").arg(kMaxViewSide));
+      view = QSizeF(m.captured(1).toDouble(), m.captured(2).toDouble());
+    } else if (args[0] == QLatin1String("--background")) {
+      const std::optional<cv::Vec3b> colour = parseBackground(args[1]);
+      if (!colour) return fail(QStringLiteral("--background 需要 white、blue、red 或 #RRGGBB"));
+      background = *colour;
+    } else {
+      break;
+    }
     args = args.mid(2);
   }
-  if (args.size() != 2) return fail(QStringLiteral("用法：brisquel-idphoto [--view WxH] INPUT OUTPUT"));
+  if (args.size() != 2)
+    return fail(QStringLiteral("用法：brisquel-idphoto [--view WxH] [--background white|blue|red|#RRGGBB] INPUT OUTPUT"));
 
   QElapsedTimer total;
   total.start();
@@ -87,7 +97,8 @@ int main(int argc, char** argv) {
     std::optional<GuideCrop> guide;
     if (view) guide = guideCropFor(view->width(), view->height());
     const RoadResult road =
-        processCapture(frame, face, preview.cols, guide, [](const QString&) {});
+        processCapture(frame, face, preview.cols, guide, [](const QString&) {},
+                       PhotoProcessor::instance(), background);
     // A photo with nothing on it is no ID photo, whatever went wrong.
     const cv::Mat finished = cv::imdecode(std::vector<uchar>(road.jpeg.begin(), road.jpeg.end()),
                                           cv::IMREAD_GRAYSCALE);

@@ -4,6 +4,7 @@
 #include "services/matting_service.h"
 #include "services/picture_size.h"
 
+#include <QRegularExpression>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -152,7 +153,27 @@ PhotoStage PhotoProcessor::prepareStage(const std::vector<uchar>& photoBytes,
   return stage;
 }
 
-RenderResult PhotoProcessor::render(const PhotoStage& stage) const {
+std::optional<cv::Vec3b> parseBackground(const QString& text) {
+  const QString t = text.trimmed().toLower();
+  if (t.isEmpty() || t == QLatin1String("white")) return kWhiteBackground;
+  if (t == QLatin1String("blue")) return kBlueBackground;
+  if (t == QLatin1String("red")) return kRedBackground;
+  static const QRegularExpression hex(QStringLiteral("^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$"));
+  const QRegularExpressionMatch m = hex.match(t);
+  if (!m.hasMatch()) return std::nullopt;
+  const auto byte = [&m](int i) { return uchar(m.captured(i).toInt(nullptr, 16)); };
+  return cv::Vec3b(byte(3), byte(2), byte(1));
+}
+
+QString backgroundText(cv::Vec3b c) {
+  return QStringLiteral("#%1%2%3")
+      .arg(c[2], 2, 16, QLatin1Char('0'))
+      .arg(c[1], 2, 16, QLatin1Char('0'))
+      .arg(c[0], 2, 16, QLatin1Char('0'))
+      .toUpper();
+}
+
+RenderResult PhotoProcessor::render(const PhotoStage& stage, cv::Vec3b background) const {
   const cv::Mat photo = cv::imdecode(stage.imagePng, cv::IMREAD_COLOR);
   cv::Mat rawMatte = cv::imdecode(stage.alphaPng, cv::IMREAD_GRAYSCALE);
   if (photo.empty() || rawMatte.empty() || photo.size() != rawMatte.size())
@@ -175,11 +196,11 @@ RenderResult PhotoProcessor::render(const PhotoStage& stage) const {
   const cv::Rect source = canvasRect & cv::Rect(0, 0, photo.cols, photo.rows);
   cv::Mat canvas;
   if (source == canvasRect) {
-    canvas = composeOnWhite(photo, working, source);
+    canvas = composeOn(photo, working, background, source);
   } else {
-    canvas = cv::Mat(canvasRect.size(), CV_8UC3, cv::Scalar(255, 255, 255));
+    canvas = cv::Mat(canvasRect.size(), CV_8UC3, cv::Scalar(background[0], background[1], background[2]));
     if (!source.empty())
-      composeOnWhite(photo, working, source).copyTo(canvas(source - canvasRect.tl()));
+      composeOn(photo, working, background, source).copyTo(canvas(source - canvasRect.tl()));
   }
   working.release();
 
@@ -392,6 +413,11 @@ void PhotoProcessor::expandCh3(const cv::Mat& oneChannel, cv::Mat& threeChannel)
 
 cv::Mat PhotoProcessor::composeOnWhite(const cv::Mat& photo, const cv::Mat& matte,
                                        cv::Rect region) {
+  return composeOn(photo, matte, kWhiteBackground, region);
+}
+
+cv::Mat PhotoProcessor::composeOn(const cv::Mat& photo, const cv::Mat& matte, cv::Vec3b canvas,
+                                  cv::Rect region) {
   const int W = photo.cols, H = photo.rows;
   if (region.empty()) region = cv::Rect(0, 0, W, H);
   const cv::Size half(std::max(1, roundToInt(W / 2.0)), std::max(1, roundToInt(H / 2.0)));
@@ -440,16 +466,16 @@ cv::Mat PhotoProcessor::composeOnWhite(const cv::Mat& photo, const cv::Mat& matt
     cv::compare(matteBand, 240, opaque, cv::CMP_GE);
     photoBand.copyTo(solid, opaque);
 
-    // Over white: (S * v + 255 * (255 - v) + 127) / 255, in integers.
+    // Over the background: (S * v + c * (255 - v) + 127) / 255, in integers.
     for (int y = 0; y < band.height; ++y) {
       const uchar* s = solid.ptr<uchar>(y);
       const uchar* v = matteBand.ptr<uchar>(y);
       uchar* o = out.ptr<uchar>(top + y);
       for (int x = 0; x < band.width; ++x) {
         const uint32_t alpha = v[x];
-        const uint32_t white = 255 * (255 - alpha) + 127;
         for (int c = 0; c < 3; ++c)
-          o[3 * x + c] = static_cast<uchar>((s[3 * x + c] * alpha + white) / 255);
+          o[3 * x + c] = static_cast<uchar>(
+              (s[3 * x + c] * alpha + uint32_t(canvas[c]) * (255 - alpha) + 127) / 255);
       }
     }
   }

@@ -51,6 +51,17 @@ struct RenderResult {
   std::vector<uchar> jpeg;
 };
 
+// Background colours of the finished photo (BGR). Registers and cards ask
+// for white, blue or red.
+inline const cv::Vec3b kWhiteBackground{255, 255, 255};
+inline const cv::Vec3b kBlueBackground{219, 142, 67};  // RGB 67, 142, 219
+inline const cv::Vec3b kRedBackground{27, 0, 217};     // RGB 217, 0, 27
+// "white", "blue", "red" or "#RRGGBB" (any case) as a colour; none for
+// anything else. The empty text is white.
+std::optional<cv::Vec3b> parseBackground(const QString& text);
+// The colour as "#RRGGBB".
+QString backgroundText(cv::Vec3b colour);
+
 // The photo bytes could not be decoded. what() is the text shown to the user.
 class FormatError : public std::runtime_error {
  public:
@@ -87,8 +98,10 @@ class PhotoProcessor {
                           const std::optional<GuideCrop>& crop, const StatusCallback& onStatus,
                           const std::optional<DetectedFace>& face = std::nullopt) const;
 
-  // Throws std::runtime_error when the stage does not decode.
-  RenderResult render(const PhotoStage& stage) const;
+  // Throws std::runtime_error when the stage does not decode. The person is
+  // composed on `background` (the colour clean-up is the same for every
+  // colour), and so is whatever the framing adds around the photo.
+  RenderResult render(const PhotoStage& stage, cv::Vec3b background = kWhiteBackground) const;
 
   // --- The steps, exposed for tests and tools. ---
 
@@ -138,6 +151,9 @@ class PhotoProcessor {
   // `region` of the composite, the whole of it when `region` is empty; the
   // colour estimates always look at the whole photo.
   static cv::Mat composeOnWhite(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region = {});
+  // The same over any colour: (S * v + c * (255 - v) + 127) / 255.
+  static cv::Mat composeOn(const cv::Mat& photo, const cv::Mat& matte, cv::Vec3b canvas,
+                           cv::Rect region = {});
   // Head size and crop for a W x H prepared photo with the raw matte's box:
   // the framing for a photo without a face.
   static IdFraming framing(cv::Size photo, const std::optional<cv::Rect>& headBox);

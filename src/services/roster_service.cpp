@@ -72,6 +72,7 @@ struct LoadResult {
   QList<std::shared_ptr<Student>> students;
   // Set when settings.json held a usable value; otherwise keep the old one.
   std::optional<QString> lastClassCode;
+  std::optional<QString> background;
 };
 
 // Reads `path` fully. Returns false when it cannot be read.
@@ -137,7 +138,9 @@ QList<std::shared_ptr<Student>> parseRoster(const QByteArray& bytes) {
   return students;
 }
 
-std::optional<QString> parseSettings(const QByteArray& bytes) {
+// One text field of settings.json: empty when absent or null, none when the
+// file or the field cannot be read.
+std::optional<QString> settingsField(const QByteArray& bytes, const char* name) {
   nlohmann::json json;
   try {
     json = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd());
@@ -145,7 +148,7 @@ std::optional<QString> parseSettings(const QByteArray& bytes) {
     return std::nullopt;
   }
   if (!json.is_object()) return std::nullopt;
-  const auto it = json.find("lastClassCode");
+  const auto it = json.find(name);
   if (it == json.end() || it->is_null()) return QString();
   if (!it->is_string()) return std::nullopt;
   return QString::fromStdString(it->get_ref<const std::string&>());
@@ -210,13 +213,16 @@ QCoro::Task<> RosterService::load() {
 
     QByteArray settings;
     const QString settingsPath = QDir(folder).filePath(kSettingsFileName);
-    if (QFileInfo::exists(settingsPath) && readFile(settingsPath, settings))
-      result.lastClassCode = parseSettings(settings);
+    if (QFileInfo::exists(settingsPath) && readFile(settingsPath, settings)) {
+      result.lastClassCode = settingsField(settings, "lastClassCode");
+      result.background = settingsField(settings, "background");
+    }
     return result;
   });
   LoadResult result = co_await reading;
   studentList_ = std::move(result.students);
   if (result.lastClassCode) lastClassCode_ = *result.lastClassCode;
+  if (result.background) background_ = *result.background;
 }
 
 QList<std::shared_ptr<const Student>> RosterService::students() const {
@@ -227,6 +233,14 @@ QList<std::shared_ptr<const Student>> RosterService::students() const {
 }
 
 QString RosterService::lastClassCode() const { return lastClassCode_; }
+
+QString RosterService::background() const { return background_; }
+
+QCoro::Task<> RosterService::setBackground(QString colour) {
+  background_ = std::move(colour);
+  QFuture<QString> settingsWrite = startPersistSettings();
+  co_await finish(settingsWrite);
+}
 
 int64_t RosterService::nextSeq(const QString& classCode) const {
   const QString code = storedClassCode(classCode);
@@ -346,6 +360,8 @@ QFuture<QString> RosterService::startPersist() {
 QFuture<QString> RosterService::startPersistSettings() {
   nlohmann::ordered_json settings = nlohmann::ordered_json::object();
   settings["lastClassCode"] = lastClassCode_.toStdString();
+  // Written only once chosen: older stations read the file as before.
+  if (!background_.isEmpty()) settings["background"] = background_.toStdString();
   return startWrite(kSettingsFileName, QByteArray::fromStdString(settings.dump()));
 }
 

@@ -61,6 +61,12 @@ class RosterService : public QObject {
   // markPhotoed() shows through.
   QList<std::shared_ptr<const Student>> students() const;
   QString lastClassCode() const;
+  // The photos' background colour as "#RRGGBB" (settings.json's
+  // "background"); empty for white, as in files that do not have it.
+  QString background() const;
+  // Remembers the colour and writes settings.json; throws std::runtime_error
+  // when the write failed (the colour stays chosen for this session).
+  QCoro::Task<> setBackground(QString colour);
   // The seq the next pupil added to class `classCode` (trimmed, and written
   // the way class_code.h writes it) gets. Numbers count per class code: 1
   // when the class has no pupil yet, else its largest number + 1; when that
@@ -126,6 +132,7 @@ class RosterService : public QObject {
   FolderProvider folder_;
   QList<std::shared_ptr<Student>> studentList_;
   QString lastClassCode_;
+  QString background_;
   // Only ever touched by jobs on worker_.
   std::shared_ptr<WorkerState> workerState_;
   // Declared last so it is destroyed first, waiting for pending jobs.

@@ -99,6 +99,21 @@ TEST_F(IdPhotoTool, WithAViewItFramesAsTheStation) {
   test::expectIdStandard(cv::imread(path("station.jpg").toStdString()), "station");
 }
 
+TEST_F(IdPhotoTool, BackgroundColourOfTheFinishedPhoto) {
+  for (const auto& [option, bgr] : {std::pair{"blue", cv::Vec3b(219, 142, 67)},
+                                    std::pair{"#2E8B57", cv::Vec3b(87, 139, 46)}}) {
+    const QString out = path(QStringLiteral("bg_%1.jpg").arg(QString(option).remove('#')));
+    const ToolRun run = runTool({"--background", option, QString::fromStdString(kAstronaut), out});
+    ASSERT_EQ(run.exitCode, 0) << run.error.toStdString();
+    const cv::Mat photo = cv::imread(out.toStdString());
+    const cv::Vec3b corner = photo.at<cv::Vec3b>(3, 3);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(corner[c], bgr[c], 6) << option;
+  }
+  const ToolRun bad = runTool({"--background", "green", QString::fromStdString(kAstronaut), path("x.jpg")});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_TRUE(bad.error.contains("--background")) << bad.error.toStdString();
+}
+
 TEST_F(IdPhotoTool, NoFaceOrNoPictureIsAnErrorWithoutOutput) {
   cv::Mat empty(600, 800, CV_8UC3);
   cv::randu(empty, cv::Scalar::all(90), cv::Scalar::all(160));

@@ -491,3 +491,65 @@ TEST(PhotoProcessorTest, AstronautOnWhite) {
 
 }  // namespace
 }  // namespace brisquel
+
+namespace brisquel {
+namespace {
+
+// The finished photo on each background colour: the corners have it, and so
+// does a thin band just outside the matte's edge — no white fringe is left
+// along the hair.
+TEST(PhotoProcessorTest, BackgroundColours) {
+  const QString path = testDataFile("astronaut.png");
+  ASSERT_FALSE(path.isEmpty()) << "astronaut.png not found";
+  const cv::Mat portrait = cv::imread(path.toStdString(), cv::IMREAD_COLOR);
+  cv::Mat frame;
+  cv::copyMakeBorder(portrait, frame, 120, 0, 200, 200, cv::BORDER_REPLICATE);
+  const PhotoStage stage =
+      PhotoProcessor::instance().prepareStage(encode(frame, ".png"), std::nullopt, {});
+  const cv::Mat photo = cv::imdecode(stage.imagePng, cv::IMREAD_COLOR);
+  const cv::Mat raw = cv::imdecode(stage.alphaPng, cv::IMREAD_GRAYSCALE);
+  cv::Mat working;
+  cv::LUT(raw, cv::Mat(1, 256, CV_8U, const_cast<uchar*>(PhotoProcessor::levelsTable().data())), working);
+  cv::GaussianBlur(working, working, cv::Size(3, 3), 0.9, 0, cv::BORDER_DEFAULT);
+  // Just outside the person: no matte, but within 3 pixels of it.
+  cv::Mat person, near, ring;
+  cv::compare(working, 0, person, cv::CMP_GT);
+  cv::dilate(person, near, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 7)));
+  cv::bitwise_and(near, ~person, ring);
+  ASSERT_GT(cv::countNonZero(ring), 100);
+
+  const struct {
+    const char* name;
+    cv::Vec3b colour;
+  } colours[] = {{"white", kWhiteBackground}, {"blue", kBlueBackground}, {"red", kRedBackground},
+                 {"custom", *parseBackground("#2E8B57")}};
+  std::vector<cv::Mat> shown;
+  for (const auto& c : colours) {
+    SCOPED_TRACE(c.name);
+    const cv::Mat composite = PhotoProcessor::composeOn(photo, working, c.colour);
+    const cv::Scalar along = cv::mean(composite, ring);
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(along[ch], c.colour[ch], 3) << "channel " << ch;
+    const RenderResult result = PhotoProcessor::instance().render(stage, c.colour);
+    const cv::Mat out = cv::imdecode(result.jpeg, cv::IMREAD_COLOR);
+    ASSERT_EQ(out.size(), cv::Size(413, 531));
+    for (const cv::Point corner : {cv::Point(3, 3), cv::Point(409, 3)}) {
+      const cv::Vec3b px = out.at<cv::Vec3b>(corner);
+      for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(px[ch], c.colour[ch], 6);
+    }
+    shown.push_back(out);
+  }
+  cv::Mat row;
+  cv::hconcat(shown, row);
+  cv::imwrite(test::artifactPath("photo_processor_backgrounds.png").toStdString(), row);
+
+  // The colour's names.
+  EXPECT_EQ(parseBackground(""), kWhiteBackground);
+  EXPECT_EQ(parseBackground("Blue"), kBlueBackground);
+  EXPECT_EQ(parseBackground("#d9001b"), kRedBackground);
+  EXPECT_FALSE(parseBackground("#12345"));
+  EXPECT_FALSE(parseBackground("green"));
+  EXPECT_EQ(backgroundText(kBlueBackground), "#438EDB");
+}
+
+}  // namespace
+}  // namespace brisquel

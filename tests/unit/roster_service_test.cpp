@@ -85,6 +85,20 @@ TEST_F(RosterServiceTest, WritesByteExactFiles) {
   EXPECT_TRUE(service->students().isEmpty());
 }
 
+// The background colour of the photos lives in settings.json beside the last
+// class code; a file from before has no such field and means white.
+TEST_F(RosterServiceTest, TheBackgroundColourIsRemembered) {
+  writeBytes("settings.json", R"({"lastClassCode":"73"})");
+  auto service = loaded();
+  EXPECT_EQ(service->background(), QString());
+  EXPECT_EQ(service->lastClassCode(), "73");
+  run(service->setBackground("#438EDB"));
+  EXPECT_EQ(readBytes("settings.json"), R"({"lastClassCode":"73","background":"#438EDB"})");
+  EXPECT_EQ(loaded()->background(), "#438EDB");
+  run(service->setBackground(QString()));
+  EXPECT_EQ(readBytes("settings.json"), R"({"lastClassCode":"73"})") << "white writes the file as before";
+}
+
 TEST_F(RosterServiceTest, UnusableRosterLoadsEmpty) {
   const char* const files[] = {
       nullptr,  // no file at all

@@ -12,6 +12,7 @@
 #include "pages/roster/roster_widgets.h"
 #include "platform/folders.h"
 #include "platform/image_picker.h"
+#include "services/photo_processor.h"
 #include "services/roster_service.h"
 
 #include <QHBoxLayout>
@@ -21,6 +22,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QShortcut>
+#include <QColorDialog>
 #include <QFileInfo>
 #include <QPointer>
 #include <QScrollArea>
@@ -232,6 +234,7 @@ DesktopCapturePage::DesktopCapturePage(std::shared_ptr<CameraProvider> cameras,
   connect(state_, &DesktopCapturePageState::viewingChanged, this, &DesktopCapturePage::refreshCentre);
   connect(state_, &DesktopCapturePageState::pausedChanged, this, &DesktopCapturePage::refreshControls);
   connect(state_, &DesktopCapturePageState::hintsChanged, this, &DesktopCapturePage::refreshControls);
+  connect(state_, &DesktopCapturePageState::backgroundChanged, this, &DesktopCapturePage::refreshControls);
   connect(state_, &DesktopCapturePageState::studentChanged, this, &DesktopCapturePage::refreshControls);
   // Space is the shutter while this screen is in front (buttons take no
   // keyboard focus here, so Space never presses one).
@@ -355,6 +358,46 @@ void DesktopCapturePage::buildSide(QWidget* side) {
   connect(pauseButton_, &QAbstractButton::clicked, this,
           [this] { state_->setAutoPaused(!state_->autoPaused()); });
   col->addWidget(pauseButton_);
+  // The background of the finished photos: white, blue, red or any colour.
+  auto* colours = new QWidget(content);
+  colours->setObjectName("backgroundChoice");
+  auto* colourRow = new QHBoxLayout(colours);
+  colourRow->setContentsMargins(0, 2, 0, 2);
+  colourRow->setSpacing(6);
+  auto* colourLabel = new QLabel(QStringLiteral("背景色"), colours);
+  colourLabel->setStyleSheet(QStringLiteral("color: rgba(255,255,255,200); font-size: 13px;"));
+  colourRow->addWidget(colourLabel);
+  const auto swatch = [&](const QString& text, const char* name) {
+    auto* b = new QPushButton(text, colours);
+    b->setObjectName(name);
+    b->setCheckable(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setFixedHeight(30);
+    colourRow->addWidget(b, 1);
+    backgroundButtons_.append(b);
+    return b;
+  };
+  const std::pair<cv::Vec3b, const char*> presets[] = {
+      {kWhiteBackground, "white"}, {kBlueBackground, "blue"}, {kRedBackground, "red"}};
+  const QString names[] = {QStringLiteral("白"), QStringLiteral("蓝"), QStringLiteral("红")};
+  for (int i = 0; i < 3; ++i) {
+    QPushButton* b = swatch(names[i], presets[i].second);
+    const cv::Vec3b colour = presets[i].first;
+    connect(b, &QPushButton::clicked, this, [this, colour] { chooseBackground(colour); });
+  }
+  QPushButton* custom = swatch(QStringLiteral("自定义"), "custom");
+  connect(custom, &QPushButton::clicked, this, [this] {
+    const cv::Vec3b now = state_->background();
+    const QColor picked = QColorDialog::getColor(QColor(now[2], now[1], now[0]), this,
+                                                 QStringLiteral("选择证件照背景色"));
+    if (picked.isValid())
+      chooseBackground(cv::Vec3b(uchar(picked.blue()), uchar(picked.green()), uchar(picked.red())));
+    else
+      refreshControls();
+  });
+  col->addWidget(colours);
+
   hintsButton_ = new PanelButton(PanelIcon::Check, QStringLiteral("语音提示：开"), content);
   hintsButton_->setObjectName("spokenHints");
   connect(hintsButton_, &QAbstractButton::clicked, this,
@@ -468,6 +511,35 @@ void DesktopCapturePage::refreshControls() {
   pauseButton_->setText(paused ? QStringLiteral("继续自动拍摄") : QStringLiteral("暂停自动拍摄"));
   hintsButton_->setText(state_->spokenHints() ? QStringLiteral("语音提示：开") : QStringLiteral("语音提示：关"));
   skipButton_->setVisible(state_->student().has_value() && state_->batchMode());
+
+  // The swatches: the chosen one outlined; 自定义 shows a colour of its own.
+  const cv::Vec3b bg = state_->background();
+  const cv::Vec3b presets[] = {kWhiteBackground, kBlueBackground, kRedBackground};
+  int chosen = 3;
+  for (int i = 0; i < 3; ++i)
+    if (bg == presets[i]) chosen = i;
+  for (int i = 0; i < backgroundButtons_.size(); ++i) {
+    const cv::Vec3b c = i < 3 ? presets[i] : (chosen == 3 ? bg : cv::Vec3b(70, 70, 70));
+    const bool light = 0.299 * c[2] + 0.587 * c[1] + 0.114 * c[0] > 150;
+    backgroundButtons_[i]->setChecked(i == chosen);
+    backgroundButtons_[i]->setStyleSheet(
+        QStringLiteral("QPushButton { background: rgb(%1,%2,%3); color: %4; border-radius: 8px;"
+                       " border: 2px solid %5; font-size: 12px; font-weight: 600; }")
+            .arg(c[2]).arg(c[1]).arg(c[0])
+            .arg(light ? QStringLiteral("#202124") : QStringLiteral("white"))
+            .arg(i == chosen ? QStringLiteral("#2D6CDF") : QStringLiteral("transparent")));
+  }
+}
+
+QCoro::Task<> DesktopCapturePage::chooseBackground(cv::Vec3b colour) {
+  QPointer<DesktopCapturePage> self(this);
+  QString failure;
+  try {
+    co_await state_->setBackground(colour);
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
+  if (self && !failure.isEmpty()) showNotice(this, QStringLiteral("保存失败：") + failure, 4000);
 }
 
 QCoro::Task<bool> DesktopCapturePage::confirm(QString title, QString text, QString yes) {

@@ -11,6 +11,7 @@
 
 class QAbstractButton;
 class QLabel;
+class QPushButton;
 class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
@@ -45,6 +46,7 @@ class DesktopCapturePage : public QWidget {
   QAbstractButton* skipButton() const { return skipButton_; }
   PanelButton* pauseButton() const { return pauseButton_; }
   PanelButton* hintsButton() const { return hintsButton_; }
+  QList<QPushButton*> backgroundButtons() const { return backgroundButtons_; }
   QLabel* instructionsLabel() const { return instructions_; }
 
  protected:
@@ -62,6 +64,7 @@ class DesktopCapturePage : public QWidget {
   QCoro::Task<bool> confirm(QString title, QString text, QString yes);
   QCoro::Task<> deleteViewed();
   QCoro::Task<> retakeViewed();
+  QCoro::Task<> chooseBackground(cv::Vec3b colour);
 
   DesktopCapturePageState* state_;
   QWidget* liveArea_ = nullptr;
@@ -80,6 +83,7 @@ class DesktopCapturePage : public QWidget {
   QAbstractButton* skipButton_ = nullptr;
   PanelButton* pauseButton_ = nullptr;
   PanelButton* hintsButton_ = nullptr;
+  QList<QPushButton*> backgroundButtons_;
   PanelButton* printButton_ = nullptr;
   PanelButton* folderButton_ = nullptr;
   PanelButton* switchButton_ = nullptr;

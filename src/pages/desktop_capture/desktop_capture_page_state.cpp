@@ -58,6 +58,8 @@ QString DesktopCapturePageState::saveDir() const { return photoFolder(); }
 
 void DesktopCapturePageState::init() {
   if (worker_ || disposed_) return;
+  if (services_.roster)
+    background_ = parseBackground(services_.roster->background()).value_or(kWhiteBackground);
   refreshTotal();
   worker_ = std::make_unique<CameraWorker>(cameras_, services_.cameraTimings);
   connect(worker_.get(), &CameraWorker::frameReady, this, &DesktopCapturePageState::onFrameReady);
@@ -290,6 +292,14 @@ QCoro::Task<> DesktopCapturePageState::runShutter() {
   if (self) reviewBusy_ = false;
 }
 
+QCoro::Task<> DesktopCapturePageState::setBackground(cv::Vec3b colour) {
+  background_ = colour;
+  emit backgroundChanged();
+  // Remembered for the next start; a failed write is the caller's to show.
+  if (services_.roster)
+    co_await services_.roster->setBackground(colour == kWhiteBackground ? QString() : backgroundText(colour));
+}
+
 void DesktopCapturePageState::setAutoPaused(bool paused) {
   if (autoPaused_ == paused) return;
   autoPaused_ = paused;
@@ -413,6 +423,7 @@ QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
   const std::optional<Student> pupil = currentStudent_;
   const PhotoProcessor* processor = services_.processor;
   StorageService* storage = services_.storage;
+  const cv::Vec3b background = background_;
   struct Saved {
     QString name, path, error;
   };
@@ -420,7 +431,7 @@ QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
     try {
       const RoadResult road = processCapture(
           frame, face, previewWidth, guide, [this](const QString& s) { postStatus(s); },
-          *processor);
+          *processor, background);
       postStatus(QStringLiteral("保存中…"));
       const QString name =
           pupil ? pupil->fileBaseName() + QStringLiteral(".jpg")

@@ -99,6 +99,11 @@ class DesktopCapturePageState : public QObject {
   // The operator's controls. Automatic capture can be paused (the live
   // picture and the hints go on); Space captures the pose in front at once
   // when a face is seen, by the same road as an automatic capture.
+  // The finished photos' background colour (拍照设置), remembered in the
+  // roster's settings; throws when it could not be written down.
+  cv::Vec3b background() const { return background_; }
+  QCoro::Task<> setBackground(cv::Vec3b colour);
+
   bool autoPaused() const { return autoPaused_; }
   void setAutoPaused(bool paused);
   void shutter();
@@ -180,6 +185,7 @@ class DesktopCapturePageState : public QObject {
   void devicesChanged();
   void deviceOpened(int index);
   void pausedChanged();
+  void backgroundChanged();
   void hintsChanged();
 
  private:
@@ -223,6 +229,7 @@ class DesktopCapturePageState : public QObject {
   std::optional<DetectedFace> lastFace_;
   bool awaitingLeave_ = false;
   bool autoPaused_ = false;
+  cv::Vec3b background_{255, 255, 255};
   bool shutterRequested_ = false;
   int lastReviewWidth_ = 0;
   int graceMs_ = 2000;

@@ -54,7 +54,8 @@ DetectedFace turnFace(const DetectedFace& face, const cv::Mat& m) {
 
 RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace>& previewFace,
                           int previewWidth, const std::optional<GuideCrop>& guide,
-                          const StatusSink& status, const PhotoProcessor& processor) {
+                          const StatusSink& status, const PhotoProcessor& processor,
+                          cv::Vec3b background) {
   RoadResult result;
   std::optional<DetectedFace> face;
   if (previewFace) face = scaleFace(*previewFace, double(frame.cols) / previewWidth);
@@ -92,7 +93,7 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
 
   status(QStringLiteral("合成证件照…"));
   clock.restart();
-  const RenderResult rendered = processor.render(stage);
+  const RenderResult rendered = processor.render(stage, background);
   result.renderMs = clock.nsecsElapsed() / 1e6;
   result.jpeg = QByteArray(reinterpret_cast<const char*>(rendered.jpeg.data()),
                            qsizetype(rendered.jpeg.size()));

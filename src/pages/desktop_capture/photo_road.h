@@ -46,14 +46,15 @@ using StatusSink = std::function<void(const QString&)>;
 // around its turned centre.
 DetectedFace turnFace(const DetectedFace& face, const cv::Mat& m);
 
-// Turns a full-resolution BGR frame into the finished photo. `previewFace`
+// Turns a full-resolution BGR frame into the finished photo, on `background`. `previewFace`
 // is the face the review saw on the preview frame `previewWidth` wide; it
 // frames the head of the finished photo. Without a guide the whole frame is
 // the prepared photo.
 RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace>& previewFace,
                           int previewWidth, const std::optional<GuideCrop>& guide,
                           const StatusSink& status,
-                          const PhotoProcessor& processor = PhotoProcessor::instance());
+                          const PhotoProcessor& processor = PhotoProcessor::instance(),
+                          cv::Vec3b background = kWhiteBackground);
 
 // The local time as yyyyMMdd_HHmmss.
 QString timeStamp(const QDateTime& localTime);
