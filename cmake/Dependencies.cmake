@@ -1,5 +1,5 @@
 # Third-party packages. Debian provides Qt, QCoro, OpenCV, nlohmann/json,
-# GoogleTest and Google Benchmark; scripts/setup fetches ONNX Runtime into the
+# QuaZip, FreeXL, GoogleTest and Google Benchmark; scripts/setup fetches ONNX Runtime into the
 # build tree (library from the onnxruntime-node npm package, headers from
 # Debian's libonnxruntime-dev) and points ONNXRUNTIME_ROOT at it.
 set(CMAKE_AUTOMOC ON)
@@ -11,6 +11,11 @@ find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc imgcodecs videoio)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
+# Class lists from spreadsheets: .xlsx is a zip of XML (QuaZip), .xls is read
+# with FreeXL.
+find_package(QuaZip-Qt6 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET freexl)
 
 set(ONNXRUNTIME_ROOT "${CMAKE_BINARY_DIR}/third_party/onnxruntime" CACHE PATH
     "Folder holding include/ and lib/libonnxruntime.so.1")
