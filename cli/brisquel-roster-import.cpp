@@ -1,0 +1,44 @@
+// brisquel-roster-import FILE
+// Reads a class list from an .xlsx, .xls or .csv file the way the roster
+// screen does and prints one JSON line: {"names": [...], "classCode": "73" or
+// null, "sheet": "...", "headerRow": n (0: none), "notice": null or "...",
+// "error": null or "..."}. Exit status 0 on success, 1 when the file could
+// not be read or holds no names, 2 on wrong usage.
+#include "services/roster_sheet_service.h"
+
+#include <QCoreApplication>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <iostream>
+
+using namespace brisquel;
+using nlohmann::ordered_json;
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const QStringList args = app.arguments().mid(1);
+  if (args.size() != 1 || args[0].isEmpty()) {
+    std::fprintf(stderr, "%s\n", QStringLiteral("用法：brisquel-roster-import FILE").toUtf8().constData());
+    return 2;
+  }
+
+  // The service refuses devices and files above 20 MB before reading them.
+  const SheetRosterResult result = RosterSheetService::readNow(args[0]);
+
+  auto optional = [](const std::optional<QString>& text) {
+    return text ? ordered_json(text->toStdString()) : ordered_json(nullptr);
+  };
+  ordered_json names = ordered_json::array();
+  for (const QString& name : result.names) names.push_back(name.toStdString());
+  const ordered_json line{
+      {"names", names},
+      {"classCode", optional(result.classCode)},
+      {"sheet", result.sheet.toStdString()},
+      {"headerRow", result.headerRow},
+      {"notice", optional(result.notice)},
+      {"error", optional(result.error)},
+  };
+  std::cout << line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << std::endl;
+  return result.error ? 1 : 0;
+}

@@ -1,0 +1,158 @@
+#pragma once
+// Spreadsheet files written by the tests: .xlsx packages zipped from XML
+// with QuaZip, and .csv files in a chosen encoding and separator.
+#include <QByteArray>
+#include <QFile>
+#include <QList>
+#include <QString>
+#include <QStringEncoder>
+#include <QStringList>
+#include <quazip.h>
+#include <quazipfile.h>
+#include <quazipnewinfo.h>
+
+#include <utility>
+
+namespace brisquel::test {
+
+struct XlsxSheet {
+  QString name = QStringLiteral("Sheet1");
+  QList<QStringList> rows;
+  bool hidden = false;
+  // Text cells as inline strings instead of shared ones.
+  bool inlineStrings = false;
+  // Cell ranges merged over the heading, such as "A1:C1".
+  QStringList merged;
+};
+
+inline QString xmlEscaped(const QString& s) { return s.toHtmlEscaped(); }
+
+inline QString columnName(int column) {
+  QString name;
+  for (int c = column + 1; c > 0; c = (c - 1) / 26) name.prepend(QChar('A' + (c - 1) % 26));
+  return name;
+}
+
+// Writes the parts of `files` (path in the package, content) into a zip.
+inline bool writeZip(const QString& path, const QList<std::pair<QString, QByteArray>>& files) {
+  QuaZip zip(path);
+  if (!zip.open(QuaZip::mdCreate)) return false;
+  for (const auto& [name, bytes] : files) {
+    QuaZipFile file(&zip);
+    if (!file.open(QIODevice::WriteOnly, QuaZipNewInfo(name))) return false;
+    file.write(bytes);
+    file.close();
+  }
+  zip.close();
+  return zip.getZipError() == 0;
+}
+
+// A workbook of `sheets`, in order. Numbers are written as numbers, every
+// other text as a shared (or inline) string.
+inline bool writeXlsx(const QString& path, const QList<XlsxSheet>& sheets) {
+  QStringList shared;
+  QList<std::pair<QString, QByteArray>> files;
+  QString workbook = QStringLiteral(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+      "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>");
+  QString rels = QStringLiteral(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">");
+  for (int i = 0; i < sheets.size(); ++i) {
+    const XlsxSheet& sheet = sheets[i];
+    workbook += QStringLiteral("<sheet name=\"%1\" sheetId=\"%2\" r:id=\"rId%2\"%3/>")
+                    .arg(xmlEscaped(sheet.name))
+                    .arg(i + 1)
+                    .arg(sheet.hidden ? QStringLiteral(" state=\"hidden\"") : QString());
+    // Sheets are stored in reverse file order, so only the relationships
+    // can tell which part is which.
+    const QString part = QStringLiteral("worksheets/sheet%1.xml").arg(sheets.size() - i);
+    rels += QStringLiteral(
+                "<Relationship Id=\"rId%1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                "relationships/worksheet\" Target=\"%2\"/>")
+                .arg(i + 1)
+                .arg(part);
+    QString xml = QStringLiteral(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>");
+    for (int r = 0; r < sheet.rows.size(); ++r) {
+      if (sheet.rows[r].isEmpty()) continue;
+      xml += QStringLiteral("<row r=\"%1\">").arg(r + 1);
+      for (int c = 0; c < sheet.rows[r].size(); ++c) {
+        const QString& text = sheet.rows[r][c];
+        if (text.isEmpty()) continue;
+        const QString ref = columnName(c) + QString::number(r + 1);
+        bool number = false;
+        text.toDouble(&number);
+        if (number)
+          xml += QStringLiteral("<c r=\"%1\"><v>%2</v></c>").arg(ref, text);
+        else if (sheet.inlineStrings)
+          xml += QStringLiteral("<c r=\"%1\" t=\"inlineStr\"><is><t>%2</t></is></c>").arg(ref, xmlEscaped(text));
+        else {
+          qsizetype index = shared.indexOf(text);
+          if (index < 0) {
+            index = shared.size();
+            shared.append(text);
+          }
+          xml += QStringLiteral("<c r=\"%1\" t=\"s\"><v>%2</v></c>").arg(ref).arg(index);
+        }
+      }
+      xml += QStringLiteral("</row>");
+    }
+    xml += QStringLiteral("</sheetData>");
+    if (!sheet.merged.isEmpty()) {
+      xml += QStringLiteral("<mergeCells count=\"%1\">").arg(sheet.merged.size());
+      for (const QString& range : sheet.merged) xml += QStringLiteral("<mergeCell ref=\"%1\"/>").arg(range);
+      xml += QStringLiteral("</mergeCells>");
+    }
+    xml += QStringLiteral("</worksheet>");
+    files.append({QStringLiteral("xl/") + part, xml.toUtf8()});
+  }
+  workbook += QStringLiteral("</sheets></workbook>");
+  rels += QStringLiteral(
+      "<Relationship Id=\"rIdS\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+      "sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>");
+  QString strings = QStringLiteral(
+                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                        "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" count=\"%1\">")
+                        .arg(shared.size());
+  for (const QString& s : shared) strings += QStringLiteral("<si><t xml:space=\"preserve\">%1</t></si>").arg(xmlEscaped(s));
+  strings += QStringLiteral("</sst>");
+  files.prepend({QStringLiteral("xl/sharedStrings.xml"), strings.toUtf8()});
+  files.prepend({QStringLiteral("xl/_rels/workbook.xml.rels"), rels.toUtf8()});
+  files.prepend({QStringLiteral("xl/workbook.xml"), workbook.toUtf8()});
+  files.prepend({QStringLiteral("[Content_Types].xml"),
+                 QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Types "
+                            "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>")});
+  return writeZip(path, files);
+}
+
+enum class TextEncoding { Utf8, Utf8Bom, Utf16LeBom, Utf16BeBom, Gbk };
+
+inline QByteArray encoded(const QString& text, TextEncoding encoding) {
+  switch (encoding) {
+    case TextEncoding::Utf8: return text.toUtf8();
+    case TextEncoding::Utf8Bom: return QByteArray("\xEF\xBB\xBF") + text.toUtf8();
+    case TextEncoding::Utf16LeBom: {
+      QStringEncoder encoder(QStringEncoder::Utf16LE);
+      return QByteArray("\xFF\xFE") + QByteArray(encoder.encode(text));
+    }
+    case TextEncoding::Utf16BeBom: {
+      QStringEncoder encoder(QStringEncoder::Utf16BE);
+      return QByteArray("\xFE\xFF") + QByteArray(encoder.encode(text));
+    }
+    case TextEncoding::Gbk: {
+      QStringEncoder encoder("GB18030");
+      return encoder.encode(text);
+    }
+  }
+  return {};
+}
+
+inline bool writeBytes(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+}  // namespace brisquel::test
