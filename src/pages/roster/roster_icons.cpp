@@ -87,6 +87,12 @@ void drawRosterIcon(QPainter& p, RosterIcon icon, const QRectF& box, const QColo
       p.drawPolygon(QPolygonF({QPointF(19.5, 10.5), QPointF(21.5, 12.5), QPointF(15, 19), QPointF(12.5, 19.5),
                                QPointF(13, 17)}));
       break;
+    case RosterIcon::Table:
+      p.drawRoundedRect(QRectF(3.5, 4.5, 17, 15), 2, 2);
+      p.drawLine(QPointF(3.5, 9.5), QPointF(20.5, 9.5));
+      p.drawLine(QPointF(3.5, 14.5), QPointF(20.5, 14.5));
+      p.drawLine(QPointF(9.5, 4.5), QPointF(9.5, 19.5));
+      break;
     case RosterIcon::School:
       p.drawPolygon(QPolygonF({QPointF(12, 3.5), QPointF(22, 8.5), QPointF(12, 13.5), QPointF(2, 8.5)}));
       p.drawPolyline(QPolygonF({QPointF(6, 10.8), QPointF(6, 16.5), QPointF(12, 20), QPointF(18, 16.5),

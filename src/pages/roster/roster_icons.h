@@ -24,6 +24,7 @@ enum class RosterIcon {
   DragHandle,
   Cross,
   Diagnostics,
+  Table,
 };
 
 // Draws `icon` into `box` (a square works best) in `colour`.

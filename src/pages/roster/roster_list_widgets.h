@@ -85,7 +85,7 @@ class SheetEntry : public QAbstractButton {
 class AddSheet : public QWidget {
   Q_OBJECT
  public:
-  enum Entry { TakePhoto = 0, FromLibrary = 1, TypeIn = 2 };
+  enum Entry { TakePhoto = 0, FromLibrary = 1, TypeIn = 2, FromSheet = 3 };
   explicit AddSheet(QWidget* screen);
   SheetEntry* entry(Entry which) const { return entries_.at(which); }
 

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -344,6 +345,7 @@ void RosterPage::showAddSheet() {
       case AddSheet::TakePhoto: pickRosterImage(ImageSource::Camera); break;
       case AddSheet::FromLibrary: pickRosterImage(ImageSource::Library); break;
       case AddSheet::TypeIn: manualInput(); break;
+      case AddSheet::FromSheet: importSheet(); break;
     }
   });
   sheet_->show();
@@ -411,6 +413,59 @@ QCoro::Task<> RosterPage::pickRosterImage(ImageSource source) {
     failure = errorText(e);
   } catch (...) {
     failure = QStringLiteral("未知错误");
+  }
+  if (!failure.isEmpty() && self) showNotice(this, QStringLiteral("操作失败：") + failure);
+}
+
+QCoro::Task<> RosterPage::importSheet() {
+  QPointer<RosterPage> self(this);
+  QString failure;
+  QPointer<BusyDialog> busy;
+  try {
+    if (!tools_.pickSheet || !tools_.readSheet) throw std::runtime_error("没有表格读取工具");
+    auto picking = tools_.pickSheet();
+    const std::optional<QString> path = co_await picking;
+    if (!path || !self || !stillShown()) co_return;
+
+    busy = new BusyDialog(QStringLiteral("正在读取表格…"), this);
+    busy->setObjectName("SheetProgress");
+    busy->open();
+    auto reading = tools_.readSheet(*path);
+    const SheetRosterResult result = co_await reading;
+    if (!self) co_return;
+    if (busy) {
+      busy->dismiss();
+      busy->deleteLater();
+    }
+    if (!stillShown()) co_return;
+    if (result.error) {
+      showNotice(this, *result.error, 6000);
+      co_return;
+    }
+
+    auto* review = new RosterReviewPage(result.names, std::nullopt, result.classCode.value_or(QString()),
+                                        QString(), 0, tools_);
+    if (result.notice) {
+      QPointer<RosterReviewPage> shown(review);
+      const QString text = *result.notice;
+      QTimer::singleShot(0, review, [shown, text] {
+        if (shown) showNotice(shown, text, 8000);
+      });
+    }
+    auto reviewing = pushPage(review);
+    const QVariant added = co_await reviewing;
+    if (!self || !stillShown()) co_return;
+    rebuild();
+    if (added.typeId() == QMetaType::Int && added.toInt() >= 1)
+      showNotice(this, QStringLiteral("已新增 %1 人，序号自动顺延").arg(added.toInt()));
+  } catch (const std::exception& e) {
+    failure = errorText(e);
+  } catch (...) {
+    failure = QStringLiteral("未知错误");
+  }
+  if (busy) {
+    busy->dismiss();
+    busy->deleteLater();
   }
   if (!failure.isEmpty() && self) showNotice(this, QStringLiteral("操作失败：") + failure);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The roster screen: every pupil with the photographed mark and the counts,
 // search and the "仅未拍" filter, swipe to delete, clearing, adding pupils
-// (photographed class list, picture from the library, typing) through the
-// review screen, and choosing whom to photograph next.
+// (photographed class list, picture from the library, typing, a spreadsheet)
+// through the review screen, and choosing whom to photograph next.
 //
 // Closes with QVariant::fromValue(RosterChoice{pupil, batch}) when a pupil is
 // chosen, or with an empty QVariant on back.
@@ -72,6 +72,10 @@ class RosterPage : public Page {
   void showAddSheet();
   QCoro::Task<> manualInput();
   QCoro::Task<> pickRosterImage(ImageSource source);
+  // A class list from an .xlsx, .xls or .csv file: what it holds goes to the
+  // review screen like recognised names; a file that cannot be read, or holds
+  // no names, ends in a notice and changes nothing.
+  QCoro::Task<> importSheet();
 
   // The parts of the screen.
   AppTitleBar* titleBar() const { return titleBar_; }

@@ -14,6 +14,8 @@ RosterTools RosterTools::defaults(WindowManager* windows, CameraFeed* cameraFeed
   tools.recognize = [](QString path) { return RosterOcrService::instance().recognize(std::move(path)); };
   tools.engineName = RosterOcrService::instance().engineName();
   tools.pickImage = systemImagePicker(cameraFeed);
+  tools.pickSheet = systemSheetPicker();
+  tools.readSheet = [](QString path) { return RosterSheetService::instance().read(std::move(path)); };
   tools.windows = windows;
   return tools;
 }

@@ -2,7 +2,9 @@
 // What the roster screens work with, handed in when a screen is made so that
 // tests can put their own store, recognizer and picker in place.
 #include "platform/image_picker.h"
+#include "platform/sheet_picker.h"
 #include "services/roster_ocr_service.h"
+#include "services/roster_sheet_service.h"
 
 #include <QString>
 #include <QVariant>
@@ -22,6 +24,9 @@ class WindowManager;
 // Reads the names and the class code off a picture of a class list; has the
 // shape of RosterOcrService::recognize.
 using RosterRecognizer = std::function<QCoro::Task<OcrRosterResult>(QString path)>;
+// Reads the names and the class code out of a spreadsheet; has the shape of
+// RosterSheetService::read.
+using RosterSheetReader = std::function<QCoro::Task<SheetRosterResult>(QString path)>;
 // Shows a screen on top and completes with its result once it has closed.
 using PagePusher = std::function<QCoro::Task<QVariant>(Page* page)>;
 
@@ -31,12 +36,15 @@ struct RosterTools {
   // Name of the text-recognition engine, shown in the diagnostics.
   QString engineName;
   ImagePicker pickImage;
+  SheetPicker pickSheet;
+  RosterSheetReader readSheet;
   WindowManager* windows = nullptr;
   // Empty: the screen is pushed on the Navigator it is shown on.
   PagePusher push;
 
-  // The process-wide store and recognizer, and the desktop picker whose
-  // camera source uses `cameraFeed` (may be null: no camera).
+  // The process-wide store, recognizer and spreadsheet reader, the desktop
+  // spreadsheet picker and the desktop image picker whose camera source uses
+  // `cameraFeed` (may be null: no camera).
   static RosterTools defaults(WindowManager* windows, CameraFeed* cameraFeed);
 };
 
