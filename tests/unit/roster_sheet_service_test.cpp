@@ -195,6 +195,9 @@ TEST_F(RosterSheetTest, XlsxFirstVisibleSheetWithSharedAndInlineStringsAndNumber
   }
 }
 
+// class_list.xls was saved once by LibreOffice Calc (soffice --headless
+// --convert-to xls) from a CSV of a heading 八年级（2）班 学生名单, an empty row,
+// 序号/姓名/性别, three pupils and a 合计 row.
 TEST_F(RosterSheetTest, XlsFromTheTestData) {
   const SheetRosterResult r = RosterSheetService::readNow(QStringLiteral(BRISQUEL_TEST_DATA "/class_list.xls"));
   EXPECT_EQ(r.error, std::nullopt) << str(r.error);
