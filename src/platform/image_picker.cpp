@@ -175,12 +175,13 @@ QString saveCapturedFrame(const cv::Mat& frame) {
 
 // --- picture library ---
 
-QCoro::Task<std::optional<QString>> pickImageFromLibrary(QWidget* parent) {
-  QString start = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+QCoro::Task<std::optional<QString>> pickExistingFile(QWidget* parent, QString title,
+                                                     QStandardPaths::StandardLocation location,
+                                                     QString filter, QString objectName) {
+  QString start = QStandardPaths::writableLocation(location);
   if (start.isEmpty() || !QDir(start).exists()) start = QDir::homePath();
-  auto* dialog = new QFileDialog(parent, QStringLiteral("选择名单图片"), start,
-                                 QStringLiteral("图片 (*.jpg *.jpeg *.png *.bmp *.webp *.tif *.tiff)"));
-  dialog->setObjectName("imagePickerLibrary");
+  auto* dialog = new QFileDialog(parent, title, start, filter);
+  dialog->setObjectName(objectName);
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   auto chosen = std::make_shared<QString>();
@@ -188,6 +189,15 @@ QCoro::Task<std::optional<QString>> pickImageFromLibrary(QWidget* parent) {
   auto waiting = awaitDialog(dialog);
   const int result = co_await waiting;
   if (result != QDialog::Accepted || chosen->isEmpty()) co_return std::nullopt;
+  co_return *chosen;
+}
+
+QCoro::Task<std::optional<QString>> pickImageFromLibrary(QWidget* parent) {
+  auto choosing = pickExistingFile(parent, QStringLiteral("选择名单图片"), QStandardPaths::PicturesLocation,
+                                   QStringLiteral("图片 (*.jpg *.jpeg *.png *.bmp *.webp *.tif *.tiff)"),
+                                   QStringLiteral("imagePickerLibrary"));
+  const std::optional<QString> chosen = co_await choosing;
+  if (!chosen) co_return std::nullopt;
   const QString picked = *chosen;
   auto job = QtConcurrent::run(limitImageWidth, picked);
   const QString limited = co_await job;

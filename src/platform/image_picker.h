@@ -10,6 +10,7 @@
 // twice), which writes a JPEG into the temporary folder.
 #include <QDialog>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QString>
 #include <opencv2/core.hpp>
 #include <qcoro/qcorotask.h>
@@ -37,6 +38,12 @@ ImagePicker systemImagePicker(CameraFeed* cameraFeed, QWidget* parent = nullptr)
 
 // The picture-library source alone.
 QCoro::Task<std::optional<QString>> pickImageFromLibrary(QWidget* parent);
+
+// A native dialog choosing one existing file, starting in the standard
+// folder `start` (else the home folder); none when cancelled.
+QCoro::Task<std::optional<QString>> pickExistingFile(QWidget* parent, QString title,
+                                                     QStandardPaths::StandardLocation start,
+                                                     QString filter, QString objectName);
 // The camera source alone.
 QCoro::Task<std::optional<QString>> captureImageFromCamera(CameraFeed* cameraFeed, QWidget* parent);
 

@@ -366,6 +366,16 @@ QCoro::Task<QVariant> RosterPage::pushPage(Page* page) {
   co_return co_await pushing;
 }
 
+QCoro::Task<> RosterPage::reviewNames(RosterReviewPage* review) {
+  QPointer<RosterPage> self(this);
+  auto reviewing = pushPage(review);
+  const QVariant added = co_await reviewing;
+  if (!self || !stillShown()) co_return;
+  rebuild();
+  if (added.typeId() == QMetaType::Int && added.toInt() >= 1)
+    showNotice(this, QStringLiteral("已新增 %1 人，序号自动顺延").arg(added.toInt()));
+}
+
 QCoro::Task<> RosterPage::manualInput() {
   QPointer<RosterPage> self(this);
   QString failure;
@@ -403,12 +413,8 @@ QCoro::Task<> RosterPage::pickRosterImage(ImageSource source) {
     auto* review = new RosterReviewPage(result.names, read->path, result.classCode.value_or(QString()),
                                         result.rawText, result.elementCount, tools_);
     review->showPrintedNumbers(result.numbers);
-    auto reviewing = pushPage(review);
-    const QVariant added = co_await reviewing;
-    if (!self || !stillShown()) co_return;
-    rebuild();
-    if (added.typeId() == QMetaType::Int && added.toInt() >= 1)
-      showNotice(this, QStringLiteral("已新增 %1 人，序号自动顺延").arg(added.toInt()));
+    auto reviewing = reviewNames(review);
+    co_await reviewing;
   } catch (const std::exception& e) {
     failure = errorText(e);
   } catch (...) {
@@ -452,12 +458,8 @@ QCoro::Task<> RosterPage::importSheet() {
         if (shown) showNotice(shown, text, 8000);
       });
     }
-    auto reviewing = pushPage(review);
-    const QVariant added = co_await reviewing;
-    if (!self || !stillShown()) co_return;
-    rebuild();
-    if (added.typeId() == QMetaType::Int && added.toInt() >= 1)
-      showNotice(this, QStringLiteral("已新增 %1 人，序号自动顺延").arg(added.toInt()));
+    auto reviewing = reviewNames(review);
+    co_await reviewing;
   } catch (const std::exception& e) {
     failure = errorText(e);
   } catch (...) {

@@ -28,6 +28,8 @@ class QVBoxLayout;
 
 namespace brisquel {
 
+class RosterReviewPage;
+
 class AppTitleBar;
 class FilterChip;
 class RosterButton;
@@ -102,6 +104,9 @@ class RosterPage : public Page {
   void close(const RosterChoice& choice);
   bool stillShown() const;
   QCoro::Task<QVariant> pushPage(Page* page);
+  // Shows the review screen with names read from a list and, once it is
+  // saved, the roster anew with how many were added.
+  QCoro::Task<> reviewNames(RosterReviewPage* review);
   QCoro::Task<> showOcrError(QString text);
   QCoro::Task<> showNoTextDialog(QString path);
 
