@@ -1,18 +1,24 @@
 // brisquel-idphoto [--view WxH] [--background white|blue|red|#RRGGBB] INPUT OUTPUT
+// brisquel-idphoto --batch [--workers N] [--background …] IN_DIR OUT_DIR
 // Turns a photo file into a finished 413 x 531 identity photo framed around
 // its face, and prints what it found as one JSON line. Without --view the
 // whole photo is used; with it, the part the station's guide would show in a
 // live area of that size, as the automatic capture does. With several faces
 // the largest is the subject; a photo without a face gives no output.
+// With --batch, every photo of a folder the same way, on several workers,
+// with a report (report.csv) beside the photos and a JSON summary.
 #include "cli_input.h"
 #include "pages/desktop_capture/camera_worker.h"
+#include "pages/desktop_capture/photo_batch.h"
 #include "pages/desktop_capture/photo_road.h"
 #include "services/photo_processor.h"
 #include "services/picture_size.h"
 #include "services/scrfd_service.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -44,6 +50,46 @@ ordered_json faceJson(const DetectedFace& f) {
                       {"landmarks", landmarks}};
 }
 
+// Every photo of `in` to `out`, with progress on the terminal, a report
+// beside the photos and a JSON summary on stdout. 0 when at least one photo
+// was made.
+int runBatch(const QString& in, const QString& out, cv::Vec3b background, int workers) {
+  if (!QFileInfo(in).isDir()) return fail(QStringLiteral("找不到文件夹 ") + in);
+  if (!QDir().mkpath(out)) return fail(QStringLiteral("无法创建文件夹 ") + out);
+  const QStringList inputs = batchInputs(in);
+  if (inputs.isEmpty()) return fail(QStringLiteral("文件夹中没有照片：") + in);
+  QElapsedTimer clock;
+  clock.start();
+  const auto progress = [&](int finished) {
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    const double rate = finished / std::max(seconds, 1e-3);
+    const int left = int(std::lround((inputs.size() - finished) / std::max(rate, 1e-3)));
+    std::fprintf(stderr, "\r%s", QStringLiteral("已处理 %1/%2 · %3 张/秒 · 剩余约 %4 秒   ")
+                                       .arg(finished).arg(inputs.size()).arg(rate, 0, 'f', 1).arg(left)
+                                       .toUtf8().constData());
+    std::fflush(stderr);
+  };
+  const QList<BatchItem> items = runPhotoBatch(inputs, out, background, workers, progress);
+  std::fprintf(stderr, "\n");
+  const double seconds = clock.nsecsElapsed() / 1e9;
+  const QString reportPath = QDir(out).filePath(QStringLiteral("report.csv"));
+  QSaveFile report(reportPath);
+  const QByteArray csv = batchReport(items);
+  if (!report.open(QIODevice::WriteOnly) || report.write(csv) != csv.size() || !report.commit())
+    return fail(QStringLiteral("无法写入 ") + reportPath + QStringLiteral("：") + report.errorString());
+  const auto done = std::count_if(items.begin(), items.end(), [](const BatchItem& i) { return i.done; });
+  ordered_json summary;
+  summary["total"] = inputs.size();
+  summary["done"] = done;
+  summary["skipped"] = items.size() - done;
+  summary["workers"] = workers;
+  summary["seconds"] = seconds;
+  summary["perSecond"] = items.size() / std::max(seconds, 1e-3);
+  summary["report"] = reportPath.toStdString();
+  std::cout << summary.dump() << std::endl;
+  return done > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,8 +97,19 @@ int main(int argc, char** argv) {
   QStringList args = app.arguments().mid(1);
   std::optional<QSizeF> view;
   cv::Vec3b background = kWhiteBackground;
+  bool batch = false;
+  int workers = defaultBatchWorkers();
   while (args.size() >= 2 && args[0].startsWith(QLatin1String("--"))) {
-    if (args[0] == QLatin1String("--view")) {
+    if (args[0] == QLatin1String("--batch")) {
+      batch = true;
+      args = args.mid(1);
+      continue;
+    }
+    if (args[0] == QLatin1String("--workers")) {
+      bool ok = false;
+      workers = args[1].toInt(&ok);
+      if (!ok || workers < 1 || workers > 64) return fail(QStringLiteral("--workers 需要 1 到 64"));
+    } else if (args[0] == QLatin1String("--view")) {
       const auto m = QRegularExpression(QStringLiteral("^(\\d{1,5})[xX×](\\d{1,5})$")).match(args[1]);
       const auto side = [&m](int i) { return m.captured(i).toInt(); };
       if (!m.hasMatch() || side(1) < 1 || side(2) < 1 || side(1) > kMaxViewSide || side(2) > kMaxViewSide)
@@ -68,7 +125,9 @@ int main(int argc, char** argv) {
     args = args.mid(2);
   }
   if (args.size() != 2)
-    return fail(QStringLiteral("用法：brisquel-idphoto [--view WxH] [--background white|blue|red|#RRGGBB] INPUT OUTPUT"));
+    return fail(QStringLiteral("用法：brisquel-idphoto [--view WxH] [--background white|blue|red|#RRGGBB] INPUT OUTPUT\n"
+                               "      brisquel-idphoto --batch [--workers N] [--background …] IN_DIR OUT_DIR"));
+  if (batch) return runBatch(args[0], args[1], background, workers);
 
   QElapsedTimer total;
   total.start();

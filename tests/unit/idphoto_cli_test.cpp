@@ -7,6 +7,7 @@
 #include "portrait_frames.h"
 #include "test_support.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -112,6 +113,49 @@ TEST_F(IdPhotoTool, BackgroundColourOfTheFinishedPhoto) {
   const ToolRun bad = runTool({"--background", "green", QString::fromStdString(kAstronaut), path("x.jpg")});
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_TRUE(bad.error.contains("--background")) << bad.error.toStdString();
+}
+
+// A folder at once: good photos are made, a corrupt file, a photo without a
+// face and a file that is no picture are skipped with their reasons in the
+// report; exit 0 when at least one photo was made, 1 when none was.
+TEST_F(IdPhotoTool, BatchOfAFolderWithAReport) {
+  QDir().mkpath(path("in"));
+  QFile::copy(QString::fromStdString(kAstronaut), path("in/astronaut.png"));
+  QFile::copy(QString::fromStdString(test::testPhoto("faces/Tom_Cruise_avp_2014_4.jpg")), path("in/tom.jpg"));
+  QFile corrupt(path("in/corrupt.jpg"));
+  ASSERT_TRUE(corrupt.open(QIODevice::WriteOnly));
+  corrupt.write("\xFF\xD8\xFF\xE0 not really");
+  corrupt.close();
+  cv::Mat wall(400, 300, CV_8UC3);
+  cv::randu(wall, cv::Scalar::all(100), cv::Scalar::all(140));
+  cv::imwrite(path("in/wall.png").toStdString(), wall);
+  QFile notes(path("in/notes.txt"));
+  ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+  notes.write("not a photo, not even by its name");
+  notes.close();
+
+  const ToolRun run = runTool({"--batch", "--workers", "2", path("in"), path("out")});
+  ASSERT_EQ(run.exitCode, 0) << run.error.toStdString();
+  EXPECT_EQ(run.json["total"].toInt(), 4) << "notes.txt is not taken";
+  EXPECT_EQ(run.json["done"].toInt(), 2);
+  EXPECT_EQ(run.json["skipped"].toInt(), 2);
+  EXPECT_TRUE(run.error.contains(QStringLiteral("已处理 4/4"))) << "progress on the terminal";
+  for (const char* made : {"out/astronaut.jpg", "out/tom.jpg"})
+    test::expectIdStandard(cv::imread(path(made).toStdString()), made);
+  QFile report(path("out/report.csv"));
+  ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+  const QByteArray bytes = report.readAll();
+  EXPECT_TRUE(bytes.startsWith("\xEF\xBB\xBF" "file,result,faces,reason")) << "UTF-8 with a BOM";
+  const QString csv = QString::fromUtf8(bytes);
+  for (const char* line : {"astronaut.png,完成,1,", "tom.jpg,完成,1,", "corrupt.jpg,跳过,0,无法读取该图片，请换一张",
+                           "wall.png,跳过,0,没有检测到人脸"})
+    EXPECT_TRUE(csv.contains(QString::fromUtf8(line))) << line << "\n" << csv.toStdString();
+
+  QDir().mkpath(path("bad"));
+  QFile::copy(path("in/corrupt.jpg"), path("bad/corrupt.jpg"));
+  const ToolRun none = runTool({"--batch", path("bad"), path("out2")});
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_EQ(none.json["done"].toInt(), 0);
 }
 
 TEST_F(IdPhotoTool, NoFaceOrNoPictureIsAnErrorWithoutOutput) {

@@ -1,0 +1,158 @@
+#include "pages/desktop_capture/photo_batch.h"
+
+#include "pages/desktop_capture/camera_worker.h"
+#include "pages/desktop_capture/photo_road.h"
+#include "services/picture_size.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QSet>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+namespace brisquel {
+namespace {
+
+constexpr qint64 kMaxPhotoBytes = 200LL * 1024 * 1024;
+
+QString csvField(const QString& text) {
+  if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')))
+    return text;
+  QString quoted = text;
+  quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+  return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+}  // namespace
+
+PhotoWorker::PhotoWorker()
+    : matting_(MattingService::kRvmAsset, MattingService::kModnetAsset),
+      processor_([this](const cv::Mat& bgr, MattePass* used) { return matting_.inferAlpha(bgr, used); }) {}
+
+QStringList batchInputs(const QString& folder) {
+  static const QStringList endings = {".jpg", ".jpeg", ".png", ".bmp", ".webp", ".tif", ".tiff"};
+  QStringList paths;
+  const QDir dir(folder);
+  for (const QFileInfo& entry : dir.entryInfoList(QDir::Files, QDir::Name)) {
+    const QString lower = entry.fileName().toLower();
+    if (std::any_of(endings.begin(), endings.end(), [&](const QString& e) { return lower.endsWith(e); }))
+      paths << entry.absoluteFilePath();
+  }
+  return paths;
+}
+
+namespace {
+
+BatchItem processOne(const QString& input, const QString& output, cv::Vec3b background, PhotoWorker& worker) {
+  BatchItem item;
+  item.file = QFileInfo(input).fileName();
+  try {
+    QFile file(input);
+    if (file.size() > kMaxPhotoBytes) throw std::runtime_error("文件超过 200 MB");
+    if (!file.open(QIODevice::ReadOnly)) throw FormatError();
+    const QByteArray bytes = file.read(kMaxPhotoBytes);
+    const std::vector<uchar> data(bytes.begin(), bytes.end());
+    if (data.empty()) throw FormatError();
+    checkPictureSize(data);
+    cv::Mat frame = cv::imdecode(data, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    if (frame.empty()) throw FormatError();
+    frame = PhotoProcessor::applyOrientation(frame, PhotoProcessor::readExifOrientation(data));
+
+    const cv::Mat preview = previewFrameOf(frame);
+    const std::vector<DetectedFace> faces = worker.detector().detectUndistorted(preview);
+    item.faces = int(faces.size());
+    if (faces.empty()) throw std::runtime_error("没有检测到人脸");
+    const DetectedFace face = *std::max_element(faces.begin(), faces.end(), [](const auto& a, const auto& b) {
+      return a.width * a.height < b.width * b.height;
+    });
+    const RoadResult road = processCapture(frame, face, preview.cols, std::nullopt, [](const QString&) {},
+                                           worker.processor(), background);
+    const cv::Mat finished = cv::imdecode(std::vector<uchar>(road.jpeg.begin(), road.jpeg.end()),
+                                          cv::IMREAD_GRAYSCALE);
+    cv::Scalar mean, spread;
+    if (!finished.empty()) cv::meanStdDev(finished, mean, spread);
+    if (finished.empty() || spread[0] < 2) throw std::runtime_error("生成的证件照是一片空白");
+
+    QSaveFile out(output);
+    if (!out.open(QIODevice::WriteOnly) || out.write(road.jpeg) != road.jpeg.size() || !out.commit())
+      throw std::runtime_error(("无法写入 " + output + "：" + out.errorString()).toStdString());
+    item.done = true;
+    item.output = output;
+  } catch (const std::exception& e) {
+    item.reason = QString::fromUtf8(e.what());
+    if (item.reason.isEmpty()) item.reason = QStringLiteral("unknown error");
+  }
+  return item;
+}
+
+}  // namespace
+
+BatchItem processPhotoFile(const QString& input, const QString& outputFolder, cv::Vec3b background,
+                           PhotoWorker& worker) {
+  return processOne(input, QDir(outputFolder).filePath(QFileInfo(input).completeBaseName() + ".jpg"),
+                    background, worker);
+}
+
+QList<BatchItem> runPhotoBatch(const QStringList& inputs, const QString& outputFolder, cv::Vec3b background,
+                               int workers, const std::function<void(int)>& progress,
+                               const std::atomic<bool>* cancel) {
+  // Output names decided up front: a.jpg and a.png do not overwrite each other.
+  QStringList outputs;
+  QSet<QString> taken;
+  for (const QString& input : inputs) {
+    const QString base = QFileInfo(input).completeBaseName();
+    QString name = base + ".jpg";
+    for (int n = 2; taken.contains(name.toLower()); ++n) name = QStringLiteral("%1 (%2).jpg").arg(base).arg(n);
+    taken.insert(name.toLower());
+    outputs << QDir(outputFolder).filePath(name);
+  }
+
+  QList<BatchItem> items(inputs.size());
+  std::atomic<qsizetype> next{0};
+  std::mutex reporting;
+  int finished = 0;
+  const auto work = [&] {
+    PhotoWorker worker;
+    for (;;) {
+      if (cancel && *cancel) return;
+      const qsizetype i = next++;
+      if (i >= inputs.size()) return;
+      items[i] = processOne(inputs[i], outputs[i], background, worker);
+      std::lock_guard lock(reporting);
+      ++finished;
+      if (progress) progress(finished);
+    }
+  };
+  const int count = std::clamp(workers, 1, int(std::max<qsizetype>(1, inputs.size())));
+  std::vector<std::thread> threads;
+  for (int w = 1; w < count; ++w) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  // Photos a cancel left untouched are not in the result.
+  QList<BatchItem> result;
+  for (const BatchItem& item : items)
+    if (!item.file.isEmpty()) result << item;
+  return result;
+}
+
+QByteArray batchReport(const QList<BatchItem>& items) {
+  QString csv = QStringLiteral("\uFEFFfile,result,faces,reason\r\n");
+  for (const BatchItem& item : items)
+    csv += csvField(item.file) + QLatin1Char(',') + (item.done ? QStringLiteral("完成") : QStringLiteral("跳过")) +
+           QLatin1Char(',') + QString::number(item.faces) + QLatin1Char(',') + csvField(item.reason) +
+           QStringLiteral("\r\n");
+  return csv.toUtf8();
+}
+
+int defaultBatchWorkers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return int(std::max(1u, cores / 2));
+}
+
+}  // namespace brisquel

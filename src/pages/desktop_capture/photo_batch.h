@@ -1,0 +1,67 @@
+#pragma once
+// A folder of photos turned into finished ID photos, as brisquel-idphoto does
+// for one: each photo framed around its largest face, on the chosen
+// background. Runs on several workers at once, each with its own detector
+// and matting sessions (two intra-op threads each), and reports per file.
+#include "services/matting_service.h"
+#include "services/photo_processor.h"
+#include "services/scrfd_service.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace brisquel {
+
+// What became of one photo.
+struct BatchItem {
+  QString file;    // the input's file name
+  bool done = false;
+  int faces = 0;   // faces found (0 when it could not be read)
+  QString reason;  // why it was skipped; empty when done
+  QString output;  // the written photo's path when done
+};
+
+// One worker's own models.
+class PhotoWorker {
+ public:
+  PhotoWorker();
+  ScrfdService& detector() { return detector_; }
+  const PhotoProcessor& processor() const { return processor_; }
+
+ private:
+  ScrfdService detector_;
+  MattingService matting_;
+  PhotoProcessor processor_;
+};
+
+// The photos of `folder` a batch takes: JPEG, PNG, BMP, WebP and TIFF files
+// by their ending (any case), not recursive, by name.
+QStringList batchInputs(const QString& folder);
+
+// Turns `input` into `outputFolder`/<its base name>.jpg. Never throws: a
+// photo that cannot be read, has no face or gives a blank photo is skipped
+// with the reason.
+BatchItem processPhotoFile(const QString& input, const QString& outputFolder, cv::Vec3b background,
+                           PhotoWorker& worker);
+
+// Every input on `workers` workers (at least 1); `progress` is called after
+// each photo (from a worker thread, serialised) with how many are finished;
+// a set `cancel` stops before the next photo. Results in input order.
+QList<BatchItem> runPhotoBatch(const QStringList& inputs, const QString& outputFolder,
+                               cv::Vec3b background, int workers,
+                               const std::function<void(int finished)>& progress = {},
+                               const std::atomic<bool>* cancel = nullptr);
+
+// The report written beside the outputs: UTF-8 CSV (with a BOM, so that
+// spreadsheet programs read the Chinese), columns file, result, faces,
+// reason; result is "完成" or "跳过".
+QByteArray batchReport(const QList<BatchItem>& items);
+
+// As many workers as the machine has cores for two threads each.
+int defaultBatchWorkers();
+
+}  // namespace brisquel
