@@ -2,6 +2,7 @@
 // the printing seam with its exact program lines.
 #include "components/app_title_bar.h"
 #include "components/notice.h"
+#include "pages/print_layout/photo_export_dialog.h"
 #include "pages/print_layout/print_layout_page.h"
 #include "pages/print_layout/print_layout_page_state.h"
 #include "pages/print_layout/sheet_layout.h"
@@ -14,6 +15,8 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
+#include <QSpinBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -393,6 +396,199 @@ TEST_F(PrintLayoutScreen, ExportWritesIntoTheSheetFolderAndOpensIt) {
   EXPECT_EQ(notice(), "已导出：" + path);
   // The exported sheet is not offered as a photo.
   EXPECT_EQ(listLayoutPhotos(photoFolder()).size(), 5);
+}
+
+// --- 导出照片: copies for registers and card printers ---
+
+QCoro::Task<std::optional<QString>> answerFolder(QString folder) { co_return folder; }
+
+template <typename T>
+T* shownDialog(QWidget* owner, const char* name) {
+  for (T* d : owner->findChildren<T*>(QString::fromLatin1(name)))
+    if (d->isVisible()) return d;
+  return nullptr;
+}
+
+QPushButton* buttonNamed(QWidget* dialog, const QString& text) {
+  for (QPushButton* b : dialog->findChildren<QPushButton*>())
+    if (b->text() == text) return b;
+  return nullptr;
+}
+
+class PhotoExportScreen : public PrintLayoutScreen {
+ protected:
+  void SetUp() override {
+    PrintLayoutScreen::SetUp();
+    ASSERT_TRUE(out_.isValid());
+    folder_ = out_.path() + "/登记照";
+  }
+
+  void writeNamedPhoto(const QString& name, int i) {
+    ASSERT_TRUE(QDir().mkpath(photoFolder()));
+    writePhoto(photoFolder() + pathSeparator() + name, i);
+  }
+
+  // Opens the dialog, picks the folder and the options, and returns the
+  // dialog before 导出 is pressed.
+  PhotoExportDialog* fillDialog(int size, const QString& limit, ExportNaming naming) {
+    page_->setFolderChooser([this](QWidget*) { return answerFolder(folder_); });
+    QTest::mouseClick(page_->exportPhotosButton(), Qt::LeftButton);
+    PhotoExportDialog* dialog = nullptr;
+    EXPECT_TRUE(test::waitUntil([&] { return (dialog = shownDialog<PhotoExportDialog>(page_, "photoExportDialog")); }));
+    if (!dialog) return nullptr;
+    EXPECT_FALSE(dialog->exportButton()->isEnabled());  // no folder yet
+    QTest::mouseClick(dialog->folderButton(), Qt::LeftButton);
+    EXPECT_TRUE(test::waitUntil([&] { return dialog->exportButton()->isEnabled(); }));
+    EXPECT_EQ(QDir::fromNativeSeparators(dialog->folderEdit()->text()), folder_);
+    dialog->sizeChooser()->setCurrentIndex(size);
+    dialog->limitEdit()->setText(limit);
+    dialog->namingChooser()->setCurrentIndex(int(naming));
+    return dialog;
+  }
+
+  void run(int size, const QString& limit, ExportNaming naming) {
+    PhotoExportDialog* dialog = fillDialog(size, limit, naming);
+    ASSERT_NE(dialog, nullptr);
+    QTest::mouseClick(dialog->exportButton(), Qt::LeftButton);
+  }
+
+  bool finished() { return !page_->exporting(); }
+
+  QStringList written() const {
+    QStringList names = QDir(folder_).entryList(QDir::Files, QDir::Name);
+    return names;
+  }
+
+  QTemporaryDir out_;
+  QString folder_;
+};
+
+TEST_F(PhotoExportScreen, WithoutASelectionEveryPhotoIsCopiedAtTheChosenSizeAndLimit) {
+  makePhotos(3);
+  open();
+  PhotoExportDialog* dialog = fillDialog(1, "40", ExportNaming::Original);
+  ASSERT_NE(dialog, nullptr);
+  QStringList sizes;
+  for (int i = 0; i < dialog->sizeChooser()->count(); ++i) sizes << dialog->sizeChooser()->itemText(i);
+  EXPECT_EQ(sizes, QStringList({"413 × 531（原尺寸）", "358 × 441", "390 × 567", "295 × 413", "自定义"}));
+  EXPECT_FALSE(dialog->widthBox()->isEnabled());
+  EXPECT_EQ(dialog->widthBox()->value(), 358);
+  EXPECT_EQ(dialog->heightBox()->value(), 441);
+  QTest::qWait(50);
+  dialog->grab().save(test::artifactPath("print_layout_export.png"));
+  QTest::mouseClick(dialog->exportButton(), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return finished(); }, 20000));
+  EXPECT_EQ(notice(), "已导出 3 张到 " + QDir::toNativeSeparators(folder_));
+  ASSERT_EQ(written().size(), 3);
+  for (const QString& name : written()) {
+    EXPECT_TRUE(name.startsWith("证件照_20250305_")) << name.toStdString();
+    EXPECT_LE(QFileInfo(folder_ + "/" + name).size(), 40 * 1024);
+    EXPECT_EQ(cv::imread((folder_ + "/" + name).toStdString()).size(), cv::Size(358, 441));
+  }
+}
+
+TEST_F(PhotoExportScreen, TheSelectionByNameWithDuplicatesAndACustomSize) {
+  writeNamedPhoto("712_001_张三.jpg", 0);
+  writeNamedPhoto("712_002_张三.jpg", 1);
+  writeNamedPhoto("712_003_李四.jpg", 2);
+  open();
+  ASSERT_EQ(page_->tiles().size(), 3);
+  for (int i = 0; i < 3; ++i)
+    if (!page_->tiles()[i]->fileName().contains("李四")) tap(i);
+  settle();
+  PhotoExportDialog* dialog = fillDialog(4, "", ExportNaming::Name);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->widthBox()->isEnabled());
+  dialog->widthBox()->setValue(240);
+  dialog->heightBox()->setValue(320);
+  QTest::mouseClick(dialog->exportButton(), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return finished(); }, 20000));
+  EXPECT_EQ(written(), QStringList({"张三 (2).jpg", "张三.jpg"}));
+  EXPECT_EQ(cv::imread((folder_ + "/张三.jpg").toStdString()).size(), cv::Size(240, 320));
+  EXPECT_EQ(notice(), "已导出 2 张到 " + QDir::toNativeSeparators(folder_));
+}
+
+TEST_F(PhotoExportScreen, APhotoThatCannotReachTheLimitIsNamed) {
+  writeNamedPhoto("712_001_张三.jpg", 0);
+  open();
+  run(0, "1", ExportNaming::SeqName);
+  ASSERT_TRUE(test::waitUntil([&] { return finished(); }, 20000));
+  EXPECT_TRUE(written().isEmpty());
+  EXPECT_EQ(notice(), "已导出 0 张到 " + QDir::toNativeSeparators(folder_) +
+                          "；未导出：712_001_张三.jpg 即使最低质量也超过 1 KB");
+}
+
+TEST_F(PhotoExportScreen, ExistingFilesAreReplacedSkippedOrLeftAfterOneQuestion) {
+  makePhotos(3);
+  open();
+  ASSERT_TRUE(QDir().mkpath(folder_));
+  const QString taken = folder_ + "/" + QFileInfo(state_->files()[1]).fileName();
+  const auto plant = [&] {
+    QFile file(taken);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("earlier");
+  };
+  const auto content = [&] {
+    QFile file(taken);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  };
+  plant();
+
+  const auto question = [&]() -> RosterDialog* {
+    RosterDialog* d = nullptr;
+    EXPECT_TRUE(test::waitUntil([&] { return (d = shownDialog<RosterDialog>(page_, "exportOverwrite")); }));
+    return d;
+  };
+
+  // 取消: nothing is written.
+  run(0, "", ExportNaming::Original);
+  RosterDialog* ask = question();
+  ASSERT_NE(ask, nullptr);
+  EXPECT_EQ(ask->title(), "目标文件夹中已有 1 个同名文件");
+  ASSERT_NE(buttonNamed(ask, "全部替换"), nullptr);
+  QTest::mouseClick(buttonNamed(ask, "取消"), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return finished(); }));
+  EXPECT_EQ(written().size(), 1);
+  EXPECT_EQ(content(), "earlier");
+
+  // 跳过: the others are written, the existing file stays.
+  run(0, "", ExportNaming::Original);
+  ask = question();
+  ASSERT_NE(ask, nullptr);
+  QTest::mouseClick(buttonNamed(ask, "跳过"), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return finished(); }, 20000));
+  EXPECT_EQ(written().size(), 3);
+  EXPECT_EQ(content(), "earlier");
+  EXPECT_EQ(notice(), "已导出 2 张到 " + QDir::toNativeSeparators(folder_) + "，跳过 1 个同名文件");
+
+  // 全部替换: all three are there now, and all are replaced.
+  run(0, "", ExportNaming::Original);
+  ask = question();
+  ASSERT_NE(ask, nullptr);
+  EXPECT_EQ(ask->title(), "目标文件夹中已有 3 个同名文件");
+  QTest::mouseClick(buttonNamed(ask, "全部替换"), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return finished(); }, 20000));
+  EXPECT_EQ(notice(), "已导出 3 张到 " + QDir::toNativeSeparators(folder_));
+  EXPECT_EQ(cv::imread(taken.toStdString()).size(), cv::Size(413, 531));
+}
+
+TEST_F(PhotoExportScreen, CancelStopsAfterThePhotoBeingWritten) {
+  makePhotos(12);
+  open();
+  PhotoExportDialog* dialog = fillDialog(4, "", ExportNaming::Original);
+  ASSERT_NE(dialog, nullptr);
+  dialog->widthBox()->setValue(4000);
+  dialog->heightBox()->setValue(4000);
+  QTest::mouseClick(dialog->exportButton(), Qt::LeftButton);
+  ExportProgressDialog* progress = nullptr;
+  ASSERT_TRUE(test::waitUntil([&] { return (progress = shownDialog<ExportProgressDialog>(page_, "exportProgress")); }));
+  EXPECT_TRUE(progress->text().startsWith("正在导出 "));
+  QTest::mouseClick(progress->cancelButton(), Qt::LeftButton);
+  EXPECT_EQ(progress->text(), "正在取消…");
+  ASSERT_TRUE(test::waitUntil([&] { return finished(); }, 60000));
+  const int n = int(written().size());
+  EXPECT_LT(n, 12);
+  EXPECT_EQ(notice(), QString("已导出 %1 张到 %2（已取消）").arg(n).arg(QDir::toNativeSeparators(folder_)));
 }
 
 // --- the printing seam on its own ---

@@ -8,19 +8,26 @@
 #include "platform/folders.h"
 
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QPromise>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrent>
 #include <qcoro/qcorofuture.h>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 
 namespace brisquel {
 
@@ -421,7 +428,9 @@ QWidget* PrintLayoutPage::buildSettingsPanel() {
   exportButton_->setObjectName("exportButton");
   printButton_ = new QPushButton(printerIcon(), QStringLiteral("打印"), panel);
   printButton_->setObjectName("printButton");
-  for (QPushButton* button : {exportButton_, printButton_}) {
+  exportPhotosButton_ = new QPushButton(saveIcon(), QStringLiteral("导出照片"), panel);
+  exportPhotosButton_->setObjectName("exportPhotosButton");
+  for (QPushButton* button : {exportButton_, printButton_, exportPhotosButton_}) {
     button->setIconSize(QSize(20, 20));
     button->setCursor(Qt::PointingHandCursor);
     column->addWidget(button);
@@ -435,6 +444,7 @@ QWidget* PrintLayoutPage::buildSettingsPanel() {
   });
   connect(exportButton_, &QPushButton::clicked, this, [this] { state_->exportSheet(); });
   connect(printButton_, &QPushButton::clicked, this, [this] { state_->print(); });
+  connect(exportPhotosButton_, &QPushButton::clicked, this, [this] { exportPhotos(); });
   return panel;
 }
 
@@ -499,6 +509,101 @@ void PrintLayoutPage::redraw() {
   const bool usable = state_->canUsePreview();
   exportButton_->setEnabled(usable);
   printButton_->setEnabled(usable);
+  exportPhotosButton_->setEnabled(!empty && !exporting_);
+}
+
+QCoro::Task<> PrintLayoutPage::exportPhotos() {
+  if (exporting_ || state_->files().isEmpty()) co_return;
+  QStringList sources;
+  for (const QString& path : state_->files())
+    if (state_->isSelected(path)) sources << path;
+  const bool selection = !sources.isEmpty();
+  if (!selection) sources = state_->files();
+
+  QPointer<PrintLayoutPage> self(this);
+  exporting_ = true;
+  redraw();
+  // Clears the mark however the export ends, unless the screen is gone.
+  const auto done = qScopeGuard([self] {
+    if (!self) return;
+    self->exporting_ = false;
+    self->redraw();
+  });
+
+  auto* dialog = new PhotoExportDialog(int(sources.size()), selection, chooseFolder_, this);
+  auto choice = std::make_shared<PhotoExportChoice>();
+  connect(dialog, &QDialog::accepted, dialog, [dialog, choice] { *choice = dialog->choice(); });
+  auto asking = awaitDialog(dialog);
+  if ((co_await asking) != QDialog::Accepted || !self || choice->folder.isEmpty()) co_return;
+
+  const QString folder = choice->folder;
+  QStringList wanted;
+  for (const QString& path : sources) wanted << exportFileName(QFileInfo(path).fileName(), choice->naming);
+  const QStringList names = resolveExportNames(wanted);
+  QList<ExportJob> jobs, existing;
+  const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+  for (int i = 0; i < sources.size(); ++i) {
+    const ExportJob job{sources[i], prefix + names[i]};
+    (QFileInfo::exists(job.target) ? existing : jobs) << job;
+  }
+
+  // Never replace a file silently: one question for all of them.
+  int skipped = 0;
+  if (!existing.isEmpty()) {
+    auto* question = new RosterDialog(QStringLiteral("目标文件夹中已有 %1 个同名文件").arg(existing.size()), this);
+    question->setObjectName("exportOverwrite");
+    question->body()->addWidget(
+        smallText(QStringLiteral("全部替换会覆盖这些文件；跳过则只导出其余的照片。"), question));
+    question->addButton(QStringLiteral("取消"), false, QDialog::Rejected);
+    question->addButton(QStringLiteral("跳过"), false, 2);
+    question->addButton(QStringLiteral("全部替换"), true, QDialog::Accepted);
+    auto answering = awaitDialog(question);
+    const int answer = co_await answering;
+    if (!self) co_return;
+    if (answer == QDialog::Accepted) {
+      // Back in the order of the screen.
+      QList<ExportJob> all;
+      for (int i = 0; i < sources.size(); ++i) all << ExportJob{sources[i], prefix + names[i]};
+      jobs = all;
+    } else if (answer == 2) {
+      skipped = int(existing.size());
+    } else {
+      co_return;
+    }
+  }
+
+  if (!QDir().mkpath(folder)) {
+    showNotice(this, QStringLiteral("导出失败：无法创建文件夹 %1").arg(QDir::toNativeSeparators(folder)));
+    co_return;
+  }
+
+  auto* progress = new ExportProgressDialog(int(jobs.size()), this);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  connect(progress, &ExportProgressDialog::cancelClicked, progress, [cancel] { *cancel = true; });
+  // Leaving the screen stops the export after the photo being written.
+  connect(progress, &QObject::destroyed, [cancel] { *cancel = true; });
+  progress->open();
+  const int width = choice->width, height = choice->height;
+  const std::optional<int> limitKb = choice->limitKb;
+  QFuture<ExportReport> running = QtConcurrent::run(
+      [jobs, width, height, limitKb, cancel](QPromise<ExportReport>& promise) {
+        promise.setProgressRange(0, int(jobs.size()));
+        promise.addResult(brisquel::exportPhotos(jobs, width, height, limitKb, cancel.get(),
+                                       [&promise](int n) { promise.setProgressValue(n); }));
+      });
+  auto* watcher = new QFutureWatcher<ExportReport>(progress);
+  connect(watcher, &QFutureWatcherBase::progressValueChanged, progress, &ExportProgressDialog::setDone);
+  watcher->setFuture(running);
+  const ExportReport report = co_await running;
+  if (!self) co_return;
+  progress->dismiss();
+  progress->deleteLater();
+
+  QString text = QStringLiteral("已导出 %1 张到 %2").arg(report.written).arg(QDir::toNativeSeparators(folder));
+  if (skipped > 0) text += QStringLiteral("，跳过 %1 个同名文件").arg(skipped);
+  if (report.cancelled) text += QStringLiteral("（已取消）");
+  if (!report.failures.isEmpty()) text += QStringLiteral("；未导出：") + report.failures.join(QStringLiteral("；"));
+  showNotice(this, text, report.failures.isEmpty() ? 4000 : 8000);
 }
 
 }  // namespace brisquel

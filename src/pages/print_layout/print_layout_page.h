@@ -3,11 +3,13 @@
 // size and the paper on the right, watch the sheet preview and print or
 // export it. Pushed over the capture screen; the back button closes it.
 #include "main/navigator.h"
+#include "pages/print_layout/photo_export_dialog.h"
 
 #include <QAbstractButton>
 #include <QImage>
 #include <QList>
 #include <QTimer>
+#include <qcoro/qcorotask.h>
 
 class QComboBox;
 class QLabel;
@@ -103,6 +105,13 @@ class PrintLayoutPage : public Page {
   SheetPreviewBox* previewBox() const { return previewBox_; }
   QPushButton* exportButton() const { return exportButton_; }
   QPushButton* printButton() const { return printButton_; }
+  QPushButton* exportPhotosButton() const { return exportPhotosButton_; }
+  // Seam for tests: how the export asks for its folder.
+  void setFolderChooser(FolderChooser choose) { chooseFolder_ = std::move(choose); }
+  // 导出照片: the selected photos, or every photo listed when none is
+  // selected, copied at a chosen size into a chosen folder.
+  QCoro::Task<> exportPhotos();
+  bool exporting() const { return exporting_; }
   // True while the empty view ("还没有可排版的照片") is shown.
   bool showsEmptyView() const;
 
@@ -125,6 +134,9 @@ class PrintLayoutPage : public Page {
   SheetPreviewBox* previewBox_;
   QPushButton* exportButton_;
   QPushButton* printButton_;
+  QPushButton* exportPhotosButton_;
+  FolderChooser chooseFolder_ = chooseFolderWithDialog;
+  bool exporting_ = false;
   quint64 thumbnailGeneration_ = 0;
 };
 

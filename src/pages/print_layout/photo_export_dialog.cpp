@@ -1,0 +1,221 @@
+#include "pages/print_layout/photo_export_dialog.h"
+
+#include "main/theme.h"
+#include "platform/image_picker.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStandardPaths>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace brisquel {
+
+namespace {
+constexpr int kMaxLimitKb = 100000;
+}
+
+QCoro::Task<std::optional<QString>> chooseFolderWithDialog(QWidget* parent) {
+  QString start = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (start.isEmpty() || !QDir(start).exists()) start = QDir::homePath();
+  auto* dialog = new QFileDialog(parent, QStringLiteral("选择导出文件夹"), start);
+  dialog->setObjectName("exportFolderDialog");
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly);
+  auto chosen = std::make_shared<QString>();
+  QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [chosen](const QString& folder) { *chosen = folder; });
+  auto waiting = awaitDialog(dialog);
+  const int result = co_await waiting;
+  if (result != QDialog::Accepted || chosen->isEmpty()) co_return std::nullopt;
+  co_return *chosen;
+}
+
+// --- PhotoExportDialog ---
+
+PhotoExportDialog::PhotoExportDialog(int count, bool selection, FolderChooser chooseFolder, QWidget* parent)
+    : RosterDialog(QStringLiteral("导出照片"), parent), chooseFolder_(std::move(chooseFolder)) {
+  setObjectName("photoExportDialog");
+  setMinimumWidth(460);
+  auto* intro = smallText(selection ? QStringLiteral("导出已选的 %1 张照片").arg(count)
+                                    : QStringLiteral("未选照片，导出全部 %1 张照片").arg(count),
+                          this);
+  intro->setObjectName("exportIntro");
+  body()->addWidget(intro);
+
+  auto* form = new QFormLayout;
+  form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  form->setHorizontalSpacing(12);
+  form->setVerticalSpacing(10);
+
+  sizeChooser_ = new QComboBox(this);
+  sizeChooser_->setObjectName("exportSize");
+  for (const ExportPreset& preset : exportPresets()) sizeChooser_->addItem(preset.label);
+  sizeChooser_->addItem(QStringLiteral("自定义"));
+  form->addRow(QStringLiteral("像素尺寸"), sizeChooser_);
+
+  auto* custom = new QWidget(this);
+  auto* customRow = new QHBoxLayout(custom);
+  customRow->setContentsMargins(0, 0, 0, 0);
+  widthBox_ = new QSpinBox(custom);
+  heightBox_ = new QSpinBox(custom);
+  widthBox_->setObjectName("exportWidth");
+  heightBox_->setObjectName("exportHeight");
+  for (QSpinBox* box : {widthBox_, heightBox_}) {
+    box->setRange(kExportMinSide, kExportMaxSide);
+    box->setSuffix(QStringLiteral(" px"));
+  }
+  widthBox_->setValue(exportPresets()[0].width);
+  heightBox_->setValue(exportPresets()[0].height);
+  customRow->addWidget(widthBox_, 1);
+  customRow->addWidget(new QLabel(QStringLiteral("×"), custom));
+  customRow->addWidget(heightBox_, 1);
+  form->addRow(QStringLiteral("宽 × 高"), custom);
+
+  limitEdit_ = new QLineEdit(this);
+  limitEdit_->setObjectName("exportLimit");
+  limitEdit_->setValidator(new QIntValidator(1, kMaxLimitKb, limitEdit_));
+  limitEdit_->setPlaceholderText(QStringLiteral("不限"));
+  auto* limitRow = new QWidget(this);
+  auto* limitLayout = new QHBoxLayout(limitRow);
+  limitLayout->setContentsMargins(0, 0, 0, 0);
+  limitLayout->addWidget(limitEdit_, 1);
+  limitLayout->addWidget(new QLabel(QStringLiteral("KB"), limitRow));
+  form->addRow(QStringLiteral("文件大小上限"), limitRow);
+
+  namingChooser_ = new QComboBox(this);
+  namingChooser_->setObjectName("exportNaming");
+  namingChooser_->addItems(exportNamingLabels());
+  form->addRow(QStringLiteral("文件命名"), namingChooser_);
+
+  auto* folderRow = new QWidget(this);
+  auto* folderLayout = new QHBoxLayout(folderRow);
+  folderLayout->setContentsMargins(0, 0, 0, 0);
+  folderEdit_ = new QLineEdit(folderRow);
+  folderEdit_->setObjectName("exportFolder");
+  folderEdit_->setReadOnly(true);
+  folderEdit_->setPlaceholderText(QStringLiteral("请选择文件夹"));
+  folderButton_ = new QPushButton(QStringLiteral("选择…"), folderRow);
+  folderButton_->setObjectName("exportFolderButton");
+  folderLayout->addWidget(folderEdit_, 1);
+  folderLayout->addWidget(folderButton_);
+  form->addRow(QStringLiteral("导出到"), folderRow);
+  body()->addLayout(form);
+
+  addButton(QStringLiteral("取消"), false, QDialog::Rejected);
+  exportButton_ = addButton(QStringLiteral("导出"), true, QDialog::Accepted);
+  exportButton_->setStyleSheet(exportButton_->styleSheet() +
+                               QStringLiteral("QPushButton:disabled { background: #C4C6D0; color: #F4F5F8; }"));
+
+  connect(sizeChooser_, &QComboBox::currentIndexChanged, this, [this](int index) {
+    if (index >= 0 && index < exportPresets().size()) {
+      widthBox_->setValue(exportPresets()[index].width);
+      heightBox_->setValue(exportPresets()[index].height);
+    }
+    sync();
+  });
+  connect(folderButton_, &QPushButton::clicked, this, [this] { pickFolder(); });
+  sync();
+}
+
+void PhotoExportDialog::sync() {
+  const bool custom = sizeChooser_->currentIndex() >= exportPresets().size();
+  widthBox_->setEnabled(custom);
+  heightBox_->setEnabled(custom);
+  exportButton_->setEnabled(!folderEdit_->text().isEmpty());
+}
+
+QCoro::Task<> PhotoExportDialog::pickFolder() {
+  if (!chooseFolder_) co_return;
+  QPointer<PhotoExportDialog> self(this);
+  auto choosing = chooseFolder_(this);
+  const std::optional<QString> folder = co_await choosing;
+  if (!self || !folder) co_return;
+  self->folderEdit_->setText(QDir::toNativeSeparators(*folder));
+  self->sync();
+}
+
+PhotoExportChoice PhotoExportDialog::choice() const {
+  PhotoExportChoice c;
+  c.width = widthBox_->value();
+  c.height = heightBox_->value();
+  bool ok = false;
+  const int kb = limitEdit_->text().trimmed().toInt(&ok);
+  if (ok && kb >= 1) c.limitKb = kb;
+  c.naming = ExportNaming(std::clamp(namingChooser_->currentIndex(), 0, 2));
+  c.folder = QDir::fromNativeSeparators(folderEdit_->text());
+  return c;
+}
+
+// --- ExportProgressDialog ---
+
+ExportProgressDialog::ExportProgressDialog(int total, QWidget* parent) : QDialog(parent), total_(total) {
+  setObjectName("exportProgress");
+  setWindowTitle(QStringLiteral("导出照片"));
+  setMinimumWidth(340);
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, Qt::white);
+  setPalette(pal);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(24, 22, 24, 16);
+  column->setSpacing(12);
+  label_ = new QLabel(this);
+  label_->setFont(theme::font(15));
+  column->addWidget(label_);
+  bar_ = new QProgressBar(this);
+  bar_->setRange(0, std::max(1, total));
+  bar_->setTextVisible(false);
+  column->addWidget(bar_);
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  cancel_ = new QPushButton(QStringLiteral("取消"), this);
+  cancel_->setObjectName("exportCancel");
+  row->addWidget(cancel_);
+  column->addLayout(row);
+  connect(cancel_, &QPushButton::clicked, this, &ExportProgressDialog::reject);
+  setDone(0);
+}
+
+void ExportProgressDialog::setDone(int done) {
+  bar_->setValue(done);
+  label_->setText(cancelRequested_ ? QStringLiteral("正在取消…")
+                                   : QStringLiteral("正在导出 %1 / %2").arg(done).arg(total_));
+}
+
+QString ExportProgressDialog::text() const { return label_->text(); }
+
+void ExportProgressDialog::reject() {
+  if (cancelRequested_) return;
+  cancelRequested_ = true;
+  cancel_->setEnabled(false);
+  label_->setText(QStringLiteral("正在取消…"));
+  emit cancelClicked();
+}
+
+void ExportProgressDialog::dismiss() {
+  dismissing_ = true;
+  done(QDialog::Accepted);
+}
+
+void ExportProgressDialog::closeEvent(QCloseEvent* event) {
+  if (dismissing_) {
+    QDialog::closeEvent(event);
+  } else {
+    event->ignore();
+    reject();
+  }
+}
+
+}  // namespace brisquel

@@ -1,0 +1,98 @@
+#pragma once
+// The dialogs of 导出照片 on the print layout screen: the choices of an
+// export (pixel size, file-size limit, names, folder) and the progress of a
+// running one with its cancel button.
+#include "pages/print_layout/photo_export.h"
+#include "pages/roster/roster_widgets.h"
+
+#include <QDialog>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QSpinBox;
+
+namespace brisquel {
+
+// Asks for the folder the copies go to; none when the user cancels.
+using FolderChooser = std::function<QCoro::Task<std::optional<QString>>(QWidget* parent)>;
+
+// The system's folder dialog, opened in the Pictures folder.
+QCoro::Task<std::optional<QString>> chooseFolderWithDialog(QWidget* parent);
+
+struct PhotoExportChoice {
+  int width = 413;
+  int height = 531;
+  std::optional<int> limitKb;
+  ExportNaming naming = ExportNaming::SeqName;
+  QString folder;
+};
+
+class PhotoExportDialog : public RosterDialog {
+  Q_OBJECT
+ public:
+  // `count` photos are to be exported, `selection` says whether they are the
+  // selected ones or every photo listed.
+  PhotoExportDialog(int count, bool selection, FolderChooser chooseFolder, QWidget* parent);
+
+  PhotoExportChoice choice() const;
+  QComboBox* sizeChooser() const { return sizeChooser_; }
+  QSpinBox* widthBox() const { return widthBox_; }
+  QSpinBox* heightBox() const { return heightBox_; }
+  QLineEdit* limitEdit() const { return limitEdit_; }
+  QComboBox* namingChooser() const { return namingChooser_; }
+  QLineEdit* folderEdit() const { return folderEdit_; }
+  QPushButton* folderButton() const { return folderButton_; }
+  QPushButton* exportButton() const { return exportButton_; }
+
+ private:
+  QCoro::Task<> pickFolder();
+  void sync();
+
+  FolderChooser chooseFolder_;
+  QComboBox* sizeChooser_;
+  QSpinBox* widthBox_;
+  QSpinBox* heightBox_;
+  QLineEdit* limitEdit_;
+  QComboBox* namingChooser_;
+  QLineEdit* folderEdit_;
+  QPushButton* folderButton_;
+  QPushButton* exportButton_;
+};
+
+// "正在导出 i / n" with a bar and 取消. 取消 (or Escape) only asks the export
+// to stop: the dialog stays until dismiss().
+class ExportProgressDialog : public QDialog {
+  Q_OBJECT
+ public:
+  ExportProgressDialog(int total, QWidget* parent);
+  void setDone(int done);
+  void dismiss();
+  bool cancelRequested() const { return cancelRequested_; }
+  QString text() const;
+  QPushButton* cancelButton() const { return cancel_; }
+  void reject() override;
+
+ signals:
+  void cancelClicked();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  int total_;
+  QLabel* label_;
+  QProgressBar* bar_;
+  QPushButton* cancel_;
+  bool cancelRequested_ = false;
+  bool dismissing_ = false;
+};
+
+}  // namespace brisquel
