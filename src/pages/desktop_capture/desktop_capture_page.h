@@ -6,7 +6,6 @@
 #include "platform/camera.h"
 
 #include <QMap>
-#include <functional>
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
@@ -66,15 +65,6 @@ class DesktopCapturePage : public QWidget {
   QCoro::Task<> deleteViewed();
   QCoro::Task<> retakeViewed();
   QCoro::Task<> chooseBackground(cv::Vec3b colour);
- public:
-  // 批量处理照片: a folder of photos made into ID photos in its sub-folder
-  // 证件照, with a progress dialog that can cancel and a notice at the end.
-  QCoro::Task<> batchProcess();
-  PanelButton* batchButton() const { return batchButton_; }
-  // Where the folder comes from (a folder dialog unless a test says).
-  void setBatchFolderPicker(std::function<QString()> pick) { pickBatchFolder_ = std::move(pick); }
-
- private:
 
   DesktopCapturePageState* state_;
   QWidget* liveArea_ = nullptr;
@@ -94,8 +84,6 @@ class DesktopCapturePage : public QWidget {
   PanelButton* pauseButton_ = nullptr;
   PanelButton* hintsButton_ = nullptr;
   QList<QPushButton*> backgroundButtons_;
-  PanelButton* batchButton_ = nullptr;
-  std::function<QString()> pickBatchFolder_;
   PanelButton* printButton_ = nullptr;
   PanelButton* folderButton_ = nullptr;
   PanelButton* switchButton_ = nullptr;
