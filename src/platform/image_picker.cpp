@@ -177,12 +177,14 @@ QString saveCapturedFrame(const cv::Mat& frame) {
 
 QCoro::Task<std::optional<QString>> pickExistingFile(QWidget* parent, QString title,
                                                      QStandardPaths::StandardLocation location,
-                                                     QString filter, QString objectName) {
+                                                     QString filter, QString objectName,
+                                                     bool folder) {
   QString start = QStandardPaths::writableLocation(location);
   if (start.isEmpty() || !QDir(start).exists()) start = QDir::homePath();
   auto* dialog = new QFileDialog(parent, title, start, filter);
   dialog->setObjectName(objectName);
-  dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setFileMode(folder ? QFileDialog::Directory : QFileDialog::ExistingFile);
+  if (folder) dialog->setOption(QFileDialog::ShowDirsOnly);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   auto chosen = std::make_shared<QString>();
   QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [chosen](const QString& file) { *chosen = file; });

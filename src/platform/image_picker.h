@@ -39,11 +39,13 @@ ImagePicker systemImagePicker(CameraFeed* cameraFeed, QWidget* parent = nullptr)
 // The picture-library source alone.
 QCoro::Task<std::optional<QString>> pickImageFromLibrary(QWidget* parent);
 
-// A native dialog choosing one existing file, starting in the standard
-// folder `start` (else the home folder); none when cancelled.
+// A native dialog choosing one existing file (or, with `folder`, a folder),
+// starting in the standard folder `start` (else the home folder); none when
+// cancelled.
 QCoro::Task<std::optional<QString>> pickExistingFile(QWidget* parent, QString title,
                                                      QStandardPaths::StandardLocation start,
-                                                     QString filter, QString objectName);
+                                                     QString filter, QString objectName,
+                                                     bool folder = false);
 // The camera source alone.
 QCoro::Task<std::optional<QString>> captureImageFromCamera(CameraFeed* cameraFeed, QWidget* parent);
 

@@ -6,7 +6,6 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
-#include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QIntValidator>
@@ -19,7 +18,6 @@
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
-#include <memory>
 
 namespace brisquel {
 
@@ -28,18 +26,8 @@ constexpr int kMaxLimitKb = 100000;
 }
 
 QCoro::Task<std::optional<QString>> chooseFolderWithDialog(QWidget* parent) {
-  QString start = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-  if (start.isEmpty() || !QDir(start).exists()) start = QDir::homePath();
-  auto* dialog = new QFileDialog(parent, QStringLiteral("选择导出文件夹"), start);
-  dialog->setObjectName("exportFolderDialog");
-  dialog->setFileMode(QFileDialog::Directory);
-  dialog->setOption(QFileDialog::ShowDirsOnly);
-  auto chosen = std::make_shared<QString>();
-  QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [chosen](const QString& folder) { *chosen = folder; });
-  auto waiting = awaitDialog(dialog);
-  const int result = co_await waiting;
-  if (result != QDialog::Accepted || chosen->isEmpty()) co_return std::nullopt;
-  co_return *chosen;
+  return pickExistingFile(parent, QStringLiteral("选择导出文件夹"), QStandardPaths::PicturesLocation, QString(),
+                          QStringLiteral("exportFolderDialog"), true);
 }
 
 // --- PhotoExportDialog ---
