@@ -148,23 +148,14 @@ int main(int argc, char** argv) {
     const double detectMs = clock.nsecsElapsed() / 1e6;
     if (faces.empty())
       throw std::runtime_error("照片中没有检测到人脸，无法按人脸构图");
-    const DetectedFace face = *std::max_element(
-        faces.begin(), faces.end(), [](const DetectedFace& a, const DetectedFace& b) {
-          return a.width * a.height < b.width * b.height;
-        });
+    const DetectedFace face = largestFace(faces);
 
     std::optional<GuideCrop> guide;
     if (view) guide = guideCropFor(view->width(), view->height());
     const RoadResult road =
         processCapture(frame, face, preview.cols, guide, [](const QString&) {},
                        PhotoProcessor::instance(), background);
-    // A photo with nothing on it is no ID photo, whatever went wrong.
-    const cv::Mat finished = cv::imdecode(std::vector<uchar>(road.jpeg.begin(), road.jpeg.end()),
-                                          cv::IMREAD_GRAYSCALE);
-    cv::Scalar mean, spread;
-    cv::meanStdDev(finished, mean, spread);
-    if (finished.empty() || spread[0] < 2)
-      throw std::runtime_error("生成的证件照是一片空白，未保存");
+    if (isBlankPhoto(road.jpeg)) throw std::runtime_error("生成的证件照是一片空白，未保存");
 
     QSaveFile output(args[1]);
     if (!output.open(QIODevice::WriteOnly) || output.write(road.jpeg) != road.jpeg.size() ||

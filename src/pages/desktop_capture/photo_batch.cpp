@@ -68,16 +68,9 @@ BatchItem processOne(const QString& input, const QString& output, cv::Vec3b back
     const std::vector<DetectedFace> faces = worker.detector().detectUndistorted(preview);
     item.faces = int(faces.size());
     if (faces.empty()) throw std::runtime_error("没有检测到人脸");
-    const DetectedFace face = *std::max_element(faces.begin(), faces.end(), [](const auto& a, const auto& b) {
-      return a.width * a.height < b.width * b.height;
-    });
-    const RoadResult road = processCapture(frame, face, preview.cols, std::nullopt, [](const QString&) {},
-                                           worker.processor(), background);
-    const cv::Mat finished = cv::imdecode(std::vector<uchar>(road.jpeg.begin(), road.jpeg.end()),
-                                          cv::IMREAD_GRAYSCALE);
-    cv::Scalar mean, spread;
-    if (!finished.empty()) cv::meanStdDev(finished, mean, spread);
-    if (finished.empty() || spread[0] < 2) throw std::runtime_error("生成的证件照是一片空白");
+    const RoadResult road = processCapture(frame, largestFace(faces), preview.cols, std::nullopt,
+                                           [](const QString&) {}, worker.processor(), background);
+    if (isBlankPhoto(road.jpeg)) throw std::runtime_error("生成的证件照是一片空白");
 
     QSaveFile out(output);
     if (!out.open(QIODevice::WriteOnly) || out.write(road.jpeg) != road.jpeg.size() || !out.commit())

@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace brisquel {
@@ -98,6 +99,20 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
   result.jpeg = QByteArray(reinterpret_cast<const char*>(rendered.jpeg.data()),
                            qsizetype(rendered.jpeg.size()));
   return result;
+}
+
+const DetectedFace& largestFace(const std::vector<DetectedFace>& faces) {
+  return *std::max_element(faces.begin(), faces.end(), [](const DetectedFace& a, const DetectedFace& b) {
+    return a.width * a.height < b.width * b.height;
+  });
+}
+
+bool isBlankPhoto(const QByteArray& jpeg) {
+  const cv::Mat photo = cv::imdecode(std::vector<uchar>(jpeg.begin(), jpeg.end()), cv::IMREAD_GRAYSCALE);
+  if (photo.empty()) return true;
+  cv::Scalar mean, spread;
+  cv::meanStdDev(photo, mean, spread);
+  return spread[0] < 2;
 }
 
 QString two(int value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); }

@@ -3,8 +3,8 @@
 // scaled to the frame, JPEG encoding, levelling of a tilted head, the crop
 // the operator saw in the guide, preparation and rendering. Runs off the UI
 // thread; status texts go through the callback in the order they happen.
-#include "services/photo_processor.h"
 #include "services/detected_face.h"
+#include "services/photo_processor.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace brisquel {
 
@@ -55,6 +56,12 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
                           const StatusSink& status,
                           const PhotoProcessor& processor = PhotoProcessor::instance(),
                           cv::Vec3b background = kWhiteBackground);
+
+// The subject of a photo file: the largest of its faces (not empty).
+const DetectedFace& largestFace(const std::vector<DetectedFace>& faces);
+// Whether a finished photo shows nothing (undecodable, or one flat tone):
+// no ID photo, whatever went wrong on the way.
+bool isBlankPhoto(const QByteArray& jpeg);
 
 // The local time as yyyyMMdd_HHmmss.
 QString timeStamp(const QDateTime& localTime);
