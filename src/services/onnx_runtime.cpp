@@ -28,13 +28,16 @@ Ort::SessionOptions defaultSessionOptions() {
 QString assetsFolder() {
   const QString fromEnv = qEnvironmentVariable("BRISQUEL_ASSETS");
   if (!fromEnv.isEmpty()) return fromEnv;
-  const QString appDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath()
-                                                      : QString();
-  if (!appDir.isEmpty()) {
-    const QString beside = QDir(appDir).filePath(QStringLiteral("../assets"));
-    if (QFileInfo(beside).isDir()) return QDir::cleanPath(beside);
-  }
-  return QStringLiteral(BRISQUEL_SOURCE_ASSETS);
+  if (!QCoreApplication::instance()) return QStringLiteral(BRISQUEL_SOURCE_ASSETS);
+  // Found once: models are loaded on several threads at once (the batch
+  // workers), and the toolkit fills the cache behind applicationDirPath()
+  // without a lock on first use, which corrupts the heap when two threads
+  // race there.
+  static const QString found = [] {
+    const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../assets"));
+    return QFileInfo(beside).isDir() ? QDir::cleanPath(beside) : QStringLiteral(BRISQUEL_SOURCE_ASSETS);
+  }();
+  return found;
 }
 
 std::vector<char> loadAsset(const QString& relativePath) {

@@ -296,8 +296,10 @@ QCoro::Task<> DesktopCapturePageState::setBackground(cv::Vec3b colour) {
   background_ = colour;
   emit backgroundChanged();
   // Remembered for the next start; a failed write is the caller's to show.
-  if (services_.roster)
-    co_await services_.roster->setBackground(colour == kWhiteBackground ? QString() : backgroundText(colour));
+  // Named, not a conditional temporary inside the co_await: GCC 12 destroys
+  // such a temporary twice.
+  const QString text = colour == kWhiteBackground ? QString() : backgroundText(colour);
+  if (services_.roster) co_await services_.roster->setBackground(text);
 }
 
 void DesktopCapturePageState::setAutoPaused(bool paused) {
