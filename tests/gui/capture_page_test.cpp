@@ -2,6 +2,7 @@
 // in each of its states, and whole sessions on a file camera with the real
 // models — free mode and a roster batch.
 #include "components/app_title_bar.h"
+#include "components/notice.h"
 #include "pages/desktop_capture/capture_widgets.h"
 #include "pages/desktop_capture/desktop_capture_page.h"
 #include "pages/desktop_capture/desktop_capture_page_state.h"
@@ -112,7 +113,7 @@ class CapturePageTest : public ::testing::Test {
   }
   void TearDown() override {
     page_.reset();
-    QCoro::waitFor(roster_->flush());
+    if (roster_) QCoro::waitFor(roster_->flush());
     qunsetenv("BRISQUEL_CAMERA");
     if (oldProfile_.isNull())
       qunsetenv("USERPROFILE");
@@ -318,6 +319,31 @@ constexpr CameraTimings kQuick{std::chrono::milliseconds(300), std::chrono::mill
 
 // No camera at start says so, with white guides; a camera plugged in later is
 // found by itself and the picture goes live without a restart.
+// 批量处理照片: a folder's photos become ID photos in its 证件照 folder on the
+// chosen background, with a report and a notice at the end.
+TEST_F(CapturePageTest, BatchProcessingFromTheStation) {
+  openPage(std::make_shared<test::ScriptedProvider>(std::set<int>{}));
+  const QString folder = home_.path() + "/school";
+  QDir().mkpath(folder);
+  QFile::copy(QString::fromStdString(kAstronaut), folder + "/astronaut.png");
+  QFile broken(folder + "/broken.jpg");
+  ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+  broken.write("no picture");
+  broken.close();
+  QCoro::waitFor(page_->state()->setBackground(kBlueBackground));
+  page_->setBatchFolderPicker([folder] { return folder; });
+  QTest::mouseClick(page_->batchButton(), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(folder + "/证件照/report.csv"); }, 30000));
+  const cv::Mat photo = cv::imread((folder + "/证件照/astronaut.jpg").toStdString());
+  ASSERT_EQ(photo.size(), cv::Size(413, 531));
+  const cv::Vec3b corner = photo.at<cv::Vec3b>(3, 3);
+  EXPECT_NEAR(corner[0], 219, 6) << "the station's background colour";
+  Notice* notice = nullptr;
+  ASSERT_TRUE(test::waitUntil([&] { return (notice = page_->findChild<Notice*>()) != nullptr; }));
+  EXPECT_TRUE(notice->text().startsWith(QStringLiteral("完成 1 张，跳过 1 张"))) << notice->text().toStdString();
+  shot("batch_done");
+}
+
 TEST_F(CapturePageTest, NoCameraSaysSoUntilOneIsPluggedIn) {
   auto provider = std::make_shared<test::ScriptedProvider>(std::set<int>{});
   provider->reader = [](cv::Mat& out) {

@@ -8,6 +8,7 @@
 #include "pages/desktop_capture/capture_widgets.h"
 #include "pages/desktop_capture/cover_painter.h"
 #include "pages/desktop_capture/frame_painter.h"
+#include "pages/desktop_capture/photo_batch.h"
 #include "pages/desktop_capture/side_panel.h"
 #include "pages/roster/roster_widgets.h"
 #include "platform/folders.h"
@@ -15,20 +16,25 @@
 #include "services/photo_processor.h"
 #include "services/roster_service.h"
 
+#include <QColorDialog>
+#include <QDir>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <QShortcut>
-#include <QColorDialog>
-#include <QFileInfo>
-#include <QPointer>
+#include <QSaveFile>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStackedWidget>
+#include <QtConcurrent>
 #include <QVBoxLayout>
+#include <qcoro/qcorofuture.h>
 
 namespace brisquel {
 namespace {
@@ -350,6 +356,10 @@ void DesktopCapturePage::buildSide(QWidget* side) {
       showNotice(this, QStringLiteral("无法打开文件管理器，照片保存在：") + state_->saveDir(), 6000);
   });
   col->addWidget(folderButton_);
+  batchButton_ = new PanelButton(PanelIcon::Folder, QStringLiteral("批量处理照片"), content);
+  batchButton_->setObjectName("batchProcess");
+  connect(batchButton_, &QAbstractButton::clicked, this, [this] { batchProcess(); });
+  col->addWidget(batchButton_);
 
   col->addSpacing(6);
   col->addWidget(new SectionTitle(QStringLiteral("拍照设置"), content));
@@ -529,6 +539,75 @@ void DesktopCapturePage::refreshControls() {
             .arg(light ? QStringLiteral("#202124") : QStringLiteral("white"))
             .arg(i == chosen ? QStringLiteral("#2D6CDF") : QStringLiteral("transparent")));
   }
+}
+
+QCoro::Task<> DesktopCapturePage::batchProcess() {
+  QPointer<DesktopCapturePage> self(this);
+  std::optional<QString> picked;
+  if (pickBatchFolder_)
+    picked = pickBatchFolder_();
+  else
+    picked = co_await pickExistingFile(this, QStringLiteral("选择要批量处理的照片文件夹"),
+                                       QStandardPaths::PicturesLocation, QString(),
+                                       QStringLiteral("batchFolderDialog"), /*folder=*/true);
+  if (!self || !picked || picked->isEmpty()) co_return;
+  const QString in = *picked;
+  const QStringList inputs = batchInputs(in);
+  if (inputs.isEmpty()) {
+    showNotice(this, QStringLiteral("文件夹中没有照片：") + in, 4000);
+    co_return;
+  }
+  const QString out = QDir(in).filePath(QStringLiteral("证件照"));
+  if (!QDir().mkpath(out)) {
+    showNotice(this, QStringLiteral("操作失败：无法创建文件夹 ") + out, 4000);
+    co_return;
+  }
+
+  auto* dialog = new RosterDialog(QStringLiteral("批量处理照片"), this);
+  dialog->setObjectName("batchProgress");
+  auto* label = new QLabel(QStringLiteral("正在处理 0/%1 张…").arg(inputs.size()), dialog);
+  label->setObjectName("batchCount");
+  dialog->body()->addWidget(label);
+  auto* bar = new QProgressBar(dialog);
+  bar->setRange(0, int(inputs.size()));
+  bar->setValue(0);
+  bar->setTextVisible(false);
+  dialog->body()->addWidget(bar);
+  dialog->addButton(QStringLiteral("取消"), false, QDialog::Rejected);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  connect(dialog, &QDialog::rejected, this, [cancel] { *cancel = true; });
+  dialog->open();
+  // No reviews (so no automatic capture) while the dialog covers the screen:
+  // the cores go to the batch.
+  const bool reviewsWerePaused = state_->reviewsPaused();
+  state_->setReviewsPaused(true);
+
+  const QPointer<QLabel> count(label);
+  const QPointer<QProgressBar> progress(bar);
+  const qsizetype total = inputs.size();
+  const cv::Vec3b background = state_->background();
+  auto job = QtConcurrent::run([inputs, out, background, cancel, count, progress, total] {
+    return runPhotoBatch(inputs, out, background, defaultBatchWorkers(), [count, progress, total](int finished) {
+      QMetaObject::invokeMethod(qApp, [count, progress, total, finished] {
+        if (count) count->setText(QStringLiteral("正在处理 %1/%2 张…").arg(finished).arg(total));
+        if (progress) progress->setValue(finished);
+      });
+    }, cancel.get());
+  });
+  const QList<BatchItem> items = co_await job;
+  if (!self) co_return;
+  state_->setReviewsPaused(reviewsWerePaused);
+  if (dialog->isVisible()) dialog->done(QDialog::Accepted);
+  dialog->deleteLater();
+
+  QSaveFile report(QDir(out).filePath(QStringLiteral("report.csv")));
+  const QByteArray csv = batchReport(items);
+  const bool written = report.open(QIODevice::WriteOnly) && report.write(csv) == csv.size() && report.commit();
+  const auto done = std::count_if(items.begin(), items.end(), [](const BatchItem& i) { return i.done; });
+  QString text = (*cancel ? QStringLiteral("已取消：") : QString()) +
+                 QStringLiteral("完成 %1 张，跳过 %2 张，照片在 %3").arg(done).arg(items.size() - done).arg(out);
+  if (!written) text += QStringLiteral("（报告无法写入）");
+  showNotice(this, text, 8000);
 }
 
 QCoro::Task<> DesktopCapturePage::chooseBackground(cv::Vec3b colour) {

@@ -9,6 +9,8 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
+#include <functional>
+
 class QAbstractButton;
 class QLabel;
 class QPushButton;
@@ -48,6 +50,13 @@ class DesktopCapturePage : public QWidget {
   PanelButton* hintsButton() const { return hintsButton_; }
   QList<QPushButton*> backgroundButtons() const { return backgroundButtons_; }
   QLabel* instructionsLabel() const { return instructions_; }
+  PanelButton* batchButton() const { return batchButton_; }
+
+  // 批量处理照片: a folder of photos made into ID photos in its sub-folder
+  // 证件照, with a progress dialog that can cancel and a notice at the end.
+  QCoro::Task<> batchProcess();
+  // Where the folder comes from (the folder dialog unless a test says).
+  void setBatchFolderPicker(std::function<QString()> pick) { pickBatchFolder_ = std::move(pick); }
 
  protected:
   void showEvent(QShowEvent*) override;
@@ -84,6 +93,8 @@ class DesktopCapturePage : public QWidget {
   PanelButton* pauseButton_ = nullptr;
   PanelButton* hintsButton_ = nullptr;
   QList<QPushButton*> backgroundButtons_;
+  PanelButton* batchButton_ = nullptr;
+  std::function<QString()> pickBatchFolder_;
   PanelButton* printButton_ = nullptr;
   PanelButton* folderButton_ = nullptr;
   PanelButton* switchButton_ = nullptr;
