@@ -1,6 +1,8 @@
 # The Windows program Vostrinel.exe. It loads data\app.dll at run time (no link to
 # `app`), so it builds with nothing but mingw-w64 and its Windows headers.
 #
+enable_language(RC)
+
 # Release texts of the version resource:
 set(BRISQUEL_COMPANY_NAME "Brisquel" CACHE STRING "Company name in Vostrinel.exe's version resource")
 set(BRISQUEL_FILE_DESCRIPTION "Brisquel ID photo station" CACHE STRING
@@ -15,7 +17,6 @@ set(BRISQUEL_HOST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # brisquel_add_windows_host(TARGET): Vostrinel.exe as TARGET.
 function(brisquel_add_windows_host target)
-  enable_language(RC)
   set(BRISQUEL_HOST_ICON ${BRISQUEL_HOST_DIR}/app_icon.ico)
   set(BRISQUEL_HOST_MANIFEST ${BRISQUEL_HOST_DIR}/Vostrinel.exe.manifest)
   string(REPLACE "." "," BRISQUEL_HOST_VERSION_COMMAS "${BRISQUEL_HOST_VERSION}.${BRISQUEL_HOST_BUILD}")
