@@ -200,6 +200,7 @@ def wineprefix(out):
         # Whatever an interrupted run left running in the old prefix ends with it.
         subprocess.run(["wineserver", "-k"], env=env, timeout=30)
         shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)
+    os.makedirs(out, exist_ok=True)
     subprocess.run(["wineboot", "-i"], env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # No window manager runs in the tests' X server: unmanaged windows hide at once.
     subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Managed", "/t", "REG_SZ",
