@@ -165,15 +165,21 @@ TEST(CameraWorker, DeliversPreviewsAndFullFrames) {
 TEST(CameraWorker, GrabGivesUpAfterThreeFailedReads) {
   auto provider = std::make_shared<ScriptedProvider>(std::set<int>{0});
   std::atomic<bool> failing{false};
+  std::atomic<int> failed{0};
   provider->reader = [&](cv::Mat& frame) {
     QThread::msleep(2);
-    if (failing) return false;
+    if (failing) {
+      ++failed;
+      return false;
+    }
     frame = cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(90));
     return true;
   };
   CameraWorker worker(provider);
   worker.start();
   failing = true;
+  // No good read still on its way when the grab is asked for.
+  ASSERT_TRUE(test::waitUntil([&] { return failed > 0; }));
   auto grab = worker.grabFullFrame(3);
   ASSERT_TRUE(test::waitUntil([&] { return grab.isFinished(); }));
   EXPECT_TRUE(grab.result().empty());
