@@ -1,6 +1,7 @@
 #include "services/photo_processor.h"
 
 #include "services/id_framing.h"
+#include "services/jpeg_density.h"
 #include "services/matting_service.h"
 #include "services/picture_size.h"
 
@@ -208,6 +209,7 @@ RenderResult PhotoProcessor::render(const PhotoStage& stage, cv::Vec3b backgroun
   cv::resize(canvas, out, cv::Size(kIdPhotoWidth, kIdPhotoHeight), 0, 0, cv::INTER_AREA);
   RenderResult result;
   cv::imencode(".jpg", out, result.jpeg, {cv::IMWRITE_JPEG_QUALITY, 95});
+  setJfifDensity(result.jpeg);  // 413 x 531 at 300 dpi: 35 x 45 mm
   return result;
 }
 

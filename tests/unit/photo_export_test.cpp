@@ -75,16 +75,6 @@ TEST(PhotoExport, EveryPresetAndACustomSizeHaveExactPixelsAnd300Dpi) {
   }
 }
 
-TEST(PhotoExport, AJpegWithoutJfifHeaderGetsOne) {
-  QByteArray bare("\xFF\xD8\xFF\xDB\x00\x02", 6);
-  setJfifDensity(bare, 300);
-  ASSERT_EQ(bare.size(), 24);
-  EXPECT_EQ(bare.mid(0, 4), QByteArray("\xFF\xD8\xFF\xE0", 4));
-  EXPECT_EQ(bare.mid(6, 5), QByteArray("JFIF\0", 5));
-  EXPECT_EQ(bare.mid(13, 5), QByteArray("\x01\x01\x2C\x01\x2C", 5));
-  EXPECT_EQ(bare.mid(20), QByteArray("\xFF\xDB\x00\x02", 4));
-}
-
 TEST(PhotoExport, SizeLimitsAreKeptWithTheHighestQualityThatFits) {
   const cv::Mat copy = exportImage(detailedPhoto(), 413, 531);
   ASSERT_GT(encodeExportJpeg(copy, 95).size(), 80 * 1024) << "the test photo must need the limit";

@@ -1,5 +1,6 @@
 #include "services/photo_processor.h"
 
+#include "services/jpeg_density.h"
 #include "services/matting_service.h"
 #include "test_support.h"
 
@@ -409,6 +410,9 @@ TEST(PhotoProcessorTest, OutputIsAlways413x531) {
     const RenderResult result = processor.render({encode(photo, ".png"), encode(matte, ".png"), {}});
     const cv::Mat decoded = cv::imdecode(result.jpeg, cv::IMREAD_COLOR);
     EXPECT_EQ(decoded.size(), cv::Size(413, 531));
+    // 300 dpi in the JFIF header: the saved photo prints at 35 x 45 mm.
+    const QByteArray bytes(reinterpret_cast<const char*>(result.jpeg.data()), qsizetype(result.jpeg.size()));
+    EXPECT_EQ(readJfifDensity(bytes), (JfifDensity{1, 300, 300}));
   }
 }
 

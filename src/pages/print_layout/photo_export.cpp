@@ -1,5 +1,6 @@
 #include "pages/print_layout/photo_export.h"
 
+#include "services/jpeg_density.h"
 #include "services/picture_size.h"
 #include "services/storage_service.h"
 
@@ -107,23 +108,6 @@ cv::Mat exportImage(const cv::Mat& image, int w, int h) {
   cv::Mat out;
   cv::resize(image(topCropRect(image.size(), {w, h})), out, cv::Size(w, h), 0, 0, cv::INTER_AREA);
   return out;
-}
-
-void setJfifDensity(QByteArray& jpeg, int dpi) {
-  if (jpeg.size() < 2 || uchar(jpeg[0]) != 0xFF || uchar(jpeg[1]) != 0xD8) return;
-  const auto hi = char(uchar((dpi >> 8) & 0xFF)), lo = char(uchar(dpi & 0xFF));
-  // APP0 "JFIF\0": version at 11, units at 13, X density at 14, Y density at 16.
-  const bool hasJfif = jpeg.size() >= 20 && uchar(jpeg[2]) == 0xFF && uchar(jpeg[3]) == 0xE0 &&
-                       jpeg.mid(6, 5) == QByteArray("JFIF\0", 5);
-  if (!hasJfif) {
-    const char app0[] = {char(0xFF), char(0xE0), 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
-    jpeg.insert(2, QByteArray(app0, sizeof app0));
-  }
-  jpeg[13] = 1;  // dots per inch
-  jpeg[14] = hi;
-  jpeg[15] = lo;
-  jpeg[16] = hi;
-  jpeg[17] = lo;
 }
 
 QByteArray encodeExportJpeg(const cv::Mat& image, int quality) {

@@ -50,10 +50,6 @@ cv::Rect topCropRect(cv::Size picture, cv::Size target);
 // INTER_AREA.
 cv::Mat exportImage(const cv::Mat& image, int w, int h);
 
-// Sets the JFIF header of `jpeg` to `dpi` dots per inch both ways, adding a
-// JFIF header after the start marker when there is none.
-void setJfifDensity(QByteArray& jpeg, int dpi);
-
 // The image as JPEG at `quality`, 300 dpi.
 QByteArray encodeExportJpeg(const cv::Mat& image, int quality);
 

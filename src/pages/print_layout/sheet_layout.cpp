@@ -1,6 +1,7 @@
 #include "pages/print_layout/sheet_layout.h"
 
 #include "platform/folders.h"
+#include "services/jpeg_density.h"
 #include "services/picture_size.h"
 #include "services/storage_service.h"
 
@@ -140,6 +141,7 @@ QByteArray composePage(const QStringList& paths, const Spec& spec, const Paper& 
   std::vector<uchar> jpeg;
   if (!cv::imencode(".jpg", sheet, jpeg, {cv::IMWRITE_JPEG_QUALITY, kSheetJpegQuality}))
     throw std::runtime_error("无法编码排版图片");
+  setJfifDensity(jpeg, kSheetDpi);
   return QByteArray(reinterpret_cast<const char*>(jpeg.data()), qsizetype(jpeg.size()));
 }
 
