@@ -3,7 +3,7 @@
 # build tree (library from the onnxruntime-node npm package, headers from
 # Debian's libonnxruntime-dev) and points ONNXRUNTIME_ROOT at it.
 set(CMAKE_AUTOMOC ON)
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network Concurrent TextToSpeech Test)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network Concurrent TextToSpeech PrintSupport Test)
 find_package(QCoro6 REQUIRED COMPONENTS Core Network)
 qcoro_enable_coroutines()
 # Debian's highgui is built on Qt 5: never link it into a Qt 6 process.

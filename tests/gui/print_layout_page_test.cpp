@@ -8,14 +8,18 @@
 #include "pages/print_layout/sheet_layout.h"
 #include "platform/folders.h"
 #include "platform/printing.h"
+#include "platform/sheet_printing.h"
 #include "platform/window_manager.h"
 #include "test_support.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPrinter>
+#include <QProcess>
 #include <QSpinBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -193,7 +197,7 @@ TEST_F(PrintLayoutScreen, CapacityAndGridOrder) {
   settle();
 }
 
-TEST_F(PrintLayoutScreen, FromA4BackToSixInchKeepsTheSelectionAndComposesTheFirstTen) {
+TEST_F(PrintLayoutScreen, FromA4BackToSixInchKeepsTheSelectionAndOverflowsOntoASecondSheet) {
   makePhotos(24);
   open();
   page_->paperChooser()->setFocus();
@@ -220,13 +224,36 @@ TEST_F(PrintLayoutScreen, FromA4BackToSixInchKeepsTheSelectionAndComposesTheFirs
 
   QTest::keyClick(page_->paperChooser(), Qt::Key_Up);
   EXPECT_EQ(state_->paper().shortName(), "6寸");
-  EXPECT_EQ(page_->figuresLabel()->text(), "每页 5 列 × 2 行 = 10 张 · 已选 20 张");
+  EXPECT_EQ(page_->figuresLabel()->text(), "每页 5 列 × 2 行 = 10 张 · 已选 20 张 · 共 2 页");
   settle();
   EXPECT_EQ(state_->selected().size(), 20);
-  EXPECT_EQ(state_->lastComposed(), files.mid(4, 10));
-  EXPECT_EQ(*state_->preview(),
-            composePage(files.mid(4, 10), specCatalogue()[0], paperCatalogue()[0]));
+  // Nothing is dropped: the ten that do not fit go on a second sheet.
+  EXPECT_EQ(state_->lastComposed(), files.mid(4, 20));
+  ASSERT_EQ(state_->sheets().size(), 2);
+  EXPECT_EQ(state_->sheets()[0], composePage(files.mid(4, 10), specCatalogue()[0], paperCatalogue()[0]));
+  EXPECT_EQ(state_->sheets()[1], composePage(files.mid(14, 10), specCatalogue()[0], paperCatalogue()[0]));
+  EXPECT_EQ(notice(), "第 1 页放不下 10 张，已排到第 2 页");
+  ASSERT_TRUE(page_->sheetBar()->isVisible());
+  EXPECT_EQ(page_->sheetLabel()->text(), "第 1/2 页");
+  EXPECT_FALSE(page_->previousSheetButton()->isEnabled());
   window_->grab().save(test::artifactPath("print_layout_6inch.png"));
+  QTest::mouseClick(page_->nextSheetButton(), Qt::LeftButton);
+  EXPECT_EQ(state_->shownSheet(), 1);
+  EXPECT_EQ(page_->sheetLabel()->text(), "第 2/2 页");
+  EXPECT_FALSE(page_->nextSheetButton()->isEnabled());
+  window_->grab().save(test::artifactPath("print_layout_6inch_page2.png"));
+
+  // Exported as two files, one a sheet.
+  QTest::mouseClick(page_->exportButton(), Qt::LeftButton);
+  const QStringList sheets = QDir(photoFolder("排版")).entryList(QDir::Files, QDir::Name);
+  ASSERT_EQ(sheets.size(), 2);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(QRegularExpression(QString("^1寸_6寸_\\d{8}_\\d{6}_%1\\.jpg$").arg(i + 1)).match(sheets[i]).hasMatch())
+        << sheets[i].toStdString();
+    QFile file(photoFolder("排版") + pathSeparator() + sheets[i]);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), state_->sheets()[i]);
+  }
 }
 
 TEST_F(PrintLayoutScreen, DeselectingTheLastClearsThePreviewAndFailuresShowInRed) {
@@ -323,6 +350,8 @@ TEST_F(PrintLayoutScreen, PrintHandsTheSheetToTheLauncher) {
     calls << call;
     co_return answer;
   };
+  // No printer configured: the print dialog cannot be used.
+  state_->setPrinterCheck([] { return false; });
   tap(0);
   settle();
   ASSERT_TRUE(state_->preview());
@@ -347,7 +376,7 @@ TEST_F(PrintLayoutScreen, PrintHandsTheSheetToTheLauncher) {
   QFile sheet(path);
   ASSERT_TRUE(sheet.open(QIODevice::ReadOnly));
   EXPECT_EQ(sheet.readAll(), *state_->preview());
-  EXPECT_EQ(notice(), QString()) << "no message on success";
+  EXPECT_EQ(notice(), "没有配置打印机，无法打开打印对话框：已交给系统默认的打印程序");
 
   // CUPS: lp with the file; a failing exit status is reported, not hidden.
   state_->setPrinter({PrintForm::Cups, fake});
@@ -360,7 +389,9 @@ TEST_F(PrintLayoutScreen, PrintHandsTheSheetToTheLauncher) {
   EXPECT_TRUE(sheetName.match(calls[1].arguments[0]).hasMatch());
   EXPECT_TRUE(QFile::exists(calls[1].arguments[0]));
   ASSERT_TRUE(test::waitUntil([&] { return !notice().isEmpty(); }));
-  EXPECT_EQ(notice(), "打印失败：打印命令 lp 返回错误码 1：lp: Error - no default destination available.");
+  ASSERT_TRUE(test::waitUntil([&] { return notice().startsWith("打印失败"); }));
+  EXPECT_EQ(notice(), "打印失败：没有配置打印机，系统打印也未成功："
+                      "打印命令 lp 返回错误码 1：lp: Error - no default destination available.");
   EXPECT_TRUE(state_->preview());
 }
 
@@ -396,6 +427,245 @@ TEST_F(PrintLayoutScreen, ExportWritesIntoTheSheetFolderAndOpensIt) {
   EXPECT_EQ(notice(), "已导出：" + path);
   // The exported sheet is not offered as a photo.
   EXPECT_EQ(listLayoutPhotos(photoFolder()).size(), 5);
+}
+
+// --- copies, names under the photos, the print dialog ---
+
+cv::Mat decodeSheet(const QByteArray& jpeg) {
+  return cv::imdecode(cv::Mat(1, int(jpeg.size()), CV_8UC1, const_cast<char*>(jpeg.data())), cv::IMREAD_COLOR);
+}
+
+// Dark pixels (any channel below 150) in a block of the sheet.
+int darkPixels(const cv::Mat& sheet, const cv::Rect& block) {
+  cv::Mat grey;
+  cv::cvtColor(sheet(block), grey, cv::COLOR_BGR2GRAY);
+  return cv::countNonZero(grey < 150);
+}
+
+TEST_F(PrintLayoutScreen, CopiesCountInTheSelectionAndNamesGoInTheGapBelow) {
+  ASSERT_TRUE(QDir().mkpath(photoFolder()));
+  const QStringList names{"712_003_王小明.jpg", "712_002_李四.jpg", "证件照_20250305_090702.jpg"};
+  for (int i = 0; i < names.size(); ++i) writePhoto(photoFolder() + pathSeparator() + names[i], i + 1);
+  open();
+  const QStringList files = state_->files();
+  ASSERT_EQ(files.size(), 3);
+  const QString wang = files.filter("王小明").value(0), li = files.filter("李四").value(0),
+                free = files.filter("证件照").value(0);
+  const int wangTile = int(files.indexOf(wang));
+  // The roster knows 李四's photo by another name.
+  state_->setRosterNames({{li, "李思思"}});
+
+  tap(wangTile);
+  PhotoTile* tile = page_->tiles()[wangTile];
+  ASSERT_TRUE(tile->stepper()->isVisible());
+  EXPECT_FALSE(tile->stepper()->minusButton()->isEnabled());
+  for (int i = 0; i < 3; ++i) QTest::mouseClick(tile->stepper()->plusButton(), Qt::LeftButton);
+  EXPECT_TRUE(tile->selectedTile()) << "the stepper does not toggle the tile";
+  EXPECT_EQ(state_->copies(wang), 4);
+  EXPECT_EQ(tile->stepper()->copies(), 4);
+  tap(int(files.indexOf(li)));
+  tap(int(files.indexOf(free)));
+  EXPECT_EQ(page_->figuresLabel()->text(), "每页 5 列 × 2 行 = 10 张 · 已选 6 张");
+  settle();
+  QStringList placed;
+  for (const QString& f : files) placed << QStringList(state_->copies(f), f);
+  EXPECT_EQ(state_->lastComposed(), placed);
+  ASSERT_EQ(state_->sheets().size(), 1);
+  const QByteArray plain = state_->sheets()[0];
+
+  // The ten-photo limit counts copies: 8 + 1 + 1 fill the sheet, a ninth is refused.
+  for (int i = 0; i < 5; ++i) QTest::mouseClick(tile->stepper()->plusButton(), Qt::LeftButton);
+  EXPECT_EQ(state_->copies(wang), 8);
+  EXPECT_EQ(notice(), "当前一页最多排 10 张，先取消勾选再换");
+  EXPECT_EQ(page_->figuresLabel()->text(), "每页 5 列 × 2 行 = 10 张 · 已选 10 张");
+  QTest::mouseClick(tile->stepper()->minusButton(), Qt::LeftButton);
+  QTest::mouseClick(tile->stepper()->minusButton(), Qt::LeftButton);
+  QTest::mouseClick(tile->stepper()->minusButton(), Qt::LeftButton);
+  QTest::mouseClick(tile->stepper()->minusButton(), Qt::LeftButton);
+  EXPECT_EQ(state_->copies(wang), 4);
+
+  // Names: off at start, then in the gap below each photo.
+  EXPECT_FALSE(page_->namesBox()->isChecked());
+  page_->namesBox()->click();
+  EXPECT_TRUE(state_->names());
+  settle();
+  ASSERT_EQ(state_->sheets().size(), 1);
+  const QByteArray named = state_->sheets()[0];
+  QStringList captions;
+  for (const QString& path : placed)
+    captions << (path == wang ? "王小明" : path == li ? "李思思" : "证件照");
+  EXPECT_EQ(named, composePage(placed, specCatalogue()[0], paperCatalogue()[0], captions));
+  const cv::Mat before = decodeSheet(plain), after = decodeSheet(named);
+  const SheetGrid g = state_->grid();
+  for (int i = 0; i < 6; ++i) {
+    const cv::Point at = g.slot(i);
+    const cv::Rect photo(at.x, at.y, g.photoWidth, g.photoHeight);
+    const cv::Rect gap(at.x, at.y + g.photoHeight + 2, g.photoWidth, kCaptionBandPx);
+    EXPECT_EQ(darkPixels(before, gap), 0) << i;
+    EXPECT_GT(darkPixels(after, gap), 40) << "a name is printed below photo " << i;
+    // Never over the photo: its pixels stay as they were (up to JPEG noise).
+    cv::Mat diff;
+    cv::absdiff(before(photo), after(photo), diff);
+    EXPECT_LT(cv::mean(diff)[0], 1.0) << i;
+  }
+  // The grid is unchanged: the slots after the last photo stay white.
+  const cv::Point empty = g.slot(6);
+  EXPECT_EQ(darkPixels(after, cv::Rect(empty.x, empty.y, g.photoWidth, g.photoHeight + 22)), 0);
+  cv::imwrite(test::artifactPath("print_layout_names_sheet.png").toStdString(), after);
+  window_->grab().save(test::artifactPath("print_layout_copies_names.png"));
+}
+
+// The PDF's page size in millimetres and its number of pages (pdfinfo).
+struct PdfFacts {
+  QSizeF pageMm;
+  int pages = 0;
+};
+
+PdfFacts pdfFacts(const QString& pdf) {
+  QProcess info;
+  info.start("pdfinfo", {pdf});
+  EXPECT_TRUE(info.waitForFinished(20000));
+  const QString text = QString::fromUtf8(info.readAllStandardOutput());
+  PdfFacts facts;
+  const auto size = QRegularExpression(R"(Page size:\s+([\d.]+) x ([\d.]+) pts)").match(text);
+  const auto pages = QRegularExpression(R"(Pages:\s+(\d+))").match(text);
+  EXPECT_TRUE(size.hasMatch() && pages.hasMatch()) << text.toStdString();
+  facts.pageMm = QSizeF(size.captured(1).toDouble() * 25.4 / 72, size.captured(2).toDouble() * 25.4 / 72);
+  facts.pages = pages.captured(1).toInt();
+  // A page turned by the PDF (landscape kept as portrait + /Rotate) counts as turned.
+  const auto rotation = QRegularExpression(R"(Page rot:\s+(\d+))").match(text);
+  if (rotation.hasMatch() && rotation.captured(1).toInt() % 180 == 90) facts.pageMm.transpose();
+  return facts;
+}
+
+// The photo boxes on page `page` of the PDF rendered at 600 dpi (pdftoppm),
+// in millimetres: every dark block bigger than a speck.
+QList<QRectF> photoBoxesMm(const QString& pdf, int page, const QString& artifact) {
+  const int dpi = 600;
+  const QString prefix = QFileInfo(pdf).absolutePath() + "/page";
+  QProcess render;
+  render.start("pdftoppm", {"-r", QString::number(dpi), "-png", "-singlefile", "-f", QString::number(page), "-l",
+                            QString::number(page), pdf, prefix});
+  EXPECT_TRUE(render.waitForFinished(60000));
+  EXPECT_EQ(render.exitCode(), 0) << render.readAllStandardError().toStdString();
+  const cv::Mat image = cv::imread((prefix + ".png").toStdString(), cv::IMREAD_GRAYSCALE);
+  EXPECT_FALSE(image.empty());
+  if (!artifact.isEmpty()) QFile::copy(prefix + ".png", test::artifactPath(artifact));
+  cv::Mat labels, stats, centroids;
+  const int n = cv::connectedComponentsWithStats(image < 160, labels, stats, centroids);
+  QList<QRectF> boxes;
+  const double mm = 25.4 / dpi;
+  for (int i = 1; i < n; ++i) {
+    if (stats.at<int>(i, cv::CC_STAT_AREA) < 20000) continue;
+    boxes << QRectF(stats.at<int>(i, cv::CC_STAT_LEFT) * mm, stats.at<int>(i, cv::CC_STAT_TOP) * mm,
+                    stats.at<int>(i, cv::CC_STAT_WIDTH) * mm, stats.at<int>(i, cv::CC_STAT_HEIGHT) * mm);
+  }
+  QFile::remove(prefix + ".png");
+  return boxes;
+}
+
+TEST_F(PrintLayoutScreen, ThePrintDialogPrintsEverySheetAtItsPhysicalSize) {
+  // Plain dark photos: each one is a solid box on the rendered page.
+  ASSERT_TRUE(QDir().mkpath(photoFolder()));
+  for (int i = 0; i < 12; ++i) {
+    const cv::Mat solid(531, 413, CV_8UC3, cv::Scalar(90 + 5 * i, 60, 40));
+    ASSERT_TRUE(cv::imwrite(QString(photoFolder() + pathSeparator() + "%1_学生.jpg").arg(100 + i).toStdString(), solid));
+  }
+  open();
+  QTemporaryDir out;
+  ASSERT_TRUE(out.isValid());
+  QString pdf;
+  std::optional<QPageLayout> offered;
+  int offeredCopies = 0;
+  std::function<void(QPrinter&)> choose;
+  // The system's print dialog, answered as an operator would; the printer
+  // is Qt's PDF printer.
+  state_->setPrinterCheck([] { return true; });
+  state_->setPrintDialog([&](QPrinter& printer) -> QCoro::Task<bool> {
+    offered = printer.pageLayout();
+    offeredCopies = printer.copyCount();
+    printer.setOutputFileName(pdf);
+    if (choose) choose(printer);
+    co_return true;
+  });
+  // Twelve on 6寸: ten on the first sheet, two on the second.
+  page_->paperChooser()->setCurrentIndex(1);
+  for (int i = 0; i < 12; ++i) tap(i);
+  page_->paperChooser()->setCurrentIndex(0);
+  settle();
+  ASSERT_EQ(state_->sheets().size(), 2);
+
+  pdf = out.path() + "/sheets.pdf";
+  QTest::mouseClick(page_->printButton(), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(pdf).size() > 0; }));
+  ASSERT_TRUE(offered);
+  // Preset to the sheet's paper: 152 x 102 mm landscape, no margins, one copy.
+  EXPECT_NEAR(offered->fullRect(QPageLayout::Millimeter).width(), 152, 0.01);
+  EXPECT_NEAR(offered->fullRect(QPageLayout::Millimeter).height(), 102, 0.01);
+  EXPECT_EQ(offered->orientation(), QPageLayout::Landscape);
+  EXPECT_EQ(offered->margins(QPageLayout::Millimeter), QMarginsF(0, 0, 0, 0));
+  EXPECT_EQ(offeredCopies, 1);
+  const PdfFacts facts = pdfFacts(pdf);
+  EXPECT_EQ(facts.pages, 2);
+  EXPECT_NEAR(facts.pageMm.width(), 152, 0.1);
+  EXPECT_NEAR(facts.pageMm.height(), 102, 0.1);
+  EXPECT_FALSE(notice().startsWith("打印机无法印满")) << "nothing is cut from a page of the sheet's size";
+  const SheetGrid g = state_->grid();
+  for (int page = 1; page <= 2; ++page) {
+    const QList<QRectF> boxes = photoBoxesMm(pdf, page, page == 1 ? "print_pdf_page1.png" : QString());
+    ASSERT_EQ(boxes.size(), page == 1 ? 10 : 2) << page;
+    for (int i = 0; i < boxes.size(); ++i) {
+      EXPECT_NEAR(boxes[i].width(), 25, 0.3) << page << "/" << i;
+      EXPECT_NEAR(boxes[i].height(), 35, 0.3) << page << "/" << i;
+    }
+    // At the sheet's own place: the first box's corner is slot 0's.
+    EXPECT_NEAR(boxes[0].left(), g.slot(0).x * 25.4 / 300, 0.3);
+    EXPECT_NEAR(boxes[0].top(), g.slot(0).y * 25.4 / 300, 0.3);
+  }
+
+  // A smaller paper chosen in the dialog (A6 landscape, 148 x 105 mm): the
+  // sheet is not scaled; the notice names what is cut.
+  pdf = out.path() + "/a6.pdf";
+  choose = [](QPrinter& printer) { printer.setPageSize(QPageSize(QPageSize::A6)); };
+  QTest::mouseClick(page_->printButton(), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(pdf).size() > 0; }));
+  EXPECT_EQ(notice(), "打印机无法印满整张相纸：右 4.0 mm 将被裁掉（未缩放）");
+  const PdfFacts a6 = pdfFacts(pdf);
+  // A6 as the PDF names it, in whole points (420 x 297 pt).
+  EXPECT_NEAR(a6.pageMm.width(), 148, 0.3);
+  EXPECT_NEAR(a6.pageMm.height(), 105, 0.3);
+  const QList<QRectF> boxes = photoBoxesMm(pdf, 1, QString());
+  ASSERT_GE(boxes.size(), 8);
+  for (const QRectF& box : boxes.mid(0, 4)) {
+    EXPECT_NEAR(box.width(), 25, 0.3);
+    EXPECT_NEAR(box.height(), 35, 0.3);
+  }
+}
+
+TEST(SheetPrinting, CutByAPrinterThatCannotPrintToTheEdges) {
+  const struct {
+    QPageLayout printer;
+    QSizeF sheet;
+    QMarginsF cut;
+    QString notice;
+  } cases[] = {
+      {sheetPageLayout(152, 102), {151.98, 102.02}, {0, 0, 0, 0.02}, ""},
+      {QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, {}, QPageLayout::Millimeter, {3.2, 4, 3.2, 4.5}),
+       {151.98, 102.02}, {3.2, 4, 0, 0}, "打印机无法印满整张相纸：左 3.2 mm、上 4.0 mm 将被裁掉（未缩放）"},
+      {QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, {}, QPageLayout::Millimeter, {3, 3, 3, 5}),
+       {209.97, 297.01}, {3, 3, 2.97, 5.01}, "打印机无法印满整张相纸：左 3.0 mm、上 3.0 mm、右 3.0 mm、下 5.0 mm 将被裁掉（未缩放）"},
+  };
+  for (const auto& c : cases) {
+    const QMarginsF cut = sheetCutMm(c.printer, c.sheet);
+    EXPECT_NEAR(cut.left(), c.cut.left(), 0.01);
+    EXPECT_NEAR(cut.top(), c.cut.top(), 0.01);
+    EXPECT_NEAR(cut.right(), c.cut.right(), 0.01);
+    EXPECT_NEAR(cut.bottom(), c.cut.bottom(), 0.01);
+    EXPECT_EQ(sheetCutNotice(cut), c.notice);
+  }
+  // A4 keeps its standard size; 6寸 is exactly 152 x 102 mm, landscape.
+  EXPECT_EQ(sheetPageLayout(210, 297).pageSize().id(), QPageSize::A4);
+  EXPECT_EQ(sheetPageLayout(152, 102).orientation(), QPageLayout::Landscape);
 }
 
 // --- 导出照片: copies for registers and card printers ---

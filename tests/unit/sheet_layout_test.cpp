@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -230,6 +231,39 @@ TEST(OutName, ShortNamesAndTheLocalClock) {
   EXPECT_EQ(name, "小2寸_A4_20241231_235908.jpg");
   EXPECT_TRUE(name.startsWith("小2寸_A4_"));
   EXPECT_TRUE(outName(spec(2), paper(1)).startsWith("小2寸_A4_"));
+}
+
+TEST(OutName, EachSheetOfSeveralIsNumbered) {
+  const QDateTime at(QDate(2025, 3, 5), QTime(9, 7, 2));
+  EXPECT_EQ(outName(spec(0), paper(0), at, 1, 1), "1寸_6寸_20250305_090702.jpg");
+  EXPECT_EQ(outName(spec(0), paper(0), at, 1, 2), "1寸_6寸_20250305_090702_1.jpg");
+  EXPECT_EQ(outName(spec(1), paper(1), at, 3, 3), "2寸_A4_20250305_090702_3.jpg");
+}
+
+TEST(SplitIntoSheets, PerPageInOrderNothingDropped) {
+  const QStringList items{"a", "b", "c", "d", "e", "f", "g"};
+  EXPECT_EQ(splitIntoSheets(items, 3), (QList<QStringList>{{"a", "b", "c"}, {"d", "e", "f"}, {"g"}}));
+  EXPECT_EQ(splitIntoSheets(items, 10), (QList<QStringList>{items}));
+  EXPECT_TRUE(splitIntoSheets({}, 10).isEmpty());
+  EXPECT_TRUE(splitIntoSheets(items, 0).isEmpty());
+}
+
+TEST(NameUnderPhoto, RosterNameElseTheFileNameWithoutStampOrNumbers) {
+  const QHash<QString, QString> roster{{"/p/712_003_王小明.jpg", "王晓明"}, {"/p/blank.jpg", " "}};
+  const struct {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"/p/712_003_王小明.jpg", "王晓明"},  // the roster's spelling wins
+      {"/p/712_012_张三.jpg", "张三"},
+      {"/p/012_张_三.jpg", "张_三"},
+      {"/p/证件照_20250305_090702.jpg", "证件照"},
+      {"/p/证件照_20250305_090702_2.jpeg", "证件照_2"},
+      {"/p/20250305_090702.jpg", "20250305_090702"},
+      {"/p/holiday.JPG", "holiday"},
+      {"/p/blank.jpg", "blank"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nameUnderPhoto(QString::fromUtf8(c.path), roster), QString::fromUtf8(c.name)) << c.path;
 }
 
 TEST(LayoutPhotos, JpegFilesOfAnyCaseLargestPathFirst) {

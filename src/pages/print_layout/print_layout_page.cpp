@@ -7,6 +7,7 @@
 #include "pages/print_layout/print_layout_page_state.h"
 #include "platform/folders.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
@@ -17,10 +18,13 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrent>
 #include <qcoro/qcorofuture.h>
@@ -112,6 +116,16 @@ void drawCover(QPainter& p, const QRectF& target, const QImage& image) {
 }
 
 
+QToolButton* smallButton(QWidget* parent, const QString& text, const char* name, QSize size, const QString& style) {
+  auto* b = new QToolButton(parent);
+  b->setObjectName(name);
+  b->setText(text);
+  b->setFixedSize(size);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setStyleSheet(style);
+  return b;
+}
+
 class PhotoGlyph : public QWidget {
  public:
   explicit PhotoGlyph(QWidget* parent) : QWidget(parent) { setFixedSize(96, 96); }
@@ -125,19 +139,72 @@ class PhotoGlyph : public QWidget {
 
 }  // namespace
 
+// --- CopiesStepper ---
+
+CopiesStepper::CopiesStepper(QWidget* parent) : QWidget(parent) {
+  setObjectName("copiesStepper");
+  setFixedSize(96, 30);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(3, 3, 3, 3);
+  row->setSpacing(0);
+  const QString style = QStringLiteral(
+      "QToolButton { color: white; background: transparent; border: none; border-radius: 12px;"
+      " font-size: 17px; font-weight: 700; }"
+      "QToolButton:hover { background: rgba(255,255,255,60); }"
+      "QToolButton:disabled { color: rgba(255,255,255,90); }");
+  minus_ = smallButton(this, QStringLiteral("−"), "copiesMinus", {24, 24}, style);
+  plus_ = smallButton(this, QStringLiteral("+"), "copiesPlus", {24, 24}, style);
+  minus_->setFocusPolicy(Qt::NoFocus);
+  plus_->setFocusPolicy(Qt::NoFocus);
+  count_ = new QLabel(QStringLiteral("1"), this);
+  count_->setObjectName("copiesCount");
+  count_->setAlignment(Qt::AlignCenter);
+  count_->setStyleSheet(QStringLiteral("color: white; font-size: 14px; font-weight: 700; background: transparent;"));
+  row->addWidget(minus_);
+  row->addWidget(count_, 1);
+  row->addWidget(plus_);
+  setToolTip(QStringLiteral("这张照片印几张"));
+  connect(minus_, &QAbstractButton::clicked, this, [this] { emit stepped(-1); });
+  connect(plus_, &QAbstractButton::clicked, this, [this] { emit stepped(1); });
+  setCopies(1);
+}
+
+void CopiesStepper::setCopies(int copies) {
+  copies_ = copies;
+  count_->setText(QStringLiteral("×%1").arg(copies));
+  minus_->setEnabled(copies > 1);
+}
+
+void CopiesStepper::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(0x1F, 0x5B, 0xC6, 225));
+  p.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
+}
+
 // --- PhotoTile ---
 
 PhotoTile::PhotoTile(const QString& path, QWidget* parent)
-    : QAbstractButton(parent), path_(path) {
+    : QAbstractButton(parent), path_(path), stepper_(new CopiesStepper(this)) {
   name_ = path.mid(path.lastIndexOf(pathSeparator()) + 1);
   setCursor(Qt::PointingHandCursor);
   setToolTip(name_);
+  stepper_->hide();
 }
 
 void PhotoTile::setSelectedTile(bool selected) {
   if (selected == selected_) return;
   selected_ = selected;
+  stepper_->setVisible(selected);
   update();
+}
+
+void PhotoTile::setCopies(int copies) { stepper_->setCopies(std::max(1, copies)); }
+
+void PhotoTile::resizeEvent(QResizeEvent*) {
+  // Centred at the foot of the picture, above the name.
+  stepper_->move((width() - stepper_->width()) / 2, height() - kNameRow - stepper_->height() - 8);
 }
 
 void PhotoTile::setThumbnail(const QImage& image) {
@@ -330,6 +397,14 @@ PrintLayoutPage::PrintLayoutPage(WindowManager* windows, QWidget* parent)
   row->addWidget(buildSettingsPanel());
   body_->addWidget(split);
 
+  // The system's print dialog: printer, copies and paper source.
+  state_->setPrintDialog([this](QPrinter& printer) -> QCoro::Task<bool> {
+    auto* dialog = new QPrintDialog(&printer, this);
+    dialog->setWindowTitle(QStringLiteral("打印"));
+    dialog->setOption(QAbstractPrintDialog::PrintToFile, false);
+    dialog->setOption(QAbstractPrintDialog::PrintPageRange, false);
+    co_return (co_await awaitDialog(dialog)) == QDialog::Accepted;
+  });
   connect(state_, &PrintLayoutPageState::filesChanged, this, &PrintLayoutPage::rebuildTiles);
   connect(state_, &PrintLayoutPageState::changed, this, &PrintLayoutPage::redraw);
   connect(state_, &PrintLayoutPageState::message, this,
@@ -413,6 +488,12 @@ QWidget* PrintLayoutPage::buildSettingsPanel() {
   column->addWidget(paperChooser_);
   column->addSpacing(4);
 
+  namesBox_ = new QCheckBox(QStringLiteral("照片下方印姓名"), panel);
+  namesBox_->setObjectName("namesBox");
+  namesBox_->setFont(theme::font(14));
+  namesBox_->setToolTip(QStringLiteral("名单照片印学生姓名，其他照片印文件名（不含时间）"));
+  column->addWidget(namesBox_);
+
   figures_ = new QLabel(panel);
   figures_->setObjectName("figures");
   figures_->setFont(theme::font(14));
@@ -422,6 +503,25 @@ QWidget* PrintLayoutPage::buildSettingsPanel() {
   previewBox_ = new SheetPreviewBox(panel);
   previewBox_->setObjectName("previewBox");
   column->addWidget(previewBox_, 1);
+
+  sheetBar_ = new QWidget(panel);
+  sheetBar_->setObjectName("sheetBar");
+  auto* pager = new QHBoxLayout(sheetBar_);
+  pager->setContentsMargins(0, 0, 0, 0);
+  const QString arrowStyle = QStringLiteral(
+      "QToolButton { color: #1F5BC6; font-size: 20px; font-weight: 700;"
+      " border: 1px solid #C4C6D0; border-radius: 6px; background: white; }"
+      "QToolButton:disabled { color: #C4C6D0; }");
+  previousSheet_ = smallButton(sheetBar_, QStringLiteral("‹"), "previousSheet", {36, 30}, arrowStyle);
+  nextSheet_ = smallButton(sheetBar_, QStringLiteral("›"), "nextSheet", {36, 30}, arrowStyle);
+  sheetLabel_ = new QLabel(sheetBar_);
+  sheetLabel_->setObjectName("sheetLabel");
+  sheetLabel_->setAlignment(Qt::AlignCenter);
+  sheetLabel_->setFont(theme::font(14, QFont::DemiBold));
+  pager->addWidget(previousSheet_);
+  pager->addWidget(sheetLabel_, 1);
+  pager->addWidget(nextSheet_);
+  column->addWidget(sheetBar_);
   column->addSpacing(4);
 
   exportButton_ = new QPushButton(saveIcon(), QStringLiteral("导出到文件夹"), panel);
@@ -442,6 +542,10 @@ QWidget* PrintLayoutPage::buildSettingsPanel() {
   connect(paperChooser_, &QComboBox::currentIndexChanged, this, [this](int index) {
     if (index >= 0 && index < paperCatalogue().size()) state_->setPaper(paperCatalogue()[index]);
   });
+  connect(namesBox_, &QCheckBox::toggled, this, [this](bool on) { state_->setNames(on); });
+  connect(previousSheet_, &QAbstractButton::clicked, this,
+          [this] { state_->showSheet(state_->shownSheet() - 1); });
+  connect(nextSheet_, &QAbstractButton::clicked, this, [this] { state_->showSheet(state_->shownSheet() + 1); });
   connect(exportButton_, &QPushButton::clicked, this, [this] { state_->exportSheet(); });
   connect(printButton_, &QPushButton::clicked, this, [this] { state_->print(); });
   connect(exportPhotosButton_, &QPushButton::clicked, this, [this] { exportPhotos(); });
@@ -453,6 +557,8 @@ void PrintLayoutPage::rebuildTiles() {
   for (const QString& path : state_->files()) {
     auto* tile = new PhotoTile(path);
     connect(tile, &QAbstractButton::clicked, this, [this, path] { state_->toggle(path); });
+    connect(tile->stepper(), &CopiesStepper::stepped, this,
+            [this, path](int delta) { state_->setCopies(path, state_->copies(path) + delta); });
     tiles << tile;
   }
   grid_->setTiles(tiles);
@@ -482,7 +588,14 @@ void PrintLayoutPage::redraw() {
   const bool empty = state_->files().isEmpty();
   body_->setCurrentIndex(empty ? 0 : 1);
 
-  for (PhotoTile* tile : grid_->tiles()) tile->setSelectedTile(state_->isSelected(tile->path()));
+  for (PhotoTile* tile : grid_->tiles()) {
+    tile->setSelectedTile(state_->isSelected(tile->path()));
+    tile->setCopies(state_->copies(tile->path()));
+  }
+  if (namesBox_->isChecked() != state_->names()) {
+    const QSignalBlocker block(namesBox_);
+    namesBox_->setChecked(state_->names());
+  }
 
   const int specIndex = int(specCatalogue().indexOf(state_->spec()));
   const int paperIndex = int(paperCatalogue().indexOf(state_->paper()));
@@ -505,6 +618,13 @@ void PrintLayoutPage::redraw() {
   else
     previewBox_->display(SheetPreviewBox::Mode::Hint, QStringLiteral("勾选左侧照片后自动生成预览"),
                          {});
+
+  const int sheets = int(state_->sheets().size());
+  const bool paged = sheets > 1 && !state_->busy() && !state_->error();
+  sheetBar_->setVisible(paged);
+  sheetLabel_->setText(QStringLiteral("第 %1/%2 页").arg(state_->shownSheet() + 1).arg(sheets));
+  previousSheet_->setEnabled(state_->shownSheet() > 0);
+  nextSheet_->setEnabled(state_->shownSheet() + 1 < sheets);
 
   const bool usable = state_->canUsePreview();
   exportButton_->setEnabled(usable);

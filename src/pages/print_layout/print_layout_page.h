@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <qcoro/qcorotask.h>
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -22,7 +23,31 @@ class AppTitleBar;
 class PrintLayoutPageState;
 class WindowManager;
 
-// One photo of the grid: the picture scaled to cover, its file name below.
+// The copies of a selected photo: "−", the number, "+".
+class CopiesStepper : public QWidget {
+  Q_OBJECT
+ public:
+  explicit CopiesStepper(QWidget* parent = nullptr);
+  void setCopies(int copies);
+  int copies() const { return copies_; }
+  QAbstractButton* minusButton() const { return minus_; }
+  QAbstractButton* plusButton() const { return plus_; }
+
+ signals:
+  void stepped(int delta);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QAbstractButton* minus_;
+  QAbstractButton* plus_;
+  QLabel* count_;
+  int copies_ = 1;
+};
+
+// One photo of the grid: the picture scaled to cover, its file name below;
+// a selected tile carries the copies stepper on its picture.
 class PhotoTile : public QAbstractButton {
   Q_OBJECT
  public:
@@ -31,17 +56,21 @@ class PhotoTile : public QAbstractButton {
   QString fileName() const { return name_; }
   void setSelectedTile(bool selected);
   bool selectedTile() const { return selected_; }
+  void setCopies(int copies);
+  CopiesStepper* stepper() const { return stepper_; }
   void setThumbnail(const QImage& image);
   bool hasThumbnail() const { return !thumbnail_.isNull(); }
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
 
  private:
   QString path_;
   QString name_;
   QImage thumbnail_;
   bool selected_ = false;
+  CopiesStepper* stepper_;
 };
 
 // The tiles in rows: at most 170 px wide, 10 px apart, 12 px around, 0.72 : 1.
@@ -102,7 +131,13 @@ class PrintLayoutPage : public Page {
   QComboBox* specChooser() const { return specChooser_; }
   QComboBox* paperChooser() const { return paperChooser_; }
   QLabel* figuresLabel() const { return figures_; }
+  QCheckBox* namesBox() const { return namesBox_; }
   SheetPreviewBox* previewBox() const { return previewBox_; }
+  // Under the preview when there are several sheets: "‹ 第 1/2 页 ›".
+  QWidget* sheetBar() const { return sheetBar_; }
+  QLabel* sheetLabel() const { return sheetLabel_; }
+  QAbstractButton* previousSheetButton() const { return previousSheet_; }
+  QAbstractButton* nextSheetButton() const { return nextSheet_; }
   QPushButton* exportButton() const { return exportButton_; }
   QPushButton* printButton() const { return printButton_; }
   QPushButton* exportPhotosButton() const { return exportPhotosButton_; }
@@ -131,7 +166,12 @@ class PrintLayoutPage : public Page {
   QComboBox* specChooser_;
   QComboBox* paperChooser_;
   QLabel* figures_;
+  QCheckBox* namesBox_;
   SheetPreviewBox* previewBox_;
+  QWidget* sheetBar_;
+  QLabel* sheetLabel_;
+  QAbstractButton* previousSheet_;
+  QAbstractButton* nextSheet_;
   QPushButton* exportButton_;
   QPushButton* printButton_;
   QPushButton* exportPhotosButton_;

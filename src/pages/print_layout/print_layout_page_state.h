@@ -1,14 +1,17 @@
 #pragma once
-// State of the print layout screen: the photos found, the selection, the
-// chosen size and paper, and the composed sheet with its busy and error
-// marks. Lives on the UI thread; listing and composition run on worker
-// threads. Every change is announced with changed(); short messages for
-// the operator with message().
+// State of the print layout screen: the photos found, the selection with
+// the copies of each photo, the chosen size and paper, whether names go
+// under the photos, and the composed sheets with their busy and error
+// marks. Photos beyond one sheet go on further sheets. Lives on the UI
+// thread; listing and composition run on worker threads. Every change is
+// announced with changed(); short messages for the operator with message().
 #include "pages/print_layout/sheet_layout.h"
 #include "platform/printing.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QImage>
+#include <QList>
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
@@ -17,12 +20,19 @@
 #include <functional>
 #include <optional>
 
+class QPrinter;
+
 namespace brisquel {
+
+// Asks the operator for the printer, its copies and paper source (the
+// system's print dialog); true when printing should go ahead.
+using PrintDialogRunner = std::function<QCoro::Task<bool>(QPrinter&)>;
 
 class PrintLayoutPageState : public QObject {
   Q_OBJECT
  public:
   static constexpr int kDebounceMs = 350;
+  static constexpr int kMaxCopies = 99;
 
   explicit PrintLayoutPageState(QObject* parent = nullptr);
   ~PrintLayoutPageState() override;
@@ -33,6 +43,16 @@ class PrintLayoutPageState : public QObject {
   void dispose();
 
   void toggle(const QString& path);
+  // How many times a selected photo goes on the sheets (1 to kMaxCopies).
+  // More copies than the sheet has free slots are refused with the
+  // capacity message, as a tap is.
+  void setCopies(const QString& path, int copies);
+  int copies(const QString& path) const;
+  // Names under the photos (off at start).
+  void setNames(bool on);
+  bool names() const { return names_; }
+  // Which sheet the preview shows (from 0).
+  void showSheet(int index);
   void setSpec(const Spec& spec);
   void setPaper(const Paper& paper);
   // (Re)starts the 350 ms timer that runs compose().
@@ -42,28 +62,45 @@ class PrintLayoutPageState : public QObject {
   QCoro::Task<> exportSheet();
 
   // Seams for tests: how sheets are printed and how a folder is opened.
+  // With a configured printer the print dialog (`runDialog`) is used; without
+  // one, or without a dialog, the shell print (`printer`) takes over.
   void setPrinter(Printer printer) { printer_ = std::move(printer); }
+  void setPrintDialog(PrintDialogRunner runDialog) { runDialog_ = std::move(runDialog); }
+  // Whether a printer is configured (hasConfiguredPrinter unless replaced).
+  void setPrinterCheck(std::function<bool()> hasPrinter) { hasPrinter_ = std::move(hasPrinter); }
+  // Pupils' names by saved photo path, for the names under the photos
+  // (the roster's at start).
+  void setRosterNames(QHash<QString, QString> names) { rosterNames_ = std::move(names); }
   void setFolderOpener(std::function<void(const QString&)> open) { openFolder_ = std::move(open); }
 
   const QStringList& files() const { return files_; }
   // Selected paths in the order they were selected.
   const QStringList& selected() const { return selected_; }
   bool isSelected(const QString& path) const { return selected_.contains(path); }
-  // The selected paths in `files` order, at most perPage of them: what goes on the sheet.
+  // The selected paths in `files` order, each as often as its copies: what
+  // goes on the sheets, perPage to a sheet.
   QStringList chosen() const;
+  // Selected photos counted with their copies.
+  int selectedCount() const;
   const Spec& spec() const { return spec_; }
   const Paper& paper() const { return paper_; }
   SheetGrid grid() const { return sheetGrid(spec_, paper_); }
   // The figures line of the settings panel.
   QString figures() const;
-  const std::optional<QByteArray>& preview() const { return preview_; }
-  // The preview decoded at reduced size for display.
-  const QImage& previewImage() const { return previewImage_; }
+  // The first sheet, when there is one.
+  std::optional<QByteArray> preview() const {
+    return sheets_.isEmpty() ? std::nullopt : std::optional<QByteArray>(sheets_.front());
+  }
+  // Every sheet of the last composition, as JPEG bytes.
+  const QList<QByteArray>& sheets() const { return sheets_; }
+  int shownSheet() const { return shownSheet_; }
+  // The shown sheet decoded at reduced size for display.
+  QImage previewImage() const { return sheetImages_.value(shownSheet_); }
   bool busy() const { return busy_; }
   const std::optional<QString>& error() const { return error_; }
   bool loaded() const { return loaded_; }
   bool debouncePending() const { return debounce_.isActive(); }
-  bool canUsePreview() const { return preview_.has_value() && !busy_; }
+  bool canUsePreview() const { return !sheets_.isEmpty() && !busy_; }
   // Number of compositions started (not counting empty selections).
   int composeRuns() const { return composeRuns_; }
   // The sheet photos of the last composition started.
@@ -75,12 +112,21 @@ class PrintLayoutPageState : public QObject {
   void message(const QString& text);
 
  private:
+  QCoro::Task<> printWithDialog();
+  QCoro::Task<> printWithShell();
+  QStringList captionsFor(const QStringList& paths) const;
+
   QStringList files_;
   QStringList selected_;
+  QHash<QString, int> copies_;
+  bool names_ = false;
+  QHash<QString, QString> rosterNames_;
   Spec spec_;
   Paper paper_;
-  std::optional<QByteArray> preview_;
-  QImage previewImage_;
+  QList<QByteArray> sheets_;
+  QList<QImage> sheetImages_;
+  int shownSheet_ = 0;
+  int announcedOverflow_ = 0;
   bool busy_ = false;
   std::optional<QString> error_;
   QTimer debounce_;
@@ -90,6 +136,8 @@ class PrintLayoutPageState : public QObject {
   int composeRuns_ = 0;
   QStringList lastComposed_;
   Printer printer_;
+  std::function<bool()> hasPrinter_;
+  PrintDialogRunner runDialog_;
   std::function<void(const QString&)> openFolder_;
 };
 

@@ -8,6 +8,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFont>
+#include <QFontMetrics>
+#include <QImage>
+#include <QPainter>
+#include <QRegularExpression>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -65,6 +70,35 @@ cv::Mat decodeForSlot(const QByteArray& bytes) {
   }
 }
 
+// Draws each caption in the gap below its slot: a white band as wide as
+// the photo, text elided to fit, rendered with Qt and copied into the sheet.
+void drawCaptions(std::vector<uchar>& buffer, const SheetGrid& g, const QStringList& captions, int n) {
+  QFont font(QStringList{QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Microsoft YaHei"),
+                         QStringLiteral("WenQuanYi Zen Hei")});
+  font.setPixelSize(kCaptionBandPx - 2);
+  const QFontMetrics metrics(font);
+  const int W = g.paperWidth, w = g.photoWidth, band = kCaptionBandPx;
+  for (int i = 0; i < n && i < captions.size(); ++i) {
+    const QString text = captions[i].trimmed();
+    if (text.isEmpty()) continue;
+    QImage strip(w, band, QImage::Format_RGB888);
+    strip.fill(Qt::white);
+    {
+      QPainter p(&strip);
+      p.setRenderHint(QPainter::TextAntialiasing);
+      p.setFont(font);
+      p.setPen(QColor(60, 60, 60));
+      p.drawText(QRect(0, 0, w, band), Qt::AlignCenter, metrics.elidedText(text, Qt::ElideRight, w - 4));
+    }
+    strip = strip.convertToFormat(QImage::Format_BGR888);
+    const cv::Point at = g.slot(i);
+    const int top = at.y + g.photoHeight + 2;  // below the guide, one pixel of air
+    if (top + band > g.paperHeight) continue;
+    for (int j = 0; j < band; ++j)
+      std::memcpy(buffer.data() + (size_t(top + j) * W + at.x) * 3, strip.constScanLine(j), size_t(w) * 3);
+  }
+}
+
 }  // namespace
 
 QString Spec::shortName() const { return firstWord(label); }
@@ -112,7 +146,8 @@ SheetGrid sheetGrid(const Spec& spec, const Paper& paper) {
   return g;
 }
 
-QByteArray composePage(const QStringList& paths, const Spec& spec, const Paper& paper) {
+QByteArray composePage(const QStringList& paths, const Spec& spec, const Paper& paper,
+                       const QStringList& captions) {
   const SheetGrid g = sheetGrid(spec, paper);
   const int W = g.paperWidth, H = g.paperHeight, w = g.photoWidth, h = g.photoHeight;
 
@@ -131,6 +166,8 @@ QByteArray composePage(const QStringList& paths, const Spec& spec, const Paper& 
       std::memcpy(buffer.data() + (size_t(at.y + j) * W + at.x) * 3, cropped.ptr(j), size_t(w) * 3);
   }
 
+  if (!captions.isEmpty()) drawCaptions(buffer, g, captions, n);
+
   cv::Mat sheet(H, W, CV_8UC3, buffer.data());
   const cv::Scalar grey(kCutGuideGrey, kCutGuideGrey, kCutGuideGrey);
   for (int i = 0; i < n; ++i) {
@@ -143,6 +180,26 @@ QByteArray composePage(const QStringList& paths, const Spec& spec, const Paper& 
     throw std::runtime_error("无法编码排版图片");
   setJfifDensity(jpeg, kSheetDpi);
   return QByteArray(reinterpret_cast<const char*>(jpeg.data()), qsizetype(jpeg.size()));
+}
+
+QList<QStringList> splitIntoSheets(const QStringList& items, int perPage) {
+  QList<QStringList> sheets;
+  if (perPage < 1) return sheets;
+  for (qsizetype i = 0; i < items.size(); i += perPage) sheets << items.mid(i, perPage);
+  return sheets;
+}
+
+QString nameUnderPhoto(const QString& path, const QHash<QString, QString>& rosterNames) {
+  if (const auto it = rosterNames.constFind(path); it != rosterNames.constEnd() && !it->trimmed().isEmpty())
+    return it->trimmed();
+  QString stem = QFileInfo(path).completeBaseName();
+  // The time stamp of a free photo ("证件照_20250305_090702"), wherever it stands.
+  static const QRegularExpression stamp(QStringLiteral("_?\\d{8}_\\d{6}(?=_|$)"));
+  // The class code and sequence number of a roster photo ("712_012_张三", "012_张三").
+  static const QRegularExpression roster(QStringLiteral("^(?:\\d+_){1,2}(?=.)"));
+  stem.remove(stamp);
+  stem.remove(roster);
+  return stem.isEmpty() ? QFileInfo(path).completeBaseName() : stem;
 }
 
 cv::Mat coverCrop(const cv::Mat& image, int w, int h) {
@@ -172,12 +229,13 @@ bool coversSlot(cv::Size picture) {
   return aspect <= 50;
 }
 
-QString outName(const Spec& spec, const Paper& paper, const QDateTime& now) {
+QString outName(const Spec& spec, const Paper& paper, const QDateTime& now, int page, int pages) {
   const QDate d = now.date();
   const QTime t = now.time();
   return spec.shortName() + QLatin1Char('_') + paper.shortName() + QLatin1Char('_') +
          QString::number(d.year()) + QStringLiteral("%1%2").arg(d.month(), 2, 10, QLatin1Char('0')).arg(d.day(), 2, 10, QLatin1Char('0')) +
-         QLatin1Char('_') + t.toString(QStringLiteral("HHmmss")) + QStringLiteral(".jpg");
+         QLatin1Char('_') + t.toString(QStringLiteral("HHmmss")) +
+         (pages > 1 ? QStringLiteral("_%1").arg(page) : QString()) + QStringLiteral(".jpg");
 }
 
 QStringList listLayoutPhotos(const QString& folder) {

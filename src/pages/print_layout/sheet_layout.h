@@ -5,6 +5,7 @@
 // Everything here is plain computation without widgets; it may run on any thread.
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -62,11 +63,30 @@ struct SheetGrid {
 SheetGrid sheetGrid(const Spec& spec, const Paper& paper);
 
 // Composes the sheet for the first perPage of `paths`, in the given order,
-// and returns it as JPEG bytes (quality 95). A file that cannot be read
-// throws std::runtime_error; a file that cannot be decoded (empty, corrupt,
-// declaring more pixels than the station decodes, or thinner than 1 : 50)
-// leaves its slot white, with its cut guide. Blocking: call it off the UI thread.
-QByteArray composePage(const QStringList& paths, const Spec& spec, const Paper& paper);
+// and returns it as JPEG bytes (quality 95, 300 dpi in the JFIF header). A
+// file that cannot be read throws std::runtime_error; a file that cannot be
+// decoded (empty, corrupt, declaring more pixels than the station decodes,
+// or thinner than 1 : 50) leaves its slot white, with its cut guide.
+// `captions`, when given, holds one text per path, printed in small type
+// in the gap below its photo (between the cut guides, never over a photo);
+// captions need a QGuiApplication for their font. Blocking: call it off
+// the UI thread.
+QByteArray composePage(const QStringList& paths, const Spec& spec, const Paper& paper,
+                       const QStringList& captions = {});
+
+// Height in pixels of the caption band in the gap below a photo: the gap
+// less the guide lines and one pixel of air on each side.
+inline constexpr int kCaptionBandPx = kSheetGapPx - 4;
+
+// `items` cut into sheets of `perPage` each, in order; none when empty or
+// when nothing fits on a sheet.
+QList<QStringList> splitIntoSheets(const QStringList& items, int perPage);
+
+// The name printed under a photo: the pupil's name from the roster
+// (`rosterNames`, saved photo path -> name), else the file name without
+// its extension, its class and sequence prefix ("712_012_张三" -> 张三) and
+// its time stamp ("证件照_20250305_090702" -> 证件照).
+QString nameUnderPhoto(const QString& path, const QHash<QString, QString>& rosterNames = {});
 
 // Scales `image` (8-bit BGR) to cover w x h and cuts out the middle; an odd
 // leftover pixel is cut on the right or bottom. Returns a new w x h image.
@@ -78,9 +98,11 @@ cv::Mat coverCrop(const cv::Mat& image, int w, int h);
 // than 1 : 50 (a sliver would be a smear; its slot stays white).
 bool coversSlot(cv::Size picture);
 
-// File name of an exported sheet, e.g. 1寸_6寸_20250305_090702.jpg.
+// File name of an exported sheet, e.g. 1寸_6寸_20250305_090702.jpg. Sheet
+// `page` (from 1) of several gets "_<page>" before the extension:
+// 1寸_6寸_20250305_090702_2.jpg.
 QString outName(const Spec& spec, const Paper& paper,
-                const QDateTime& now = QDateTime::currentDateTime());
+                const QDateTime& now = QDateTime::currentDateTime(), int page = 0, int pages = 1);
 
 // The photos the print layout offers from `folder`: files (links followed)
 // ending in .jpg or .jpeg in any case, not recursive, newest first by the
