@@ -115,6 +115,11 @@ void WindowButton::paintEvent(QPaintEvent*) {
                                 QPointF(c.x() + 6, c.y() - 6), QPointF(c.x() + 6, c.y() + 3),
                                 QPointF(c.x() + 3, c.y() + 3)}));
       break;
+    case Icon::Menu:  // three dots across
+      p.setPen(Qt::NoPen);
+      p.setBrush(theme::kOnPrimary);
+      for (int dx : {-6, 0, 6}) p.drawEllipse(QPointF(c.x() + dx, c.y()), 1.8, 1.8);
+      break;
     case Icon::Close:  // 20 px cross
       p.drawLine(QPointF(c.x() - 6, c.y() - 6), QPointF(c.x() + 6, c.y() + 6));
       p.drawLine(QPointF(c.x() + 6, c.y() - 6), QPointF(c.x() - 6, c.y() + 6));

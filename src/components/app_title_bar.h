@@ -15,7 +15,7 @@ class WindowManager;
 class WindowButton : public QAbstractButton {
   Q_OBJECT
  public:
-  enum class Icon { Back, Minimize, Maximize, Restore, Close };
+  enum class Icon { Back, Minimize, Maximize, Restore, Close, Menu };
   WindowButton(Icon icon, QColor highlight = Qt::white, QWidget* parent = nullptr);
   void setIcon(Icon icon);
   Icon icon() const { return icon_; }

@@ -313,11 +313,17 @@ QCoro::Task<> startupUpdateOffer(QWidget* screen, UpdateService& service) {
   const std::optional<UpdateInfo> info = co_await service.check();
   // Silent: a failed check or an up-to-date station is not worth a word here.
   if (!guard || !info || !info->hasUpdate) co_return;
-  UpdateDialog* offer = UpdateDialog::showOffer(guard, *info);
+  co_await offerUpdate(guard, *info, service);
+}
+
+QCoro::Task<> offerUpdate(QWidget* screen, UpdateInfo info, UpdateService& service) {
+  QPointer<QWidget> guard(screen);
+  if (!guard) co_return;
+  UpdateDialog* offer = UpdateDialog::showOffer(guard, info);
   const bool update = co_await offer->result();
   if (!update || !guard) co_return;
   // The flow asks once more and runs on by itself.
-  showAutoUpdateFlow(guard, *info, service);
+  showAutoUpdateFlow(guard, info, service);
 }
 
 QCoro::Task<> showAutoUpdateFlow(QWidget* context, std::optional<UpdateInfo> info, UpdateService& service) {

@@ -105,6 +105,10 @@ QString updateProgressText(std::optional<double> progress);
 // waiting for it.
 QCoro::Task<> startupUpdateOffer(QWidget* screen, UpdateService& service = UpdateService::instance());
 
+// Offers the release of `info` over `screen` ("稍后" / "一键更新"); "一键
+// 更新" starts showAutoUpdateFlow without waiting for it.
+QCoro::Task<> offerUpdate(QWidget* screen, UpdateInfo info, UpdateService& service = UpdateService::instance());
+
 // The update flow started from `context`: checks first unless `info` is
 // given, reports a failed check or an up-to-date station, asks for
 // confirmation, shows the download progress, and on success starts the

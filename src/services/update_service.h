@@ -17,6 +17,8 @@ namespace brisquel {
 
 // The version of this build, as the update server and the dialogs name it.
 inline constexpr char kAppVersion[] = "1.37";
+// The build number of this release, shown beside the version.
+inline constexpr int kAppBuild = BRISQUEL_BUILD_NUMBER;
 // The product's name on the update server.
 inline constexpr char kUpdateSlug[] = "rendavix";
 

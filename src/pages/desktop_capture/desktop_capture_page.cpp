@@ -1,5 +1,6 @@
 #include "pages/desktop_capture/desktop_capture_page.h"
 
+#include "components/about_box.h"
 #include "components/app_title_bar.h"
 #include "components/image_loading.h"
 #include "components/notice.h"
@@ -203,7 +204,7 @@ DesktopCapturePage::DesktopCapturePage(std::shared_ptr<CameraProvider> cameras,
   auto* page = new QVBoxLayout(this);
   page->setContentsMargins(0, 0, 0, 0);
   page->setSpacing(0);
-  page->addWidget(new AppTitleBar(QStringLiteral("Brisquel"), windows, false, {}, this));
+  page->addWidget(new AppTitleBar(QStringLiteral("Brisquel"), windows, false, {stationMenuButton(this)}, this));
 
   auto* body = new QHBoxLayout();
   body->setContentsMargins(0, 0, 0, 0);
