@@ -1,12 +1,14 @@
 // Capture benchmark: a pupil sits down in front of a 30 fps 1280 x 720
 // camera, the station shoots by itself; the pupil leaves, the next sits
 // down — ten times, with the real models. Reports the time from the third
-// passing review to the saved file (median), the longest UI-thread stall
-// while captures run, and the review duration the screen shows.
+// passing review to the saved file (median) beside the model runs made in
+// that time and the wait for the camera's next frame, the longest UI-thread
+// stall while captures run, and the review duration the screen shows.
 #include "pages/desktop_capture/desktop_capture_page.h"
 #include "pages/desktop_capture/desktop_capture_page_state.h"
 #include "pages/desktop_capture/photo_road.h"
 #include "services/id_framing.h"
+#include "services/onnx_runtime.h"
 #include "services/roster_service.h"
 #include "services/scrfd_service.h"
 #include "services/tts_service.h"
@@ -42,6 +44,17 @@ struct Silent : SpeechEngine {
 // the live area's size); the chair stays empty until then.
 using PupilFrame = std::shared_ptr<cv::Mat>;
 
+qint64 nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// When the capture under way started, and when the camera delivered its
+// first frame after that (the one the capture takes); -1 when none.
+std::atomic<qint64> captureStartNs{-1};
+std::atomic<qint64> grabbedNs{-1};
+
 class Chair : public VideoSource {
  public:
   Chair(std::shared_ptr<std::atomic<bool>> seated, PupilFrame pupil)
@@ -51,6 +64,8 @@ class Chair : public VideoSource {
     next_ += std::chrono::microseconds(33333);
     std::this_thread::sleep_until(next_);
     frame = (*seated_ ? *pupil_ : empty_).clone();
+    qint64 none = -1;
+    if (captureStartNs >= 0) grabbedNs.compare_exchange_strong(none, nowNs());
     return true;
   }
   bool set(int, double) override { return true; }
@@ -139,14 +154,25 @@ int main(int argc, char** argv) {
   const int captures = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
   QElapsedTimer clock;
   clock.start();
-  std::vector<double> toSaved;
-  qint64 captureStart = -1, last = 0, worstStall = 0;
+  std::vector<double> toSaved, frameWait, afterFrame, modelRuns;
+  qint64 captureStart = -1, last = 0, worstStall = 0, modelsAtStart = 0;
   QObject::connect(state, &DesktopCapturePageState::uiChanged, [&] {
     const UiState& ui = state->ui();
-    if (ui.processing && captureStart < 0) captureStart = clock.nsecsElapsed();
+    if (ui.processing && captureStart < 0) {
+      captureStart = clock.nsecsElapsed();
+      modelsAtStart = modelRunNanoseconds();
+      grabbedNs = -1;
+      captureStartNs = nowNs();
+    }
     if (ui.waitLeave && captureStart >= 0) {
+      const qint64 end = nowNs();
       toSaved.push_back((clock.nsecsElapsed() - captureStart) / 1e6);
+      const qint64 grabbed = grabbedNs >= 0 ? grabbedNs.load() : captureStartNs.load();
+      frameWait.push_back((grabbed - captureStartNs) / 1e6);
+      afterFrame.push_back((end - grabbed) / 1e6);
+      modelRuns.push_back((modelRunNanoseconds() - modelsAtStart) / 1e6);
       captureStart = -1;
+      captureStartNs = -1;
       *seated = false;  // the pupil stands up
     }
     if (!ui.waitLeave && !*seated && !ui.processing) *seated = true;  // the next sits down
@@ -168,11 +194,23 @@ int main(int argc, char** argv) {
     std::printf("no capture happened: %s\n", qPrintable(state->ui().status));
     return 1;
   }
-  std::vector<double> sorted = toSaved;
-  std::sort(sorted.begin(), sorted.end());
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> ratio, ratioAfterFrame;
+  for (size_t i = 0; i < toSaved.size(); ++i) {
+    ratio.push_back(modelRuns[i] > 0 ? toSaved[i] / modelRuns[i] : 0);
+    ratioAfterFrame.push_back(modelRuns[i] > 0 ? afterFrame[i] / modelRuns[i] : 0);
+  }
   std::printf("captures: %zu\n", toSaved.size());
-  std::printf("third passing review to saved file: median %.0f ms (goal <= 1000), first %.0f ms\n",
-              sorted[sorted.size() / 2], toSaved.front());
+  std::printf("third passing review to saved file: median %.1f ms (goal <= 1000), first %.0f ms\n",
+              median(toSaved), toSaved.front());
+  std::printf("  waiting for the camera's next frame: median %.1f ms; from that frame to saved: median %.1f ms\n",
+              median(frameWait), median(afterFrame));
+  std::printf("  model runs of the capture: median %.1f ms; third pass -> saved = %.2f x the model runs "
+              "(goal <= 2), from the frame: %.2f x\n",
+              median(modelRuns), median(ratio), median(ratioAfterFrame));
   std::printf("longest UI-thread stall during captures: %.1f ms (goal <= 30)\n", worstStall / 1e6);
   std::printf("review duration shown (审查耗时): %.0f ms (goal <= 30)\n", state->stats().reviewMs);
   std::printf("camera frame rate shown: %.0f FPS\n", state->stats().fps);

@@ -206,8 +206,8 @@ cv::Mat MattingService::inferRvm(const cv::Mat& bgr) {
     static constexpr std::array<const char*, 6> kInputNames{"src", "r1i", "r2i",
                                                             "r3i", "r4i", "downsample_ratio"};
     Ort::RunOptions runOptions;
-    outputs = model.session->Run(runOptions, kInputNames.data(), inputs.data(), inputs.size(),
-                                 model.outputNamePtrs.data(), model.outputNamePtrs.size());
+    outputs = runModel(*model.session, runOptions, kInputNames.data(), inputs.data(),
+                       inputs.size(), model.outputNamePtrs.data(), model.outputNamePtrs.size());
   } catch (const Ort::Exception& e) {
     throw asRuntimeError(e);
   }
@@ -247,8 +247,8 @@ cv::Mat MattingService::inferModnet(const cv::Mat& bgr) {
     const char* inputName = model.inputNames.front().c_str();
     Ort::RunOptions runOptions;
     std::vector<Ort::Value> outputs =
-        model.session->Run(runOptions, &inputName, &input, 1, model.outputNamePtrs.data(),
-                           model.outputNamePtrs.size());
+        runModel(*model.session, runOptions, &inputName, &input, 1, model.outputNamePtrs.data(),
+                 model.outputNamePtrs.size());
     cv::Mat small = alphaFromOutput(outputs.front(), size.height, size.width, "MODNet");
     outputs.clear();
     return stretchTo(std::move(small), bgr.size());

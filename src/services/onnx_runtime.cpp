@@ -7,6 +7,8 @@
 
 #include <cpu_provider_factory.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 
 namespace brisquel {
@@ -55,5 +57,27 @@ std::unique_ptr<Ort::Session> createSession(const std::vector<char>& modelBytes)
   return std::make_unique<Ort::Session>(ortEnvironment(), modelBytes.data(), modelBytes.size(),
                                         options);
 }
+
+namespace {
+std::atomic<std::int64_t> modelRunTotal{0};
+}  // namespace
+
+std::vector<Ort::Value> runModel(Ort::Session& session, const Ort::RunOptions& options,
+                                 const char* const* inputNames, const Ort::Value* inputs,
+                                 std::size_t inputCount, const char* const* outputNames,
+                                 std::size_t outputCount) {
+  const auto start = std::chrono::steady_clock::now();
+  struct AddTime {
+    std::chrono::steady_clock::time_point start;
+    ~AddTime() {
+      modelRunTotal += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+    }
+  } addTime{start};
+  return session.Run(options, inputNames, inputs, inputCount, outputNames, outputCount);
+}
+
+std::int64_t modelRunNanoseconds() { return modelRunTotal.load(); }
 
 }  // namespace brisquel

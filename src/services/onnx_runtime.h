@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -27,5 +29,15 @@ std::vector<char> loadAsset(const QString& relativePath);
 
 // A session created from in-memory model bytes with the default options.
 std::unique_ptr<Ort::Session> createSession(const std::vector<char>& modelBytes);
+
+// session.Run, with its wall time added to modelRunNanoseconds().
+std::vector<Ort::Value> runModel(Ort::Session& session, const Ort::RunOptions& options,
+                                 const char* const* inputNames, const Ort::Value* inputs,
+                                 std::size_t inputCount, const char* const* outputNames,
+                                 std::size_t outputCount);
+
+// The wall time all runModel calls of the process have taken so far, on
+// every thread together (for benchmarks: what a road costs beyond its models).
+std::int64_t modelRunNanoseconds();
 
 }  // namespace brisquel

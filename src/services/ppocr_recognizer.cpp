@@ -165,7 +165,7 @@ Ort::Value runSession(Ort::Session& session, Ort::Value& input) {
   const auto outName = session.GetOutputNameAllocated(0, allocator);
   const char* inNames[] = {inName.get()};
   const char* outNames[] = {outName.get()};
-  auto outputs = session.Run(Ort::RunOptions{nullptr}, inNames, &input, 1, outNames, 1);
+  auto outputs = runModel(session, Ort::RunOptions{nullptr}, inNames, &input, 1, outNames, 1);
   return std::move(outputs.front());
 }
 

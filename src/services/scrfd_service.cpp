@@ -188,7 +188,7 @@ std::vector<DetectedFace> ScrfdService::detect(const cv::Mat& bgr) {
   const char* inputName = inputName_.c_str();
   const Ort::RunOptions runOptions;
   const std::vector<Ort::Value> results =
-      session_->Run(runOptions, &inputName, &input, 1, outputNamePtrs_.data(), outputNamePtrs_.size());
+      runModel(*session_, runOptions, &inputName, &input, 1, outputNamePtrs_.data(), outputNamePtrs_.size());
 
   std::vector<NamedOutput> outputs;
   outputs.reserve(results.size());
