@@ -9,8 +9,10 @@
 #include "pages/desktop_capture/photo_road.h"
 #include "services/id_framing.h"
 #include "services/onnx_runtime.h"
+#include "services/photo_processor.h"
 #include "services/roster_service.h"
 #include "services/scrfd_service.h"
+#include "services/storage_service.h"
 #include "services/tts_service.h"
 
 #include <QApplication>
@@ -136,7 +138,15 @@ int main(int argc, char** argv) {
 
   RosterService roster([&] { return home.path() + "/appdata"; });
   TtsService tts(std::make_unique<Silent>());
-  CaptureServices services = CaptureServices::defaults();
+  // Only the services the benchmark does not replace are the real ones:
+  // CaptureServices::defaults() would also start the real speech service,
+  // whose start-up competes with the first captures for the CPU.
+  CaptureServices services;
+  services.detect = [](const cv::Mat& frame) {
+    return ScrfdService::instance().detectUndistorted(frame);
+  };
+  services.processor = &PhotoProcessor::instance();
+  services.storage = &StorageService::instance();
   services.roster = &roster;
   services.tts = &tts;
   DesktopCapturePage page(std::make_shared<OneCamera>(seated, pupil), nullptr, services);
