@@ -97,6 +97,35 @@ PhotoProcessor& PhotoProcessor::instance() {
 
 PhotoProcessor::PhotoProcessor(MatteFunction matte) : matte_(std::move(matte)) {}
 
+PhotoStage::PhotoStage(cv::Mat image, cv::Mat matte, std::optional<DetectedFace> face)
+    : face(std::move(face)), image_(std::move(image)), matte_(std::move(matte)) {}
+
+PhotoStage PhotoStage::fromPng(std::vector<uchar> imagePng, std::vector<uchar> alphaPng,
+                               std::optional<DetectedFace> face) {
+  PhotoStage stage;
+  stage.face = std::move(face);
+  stage.imagePng_ = std::move(imagePng);
+  stage.alphaPng_ = std::move(alphaPng);
+  return stage;
+}
+
+namespace {
+
+const std::vector<uchar>& pngOf(const cv::Mat& image, std::optional<std::vector<uchar>>& cache) {
+  if (!cache) {
+    std::vector<uchar> bytes;
+    if (!image.empty()) cv::imencode(".png", image, bytes);
+    cache = std::move(bytes);
+  }
+  return *cache;
+}
+
+}  // namespace
+
+const std::vector<uchar>& PhotoStage::imagePng() const { return pngOf(image_, imagePng_); }
+
+const std::vector<uchar>& PhotoStage::alphaPng() const { return pngOf(matte_, alphaPng_); }
+
 PhotoStage PhotoProcessor::prepareStage(const std::vector<uchar>& photoBytes,
                                         const std::optional<GuideCrop>& crop,
                                         const StatusCallback& onStatus,
@@ -105,12 +134,15 @@ PhotoStage PhotoProcessor::prepareStage(const std::vector<uchar>& photoBytes,
   const int orientation = readExifOrientation(photoBytes);
 
   // The decoder must hand the pixels over in stored order: the orientation
-  // is applied below, once.
+  // is applied below, once. Frames of one camera decode to the same size
+  // every time, so the decoded frame lands in the same memory each time.
+  thread_local cv::Mat decodeTarget;
   cv::Mat image;
   if (!photoBytes.empty()) {
     checkPictureSize(photoBytes);
     try {
-      image = cv::imdecode(photoBytes, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+      image = cv::imdecode(photoBytes, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION,
+                           &decodeTarget);
     } catch (const cv::Exception&) {
       image.release();
     }
@@ -118,9 +150,26 @@ PhotoStage PhotoProcessor::prepareStage(const std::vector<uchar>& photoBytes,
   if (image.rows == 0) throw FormatError();
 
   image = applyOrientation(std::move(image), orientation);
+  return prepare(image, crop, onStatus, face, true);
+}
+
+PhotoStage PhotoProcessor::prepareStage(const cv::Mat& upright,
+                                        const std::optional<GuideCrop>& crop,
+                                        const StatusCallback& onStatus,
+                                        const std::optional<DetectedFace>& face) const {
+  if (upright.empty() || upright.type() != CV_8UC3) throw FormatError();
+  return prepare(upright, crop, onStatus, face, false);
+}
+
+PhotoStage PhotoProcessor::prepare(const cv::Mat& decoded, const std::optional<GuideCrop>& crop,
+                                   const StatusCallback& onStatus,
+                                   const std::optional<DetectedFace>& face,
+                                   bool alreadyReported) const {
+  if (!alreadyReported) report(onStatus, QStringLiteral("读取照片…"));
 
   // The face travels along: moved with the crop, scaled with the size limit.
   std::optional<DetectedFace> placed = face;
+  cv::Mat image = decoded;
   const cv::Rect box = crop ? guideRect(image.size(), *crop) : cv::Rect();
   if (!box.empty()) {
     image = cropRect(image, box.x, box.y, box.width, box.height);
@@ -136,6 +185,9 @@ PhotoStage PhotoProcessor::prepareStage(const std::vector<uchar>& photoBytes,
     cv::resize(image, small, limited, 0, 0, cv::INTER_AREA);
     image = std::move(small);
   }
+  // The stage owns its photo: neither the caller's image nor a decode
+  // buffer that the next photo will overwrite.
+  if (image.data == decoded.data) image = decoded.clone();
 
   report(onStatus, QStringLiteral("检测光线并优化…"));
   enhanceIfDark(image);
@@ -145,12 +197,11 @@ PhotoStage PhotoProcessor::prepareStage(const std::vector<uchar>& photoBytes,
   auto used = static_cast<MattePass>(-1);
   cv::Mat matte = matte_(image, &used);
 
+  // Nothing is stored any more (the stage keeps the decoded images); the
+  // step is still announced.
   report(onStatus, QStringLiteral("暂存处理结果…"));
-  PhotoStage stage;
-  cv::imencode(".png", image, stage.imagePng);
-  cv::imencode(".png", matte, stage.alphaPng);
+  PhotoStage stage(std::move(image), std::move(matte), placed);
   stage.mattePass = passName(used);
-  stage.face = placed;
   return stage;
 }
 
@@ -175,9 +226,14 @@ QString backgroundText(cv::Vec3b c) {
 }
 
 RenderResult PhotoProcessor::render(const PhotoStage& stage, cv::Vec3b background) const {
-  const cv::Mat photo = cv::imdecode(stage.imagePng, cv::IMREAD_COLOR);
-  cv::Mat rawMatte = cv::imdecode(stage.alphaPng, cv::IMREAD_GRAYSCALE);
-  if (photo.empty() || rawMatte.empty() || photo.size() != rawMatte.size())
+  cv::Mat photo = stage.image();
+  cv::Mat rawMatte = stage.matte();
+  if (photo.empty() || rawMatte.empty()) {
+    photo = cv::imdecode(stage.imagePng(), cv::IMREAD_COLOR);
+    rawMatte = cv::imdecode(stage.alphaPng(), cv::IMREAD_GRAYSCALE);
+  }
+  if (photo.empty() || rawMatte.empty() || photo.size() != rawMatte.size() ||
+      photo.type() != CV_8UC3 || rawMatte.type() != CV_8UC1)
     throw std::runtime_error("cannot decode the prepared photo");
 
   // The head is framed from the face where the capture brought one, else
@@ -185,10 +241,16 @@ RenderResult PhotoProcessor::render(const PhotoStage& stage, cv::Vec3b backgroun
   const IdFraming frame = stage.face ? framing(photo.size(), *stage.face, rawMatte)
                                      : framing(photo.size(), alphaBBox(rawMatte));
 
-  cv::Mat working;
-  cv::LUT(rawMatte, lookUpTable(levelsTable()), working);
+  // The working matte lives in per-thread buffers, re-used from photo to
+  // photo (fresh pages cost more than the filtering).
+  struct Workspace {
+    cv::Mat levelled, working;
+  };
+  thread_local Workspace ws;
+  cv::LUT(rawMatte, lookUpTable(levelsTable()), ws.levelled);
   rawMatte.release();
-  cv::GaussianBlur(working, working, cv::Size(3, 3), 0.9, 0, cv::BORDER_DEFAULT);
+  cv::GaussianBlur(ws.levelled, ws.working, cv::Size(3, 3), 0.9, 0, cv::BORDER_DEFAULT);
+  const cv::Mat& working = ws.working;
 
   // Only the block of the photo that ends up in the output is composed; the
   // rest of the canvas is white.
@@ -203,7 +265,6 @@ RenderResult PhotoProcessor::render(const PhotoStage& stage, cv::Vec3b backgroun
     if (!source.empty())
       composeOn(photo, working, background, source).copyTo(canvas(source - canvasRect.tl()));
   }
-  working.release();
 
   cv::Mat out;
   cv::resize(canvas, out, cv::Size(kIdPhotoWidth, kIdPhotoHeight), 0, 0, cv::INTER_AREA);
@@ -424,11 +485,21 @@ cv::Mat PhotoProcessor::composeOn(const cv::Mat& photo, const cv::Mat& matte, cv
   if (region.empty()) region = cv::Rect(0, 0, W, H);
   const cv::Size half(std::max(1, roundToInt(W / 2.0)), std::max(1, roundToInt(H / 2.0)));
 
+  // Scratch planes, kept per thread and re-used from photo to photo: the
+  // photos of one camera come in one size, and faulting in fresh pages for
+  // the full-size background estimate costs more than computing it.
+  struct Workspace {
+    cv::Mat background, ph, phSmall, ah, uh, uh3, num, den;
+    cv::Mat image, a, u, a3, fg, solid, opaque;
+  };
+  thread_local Workspace ws;
+
   // Background colour behind every pixel: the photo weighted by how much
   // background each pixel shows, blurred, at half resolution.
-  cv::Mat background;
+  cv::Mat& background = ws.background;
   {
-    cv::Mat ph, phSmall, ah, uh, uh3, num, den;
+    cv::Mat &ph = ws.ph, &phSmall = ws.phSmall, &ah = ws.ah, &uh = ws.uh, &uh3 = ws.uh3,
+            &num = ws.num, &den = ws.den;
     cv::resize(photo, phSmall, half, 0, 0, cv::INTER_AREA);
     phSmall.convertTo(ph, CV_32FC3);
     cv::resize(matte, ah, half, 0, 0, cv::INTER_LINEAR);
@@ -447,7 +518,8 @@ cv::Mat PhotoProcessor::composeOn(const cv::Mat& photo, const cv::Mat& matte, cv
   // small buffers that stay in cache and are re-used from band to band.
   cv::Mat out(region.size(), CV_8UC3);
   constexpr int kBand = 32;
-  cv::Mat image, a, u, a3, fg, solid, opaque;
+  cv::Mat &image = ws.image, &a = ws.a, &u = ws.u, &a3 = ws.a3, &fg = ws.fg, &solid = ws.solid,
+          &opaque = ws.opaque;
   for (int top = 0; top < region.height; top += kBand) {
     const cv::Rect band(region.x, region.y + top, region.width,
                         std::min(kBand, region.height - top));

@@ -34,16 +34,38 @@ struct GuideCrop {
   double guideHeight = 0;
 };
 
-// The prepared photo and its matte, both PNG and of the same size.
+// The prepared photo and its matte, of the same size. They travel decoded;
+// their PNG bytes are made when first asked for (PNG is lossless: decoding
+// them gives the same pixels back).
 struct PhotoStage {
-  std::vector<uchar> imagePng;  // 8-bit BGR
-  std::vector<uchar> alphaPng;  // 8-bit, 1 channel, 255 = person
+  PhotoStage() = default;
+  // A stage from the decoded photo (8-bit BGR) and matte (8-bit, 1 channel,
+  // 255 = person); both are kept, not copied.
+  PhotoStage(cv::Mat image, cv::Mat matte, std::optional<DetectedFace> face = std::nullopt);
+  // A stage from PNG bytes, decoded when render() needs them.
+  static PhotoStage fromPng(std::vector<uchar> imagePng, std::vector<uchar> alphaPng,
+                            std::optional<DetectedFace> face = std::nullopt);
+
+  // The decoded photo and matte; empty for a stage made from PNG bytes.
+  const cv::Mat& image() const { return image_; }
+  const cv::Mat& matte() const { return matte_; }
+  // The PNG bytes (default parameters), encoded on the first call. Not for
+  // two threads at once on the same stage.
+  const std::vector<uchar>& imagePng() const;  // 8-bit BGR
+  const std::vector<uchar>& alphaPng() const;  // 8-bit, 1 channel, 255 = person
+
   // The face the capture reviewed, in the prepared photo's pixels: render
   // frames the head from it. None when the photo came without one.
   std::optional<DetectedFace> face;
   // Diagnostics only: which matting pass made the matte, "rvm" or "modnet";
   // empty when the matting function did not say.
   QString mattePass;
+
+ private:
+  cv::Mat image_;
+  cv::Mat matte_;
+  mutable std::optional<std::vector<uchar>> imagePng_;
+  mutable std::optional<std::vector<uchar>> alphaPng_;
 };
 
 // The finished photo: 413 x 531 JPEG, quality 95.
@@ -97,8 +119,15 @@ class PhotoProcessor {
   PhotoStage prepareStage(const std::vector<uchar>& photoBytes,
                           const std::optional<GuideCrop>& crop, const StatusCallback& onStatus,
                           const std::optional<DetectedFace>& face = std::nullopt) const;
+  // The same for a photo already decoded and upright (8-bit BGR, not
+  // changed): no EXIF orientation is applied.
+  PhotoStage prepareStage(const cv::Mat& upright, const std::optional<GuideCrop>& crop,
+                          const StatusCallback& onStatus,
+                          const std::optional<DetectedFace>& face = std::nullopt) const;
 
-  // Throws std::runtime_error when the stage does not decode. The person is
+  // Takes the stage's decoded photo and matte, or decodes its PNG bytes when
+  // it has none. Throws std::runtime_error when the stage does not decode
+  // or its photo and matte differ in size. The person is
   // composed on `background` (the colour clean-up is the same for every
   // colour), and so is whatever the framing adds around the photo.
   RenderResult render(const PhotoStage& stage, cv::Vec3b background = kWhiteBackground) const;
@@ -164,6 +193,11 @@ class PhotoProcessor {
   static IdFraming framing(cv::Size photo, const DetectedFace& face, const cv::Mat& rawMatte);
 
  private:
+  // prepareStage from the decoded photo; `decoded` may be overwritten.
+  PhotoStage prepare(const cv::Mat& decoded, const std::optional<GuideCrop>& crop,
+                     const StatusCallback& onStatus, const std::optional<DetectedFace>& face,
+                     bool alreadyReported) const;
+
   MatteFunction matte_;
 };
 

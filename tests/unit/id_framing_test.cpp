@@ -136,10 +136,7 @@ TEST(IdFraming, RenderFramesTheFacePhotoOnWhite) {
   const cv::Mat matte = personMatte(size, 30, high);
   cv::Mat image(size, CV_8UC3, cv::Scalar(150, 150, 150));
   image.setTo(cv::Scalar(40, 50, 60), matte);
-  PhotoStage stage;
-  cv::imencode(".png", image, stage.imagePng);
-  cv::imencode(".png", matte, stage.alphaPng);
-  stage.face = test::faceWithHead(high);
+  const PhotoStage stage(image, matte, test::faceWithHead(high));
   const RenderResult r = PhotoProcessor([](const cv::Mat&, MattePass*) { return cv::Mat(); }).render(stage);
   const cv::Mat out = cv::imdecode(r.jpeg, cv::IMREAD_COLOR);
   ASSERT_EQ(out.size(), cv::Size(413, 531));

@@ -146,8 +146,8 @@ TEST(PhotoProcessorTest, PreparesTheGuideRegionOfALargeFrame) {
   EXPECT_EQ(statuses, QStringList({"读取照片…", "检测光线并优化…", "AI 抠图中（本地推理）…",
                                    "暂存处理结果…"}));
   EXPECT_EQ(stage.mattePass, "modnet");
-  const cv::Mat image = cv::imdecode(stage.imagePng, cv::IMREAD_UNCHANGED);
-  const cv::Mat alpha = cv::imdecode(stage.alphaPng, cv::IMREAD_UNCHANGED);
+  const cv::Mat image = cv::imdecode(stage.imagePng(), cv::IMREAD_UNCHANGED);
+  const cv::Mat alpha = cv::imdecode(stage.alphaPng(), cv::IMREAD_UNCHANGED);
   EXPECT_TRUE(sameImage(image, frame(cv::Rect(523, 75, 873, 843))));
   EXPECT_EQ(alpha.type(), CV_8UC1);
   EXPECT_EQ(alpha.size(), image.size());
@@ -155,7 +155,7 @@ TEST(PhotoProcessorTest, PreparesTheGuideRegionOfALargeFrame) {
   // A 2560-wide frame seen whole comes out at 1280.
   cv::Mat wide(1440, 2560, CV_8UC3, cv::Scalar(200, 200, 200));
   const PhotoStage reduced = processor.prepareStage(encode(wide, ".png"), noCrop(wide.size()), {});
-  EXPECT_EQ(cv::imdecode(reduced.imagePng, cv::IMREAD_COLOR).size(), cv::Size(1280, 720));
+  EXPECT_EQ(cv::imdecode(reduced.imagePng(), cv::IMREAD_COLOR).size(), cv::Size(1280, 720));
 }
 
 TEST(PhotoProcessorTest, ExifOrientationIsReadInBothByteOrders) {
@@ -211,7 +211,7 @@ TEST(PhotoProcessorTest, StoredPhotoIsTurnedOnceByItsOrientation) {
                                     << (c.littleEndian ? " II" : " MM"));
     const PhotoStage stage = processor.prepareStage(withExif(plain, c.orientation, c.littleEndian),
                                                     noCrop(c.expected.size()), {});
-    EXPECT_TRUE(sameImage(cv::imdecode(stage.imagePng, cv::IMREAD_COLOR), c.expected));
+    EXPECT_TRUE(sameImage(cv::imdecode(stage.imagePng(), cv::IMREAD_COLOR), c.expected));
   }
 }
 
@@ -407,7 +407,7 @@ TEST(PhotoProcessorTest, OutputIsAlways413x531) {
     cv::Mat matte(size, CV_8U, cv::Scalar(0));
     cv::ellipse(matte, cv::Point(size.width / 2, size.height / 2),
                 cv::Size(size.width / 3, size.height / 3), 0, 0, 360, cv::Scalar(255), -1);
-    const RenderResult result = processor.render({encode(photo, ".png"), encode(matte, ".png"), {}});
+    const RenderResult result = processor.render(PhotoStage::fromPng(encode(photo, ".png"), encode(matte, ".png")));
     const cv::Mat decoded = cv::imdecode(result.jpeg, cv::IMREAD_COLOR);
     EXPECT_EQ(decoded.size(), cv::Size(413, 531));
     // 300 dpi in the JFIF header: the saved photo prints at 35 x 45 mm.
@@ -420,11 +420,52 @@ TEST(PhotoProcessorTest, EmptyMatteRendersPlainWhite) {
   const cv::Mat photo = smoothTexture({873, 843}, 0, 256);
   const cv::Mat matte(843, 873, CV_8U, cv::Scalar(0));
   PhotoProcessor processor(fakeMatting());
-  const RenderResult result = processor.render({encode(photo, ".png"), encode(matte, ".png"), {}});
+  const RenderResult result = processor.render(PhotoStage::fromPng(encode(photo, ".png"), encode(matte, ".png")));
   const cv::Mat decoded = cv::imdecode(result.jpeg, cv::IMREAD_COLOR);
   double lowest = 0;
   cv::minMaxLoc(decoded.reshape(1), &lowest);
   EXPECT_GE(lowest, 254);
+}
+
+// The stage travels decoded; its PNG bytes, made on demand, hold the same
+// pixels, so rendering either gives the same JPEG bytes. A photo handed over
+// decoded is prepared as its lossless bytes would be, and a stage keeps its
+// pixels when the next photo of the same size is prepared on the same thread
+// (the decode and scratch buffers are re-used).
+TEST(PhotoProcessorTest, DecodedStagesRenderTheBytesOfTheirPng) {
+  const cv::Size size(1280, 720);
+  cv::Mat matte(size, CV_8U, cv::Scalar(0));
+  cv::ellipse(matte, cv::Point(640, 420), cv::Size(230, 330), 0, 0, 360, cv::Scalar(255), -1);
+  cv::GaussianBlur(matte, matte, cv::Size(9, 9), 3);
+  PhotoProcessor processor(fakeMatting(matte(cv::Rect(251, 50, 777, 562)).clone()));
+  const GuideCrop guide = captureGuide(1280, 720);
+  const struct {
+    const char* name;
+    int lo, hi;  // a dark photo is enhanced, a bright one not
+  } cases[] = {{"dark", 0, 90}, {"bright", 90, 256}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cv::Mat photo = smoothTexture(size, c.lo, c.hi);
+    const std::vector<uchar> jpeg = encode(photo, ".jpg");
+    const PhotoStage stage = processor.prepareStage(jpeg, guide, {});
+    ASSERT_EQ(stage.image().size(), cv::Size(777, 562));
+    const std::vector<uchar> imagePng = stage.imagePng(), alphaPng = stage.alphaPng();
+
+    // The next photo, same size, other pixels: the first stage is untouched.
+    const PhotoStage next = processor.prepareStage(encode(255 - photo, ".jpg"), guide, {});
+    EXPECT_TRUE(sameImage(cv::imdecode(imagePng, cv::IMREAD_COLOR), stage.image()));
+    EXPECT_FALSE(sameImage(next.image(), stage.image()));
+
+    const RenderResult decoded = processor.render(stage);
+    const RenderResult fromPng = processor.render(PhotoStage::fromPng(imagePng, alphaPng));
+    EXPECT_EQ(decoded.jpeg, fromPng.jpeg);
+    EXPECT_EQ(processor.render(stage).jpeg, decoded.jpeg);  // again, on warm buffers
+
+    const cv::Mat upright = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+    const PhotoStage handed = processor.prepareStage(upright, guide, {});
+    EXPECT_TRUE(sameImage(handed.image(), stage.image()));
+    EXPECT_TRUE(sameImage(upright, cv::imdecode(jpeg, cv::IMREAD_COLOR)));  // left as it was
+  }
 }
 
 // --- The whole road, with the real matting models ---
@@ -470,7 +511,7 @@ TEST(PhotoProcessorTest, AstronautOnWhite) {
     file.close();
     cv::imwrite(test::artifactPath(base + "_view.png").toStdString(), out);
     cv::imwrite(test::artifactPath(base + "_matte.png").toStdString(),
-                cv::imdecode(stage.alphaPng, cv::IMREAD_GRAYSCALE));
+                cv::imdecode(stage.alphaPng(), cv::IMREAD_GRAYSCALE));
 
     // Person pixels: clearly not white.
     cv::Mat grey, person;
@@ -510,8 +551,8 @@ TEST(PhotoProcessorTest, BackgroundColours) {
   cv::copyMakeBorder(portrait, frame, 120, 0, 200, 200, cv::BORDER_REPLICATE);
   const PhotoStage stage =
       PhotoProcessor::instance().prepareStage(encode(frame, ".png"), std::nullopt, {});
-  const cv::Mat photo = cv::imdecode(stage.imagePng, cv::IMREAD_COLOR);
-  const cv::Mat raw = cv::imdecode(stage.alphaPng, cv::IMREAD_GRAYSCALE);
+  const cv::Mat photo = cv::imdecode(stage.imagePng(), cv::IMREAD_COLOR);
+  const cv::Mat raw = cv::imdecode(stage.alphaPng(), cv::IMREAD_GRAYSCALE);
   cv::Mat working;
   cv::LUT(raw, cv::Mat(1, 256, CV_8U, const_cast<uchar*>(PhotoProcessor::levelsTable().data())), working);
   cv::GaussianBlur(working, working, cv::Size(3, 3), 0.9, 0, cv::BORDER_DEFAULT);

@@ -61,34 +61,37 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
   std::optional<DetectedFace> face;
   if (previewFace) face = scaleFace(*previewFace, double(frame.cols) / previewWidth);
 
-  std::vector<uchar> photo = encodeJpeg95(frame);
+  // The photo is what a JPEG of quality 95 keeps of the frame.
+  const std::vector<uchar> photo = encodeJpeg95(frame);
 
+  // A levelled photo goes on decoded: turned once, not encoded again.
+  cv::Mat level;
   if (face) {
     const double angle = eyeLineDegrees(*face);
     if (std::abs(angle) > 1) {
       status(QStringLiteral("端正构图…"));
       try {
-        cv::Mat decoded = cv::imdecode(photo, cv::IMREAD_COLOR);
+        const cv::Mat decoded = cv::imdecode(photo, cv::IMREAD_COLOR);
         if (!decoded.empty()) {
           const cv::Point2f centre(float(face->left + face->width / 2),
                                    float(face->top + face->height / 2));
           const cv::Mat m = cv::getRotationMatrix2D(centre, angle, 1.0);
-          cv::Mat level;
           cv::warpAffine(decoded, level, m, decoded.size(), cv::INTER_LINEAR,
                          cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
-          photo = encodeJpeg95(level);
           result.levelledDegrees = angle;
           face = turnFace(*face, m);
         }
       } catch (const std::exception&) {
         // Levelling is a courtesy: the photo goes on unlevelled.
+        level.release();
       }
     }
   }
 
   QElapsedTimer clock;
   clock.start();
-  const PhotoStage stage = processor.prepareStage(photo, guide, status, face);
+  const PhotoStage stage = level.empty() ? processor.prepareStage(photo, guide, status, face)
+                                         : processor.prepareStage(level, guide, status, face);
   result.prepareMs = clock.nsecsElapsed() / 1e6;
   result.mattePass = stage.mattePass;
 
