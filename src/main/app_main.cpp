@@ -4,6 +4,7 @@
 #include "main/vostrinel_app.h"
 #include "main/window_options.h"
 #include "platform/window_manager.h"
+#include "services/onnx_runtime.h"
 #include "services/roster_service.h"
 
 #include <QCoreApplication>
@@ -90,6 +91,10 @@ QCoro::Task<VostrinelApp*> startApplication(SingleStation* station) {
 
   // The roster and the last class code are in memory before any screen reads them.
   co_await RosterService::instance().load();
+  // How the models run: settings.json may fix threads and spinning; what it
+  // leaves open follows the machine's cores.
+  const RosterService::ModelThreadsSetting threads = RosterService::instance().modelThreads();
+  overrideModelThreads(threads.intraOp, threads.spinning);
 
   if (app) app->installHome();
   co_return app.data();

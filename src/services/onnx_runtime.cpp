@@ -1,5 +1,7 @@
 #include "services/onnx_runtime.h"
 
+#include "platform/processor_cores.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -8,7 +10,9 @@
 #include <cpu_provider_factory.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 
 namespace brisquel {
@@ -19,9 +23,44 @@ Ort::Env& ortEnvironment() {
   return *env;
 }
 
+namespace {
+
+std::mutex threadsMutex;
+std::optional<int> intraOpOverride;
+std::optional<bool> spinningOverride;
+
+}  // namespace
+
+ModelThreads automaticModelThreads(int cores) {
+  ModelThreads t;
+  t.intraOp = cores >= 8 ? 4 : cores >= 6 ? 3 : 2;
+  // Spinning only pays while the pool's threads never wait for a core: the
+  // UI, the camera and the review worker run beside them, and whatever else
+  // the machine runs. On fewer cores the spinning threads take the time the
+  // working ones need (a two-core detection takes twice as long).
+  t.spinning = cores >= 3 * t.intraOp;
+  return t;
+}
+
+ModelThreads modelThreads() {
+  ModelThreads t = automaticModelThreads(availableCores());
+  std::lock_guard lock(threadsMutex);
+  if (intraOpOverride) t.intraOp = *intraOpOverride;
+  if (spinningOverride) t.spinning = *spinningOverride;
+  return t;
+}
+
+void overrideModelThreads(std::optional<int> intraOp, std::optional<bool> spinning) {
+  std::lock_guard lock(threadsMutex);
+  intraOpOverride = intraOp ? std::optional<int>(std::clamp(*intraOp, 1, 64)) : std::nullopt;
+  spinningOverride = spinning;
+}
+
 Ort::SessionOptions defaultSessionOptions() {
+  const ModelThreads threads = modelThreads();
   Ort::SessionOptions options;
-  options.SetIntraOpNumThreads(2);
+  options.SetIntraOpNumThreads(threads.intraOp);
+  options.AddConfigEntry("session.intra_op.allow_spinning", threads.spinning ? "1" : "0");
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
   Ort::ThrowOnError(OrtSessionOptionsAppendExecutionProvider_CPU(options, /*use_arena=*/1));
   return options;
@@ -53,7 +92,11 @@ std::vector<char> loadAsset(const QString& relativePath) {
 }
 
 std::unique_ptr<Ort::Session> createSession(const std::vector<char>& modelBytes) {
-  Ort::SessionOptions options = defaultSessionOptions();
+  return createSession(modelBytes, defaultSessionOptions());
+}
+
+std::unique_ptr<Ort::Session> createSession(const std::vector<char>& modelBytes,
+                                            const Ort::SessionOptions& options) {
   return std::make_unique<Ort::Session>(ortEnvironment(), modelBytes.data(), modelBytes.size(),
                                         options);
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace brisquel {
@@ -16,7 +17,29 @@ namespace brisquel {
 // The process-wide environment (logging severity ERROR), created on first use.
 Ort::Env& ortEnvironment();
 
-// Two intra-op threads, all graph optimisations, the CPU provider with its arena.
+// How many intra-op threads a model run uses, and whether they spin while
+// waiting for work (faster hand-over when cores are to spare; on few cores
+// spinning threads take the time the other threads of a run need).
+struct ModelThreads {
+  int intraOp = 2;
+  bool spinning = true;
+  bool operator==(const ModelThreads&) const = default;
+};
+
+// The choice for a process that may use `cores` cores: 2 threads up to 5
+// cores, 3 up to 7, 4 from 8 on; spinning only where there are three cores
+// for every thread (12 cores and more).
+ModelThreads automaticModelThreads(int cores);
+
+// What sessions created from now on use: the override where one is set,
+// otherwise automaticModelThreads(availableCores()).
+ModelThreads modelThreads();
+
+// Overrides the automatic choice (the station's settings); a field left
+// empty stays automatic. Sessions already created keep their threads.
+void overrideModelThreads(std::optional<int> intraOp, std::optional<bool> spinning);
+
+// modelThreads(), all graph optimisations, the CPU provider with its arena.
 Ort::SessionOptions defaultSessionOptions();
 
 // The assets folder: $BRISQUEL_ASSETS when set, else "assets" beside the
@@ -27,8 +50,11 @@ QString assetsFolder();
 // "models/det_500m.onnx". Throws std::runtime_error when it cannot be read.
 std::vector<char> loadAsset(const QString& relativePath);
 
-// A session created from in-memory model bytes with the default options.
+// A session created from in-memory model bytes with the default options, or
+// with `options`.
 std::unique_ptr<Ort::Session> createSession(const std::vector<char>& modelBytes);
+std::unique_ptr<Ort::Session> createSession(const std::vector<char>& modelBytes,
+                                            const Ort::SessionOptions& options);
 
 // session.Run, with its wall time added to modelRunNanoseconds().
 std::vector<Ort::Value> runModel(Ort::Session& session, const Ort::RunOptions& options,

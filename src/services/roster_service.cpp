@@ -73,6 +73,8 @@ struct LoadResult {
   // Set when settings.json held a usable value; otherwise keep the old one.
   std::optional<QString> lastClassCode;
   std::optional<QString> background;
+  // settings.json's "threads" object (JSON text), empty when it has none.
+  std::string threadsJson;
 };
 
 // Reads `path` fully. Returns false when it cannot be read.
@@ -154,6 +156,32 @@ std::optional<QString> settingsField(const QByteArray& bytes, const char* name) 
   return QString::fromStdString(it->get_ref<const std::string&>());
 }
 
+// settings.json's "threads" member when it is an object, as JSON text;
+// empty otherwise.
+std::string threadsObject(const QByteArray& bytes) {
+  try {
+    const auto json = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd());
+    if (!json.is_object()) return {};
+    const auto it = json.find("threads");
+    if (it == json.end() || !it->is_object()) return {};
+    return it->dump();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+RosterService::ModelThreadsSetting threadsSetting(const std::string& text) {
+  RosterService::ModelThreadsSetting setting;
+  if (text.empty()) return setting;
+  const auto json = nlohmann::json::parse(text);
+  const auto intraOp = json.find("intraOp");
+  if (intraOp != json.end() && intraOp->is_number_integer() && intraOp->get<int64_t>() >= 1)
+    setting.intraOp = int(std::min<int64_t>(intraOp->get<int64_t>(), 64));
+  const auto spinning = json.find("spinning");
+  if (spinning != json.end() && spinning->is_boolean()) setting.spinning = spinning->get<bool>();
+  return setting;
+}
+
 QString moveAsideName(const QString& path) {
   const QString base = path + QStringLiteral(".unreadable-") +
                        QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
@@ -216,6 +244,7 @@ QCoro::Task<> RosterService::load() {
     if (QFileInfo::exists(settingsPath) && readFile(settingsPath, settings)) {
       result.lastClassCode = settingsField(settings, "lastClassCode");
       result.background = settingsField(settings, "background");
+      result.threadsJson = threadsObject(settings);
     }
     return result;
   });
@@ -223,7 +252,11 @@ QCoro::Task<> RosterService::load() {
   studentList_ = std::move(result.students);
   if (result.lastClassCode) lastClassCode_ = *result.lastClassCode;
   if (result.background) background_ = *result.background;
+  threadsJson_ = result.threadsJson;
+  modelThreads_ = threadsSetting(threadsJson_);
 }
+
+RosterService::ModelThreadsSetting RosterService::modelThreads() const { return modelThreads_; }
 
 QList<std::shared_ptr<const Student>> RosterService::students() const {
   QList<std::shared_ptr<const Student>> out;
@@ -362,6 +395,7 @@ QFuture<QString> RosterService::startPersistSettings() {
   settings["lastClassCode"] = lastClassCode_.toStdString();
   // Written only once chosen: older stations read the file as before.
   if (!background_.isEmpty()) settings["background"] = background_.toStdString();
+  if (!threadsJson_.empty()) settings["threads"] = nlohmann::ordered_json::parse(threadsJson_);
   return startWrite(kSettingsFileName, QByteArray::fromStdString(settings.dump()));
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace brisquel {
 
@@ -67,6 +68,16 @@ class RosterService : public QObject {
   // Remembers the colour and writes settings.json; throws std::runtime_error
   // when the write failed (the colour stays chosen for this session).
   QCoro::Task<> setBackground(QString colour);
+
+  // How the models run, when settings.json says so: its "threads" object,
+  // {"intraOp": N, "spinning": true|false}, each member optional. None (the
+  // choice follows the machine) where the file, the object or the member is
+  // missing or of another type. The station's own writes keep the object.
+  struct ModelThreadsSetting {
+    std::optional<int> intraOp;
+    std::optional<bool> spinning;
+  };
+  ModelThreadsSetting modelThreads() const;
   // The seq the next pupil added to class `classCode` (trimmed, and written
   // the way class_code.h writes it) gets. Numbers count per class code: 1
   // when the class has no pupil yet, else its largest number + 1; when that
@@ -133,6 +144,9 @@ class RosterService : public QObject {
   QList<std::shared_ptr<Student>> studentList_;
   QString lastClassCode_;
   QString background_;
+  // settings.json's "threads" object as read (JSON text), written back as is.
+  std::string threadsJson_;
+  ModelThreadsSetting modelThreads_;
   // Only ever touched by jobs on worker_.
   std::shared_ptr<WorkerState> workerState_;
   // Declared last so it is destroyed first, waiting for pending jobs.

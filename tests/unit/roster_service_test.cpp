@@ -99,6 +99,37 @@ TEST_F(RosterServiceTest, TheBackgroundColourIsRemembered) {
   EXPECT_EQ(readBytes("settings.json"), R"({"lastClassCode":"73"})") << "white writes the file as before";
 }
 
+// How the models run may be fixed in settings.json ("threads"); a file
+// without it, or with members of another type, leaves the choice to the
+// machine, and the station's own writes keep what the file said.
+TEST_F(RosterServiceTest, ModelThreadsMayBeFixedInTheSettings) {
+  const struct {
+    const char* file;
+    std::optional<int> intraOp;
+    std::optional<bool> spinning;
+  } cases[] = {
+      {R"({"lastClassCode":"73"})", std::nullopt, std::nullopt},
+      {R"({"lastClassCode":"73","threads":{"intraOp":3,"spinning":false}})", 3, false},
+      {R"({"threads":{"intraOp":1}})", 1, std::nullopt},
+      {R"({"threads":{"spinning":true}})", std::nullopt, true},
+      {R"({"threads":{"intraOp":"4","spinning":1}})", std::nullopt, std::nullopt},
+      {R"({"threads":{"intraOp":0}})", std::nullopt, std::nullopt},
+      {R"({"threads":4})", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    writeBytes("settings.json", c.file);
+    const RosterService::ModelThreadsSetting setting = loaded()->modelThreads();
+    EXPECT_EQ(setting.intraOp, c.intraOp);
+    EXPECT_EQ(setting.spinning, c.spinning);
+  }
+  writeBytes("settings.json", R"({"lastClassCode":"73","threads":{"intraOp":3,"spinning":false}})");
+  auto service = loaded();
+  run(service->setBackground("#438EDB"));
+  EXPECT_EQ(readBytes("settings.json"),
+            R"({"lastClassCode":"73","background":"#438EDB","threads":{"intraOp":3,"spinning":false}})");
+}
+
 TEST_F(RosterServiceTest, UnusableRosterLoadsEmpty) {
   const char* const files[] = {
       nullptr,  // no file at all
