@@ -1,10 +1,12 @@
 // Roster recognition benchmark: `RosterOcrService::recognize` (PP-OCRv4 on
 // ONNX Runtime, off the UI thread) on a 1920-pixel-wide photo of a printed
 // 30-name class list, as the roster screen runs it. The first call, which
-// loads the models, is reported apart; then the median of 5 calls.
-// Goal: median <= 2 s.
+// follows the station's background warm-up (or, with --cold, loads the
+// models itself), is reported apart; then the median of 5 calls, and the
+// peak resident memory of the first and of the warm calls.
+// Goals: median <= 2 s; first <= 1.2 x the median; peak RSS <= 400 MB.
 //
-//   ocr_bench [IMAGE]     (without IMAGE the photo is generated)
+//   ocr_bench [--cold] [IMAGE]     (without IMAGE the photo is generated)
 #include "services/roster_ocr_service.h"
 
 #include "../tests/support/class_list_image.h"
@@ -17,6 +19,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 using namespace brisquel;
@@ -31,6 +36,30 @@ double timeOne(const QString& path, OcrRosterResult& result) {
   return timer.nsecsElapsed() / 1e6;
 }
 
+// The process's peak resident memory since start or the last resetPeak(),
+// in MB (VmHWM of /proc/self/status); -1 where there is none.
+double peakRssMb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return -1;
+}
+
+// Starts a new peak at the present resident size (Linux: clear_refs 5).
+void resetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+double rssMb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,7 +67,9 @@ int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
 
   QTemporaryDir dir;
-  QString path = app.arguments().value(1);
+  QStringList args = app.arguments();
+  args.removeAll(QStringLiteral("--cold"));
+  QString path = args.value(1);
   QStringList truth;
   if (path.isEmpty()) {
     test::ClassListOptions list;
@@ -61,14 +92,33 @@ int main(int argc, char** argv) {
     truth = list.names;
   }
 
+  // The station readies the recognizer in the background once it is idle
+  // after start-up; the first page is read after that (--cold: without).
+  const bool warmUp = !app.arguments().contains(QStringLiteral("--cold"));
+  double warmUpMs = 0, warmUpPeak = 0;
+  if (warmUp) {
+    resetPeak();
+    QElapsedTimer timer;
+    timer.start();
+    RosterOcrService::instance().warmUp().waitForFinished();
+    warmUpMs = timer.nsecsElapsed() / 1e6;
+    warmUpPeak = peakRssMb();
+  }
+
   OcrRosterResult result;
+  const double before = rssMb();
+  resetPeak();
   const double cold = timeOne(path, result);
+  const double coldPeak = peakRssMb();
+  const double afterCold = rssMb();
   if (result.error) {
     std::fprintf(stderr, "recognition failed: %s\n", result.error->toUtf8().constData());
     return 1;
   }
   std::vector<double> runs;
+  resetPeak();
   for (int i = 0; i < 5; ++i) runs.push_back(timeOne(path, result));
+  const double warmPeak = peakRssMb();
   std::vector<double> sorted = runs;
   std::sort(sorted.begin(), sorted.end());
 
@@ -79,9 +129,15 @@ int main(int argc, char** argv) {
   if (!truth.isEmpty()) std::printf(" (%d of %lld on the list)", found, static_cast<long long>(truth.size()));
   std::printf(", class code %s\n",
               result.classCode ? result.classCode->toUtf8().constData() : "none");
-  std::printf("first call (loads the models): %.0f ms\n", cold);
+  if (warmUp)
+    std::printf("background warm-up: %.0f ms, peak RSS %.0f MB\n", warmUpMs, warmUpPeak);
+  std::printf("first call (%s): %.0f ms\n", warmUp ? "after the warm-up" : "loads the models", cold);
   std::printf("runs:");
   for (const double ms : runs) std::printf(" %.0f", ms);
   std::printf(" ms\nmedian of 5: %.0f ms (goal <= 2000 ms)\n", sorted[2]);
+  std::printf("first call / warm median: %.2f (goal <= 1.2)\n", cold / sorted[2]);
+  std::printf("resident memory before the first call: %.0f MB, after it: %.0f MB\n", before, afterCold);
+  std::printf("peak RSS during the first call: %.0f MB; during the warm calls: %.0f MB (goal <= 400)\n",
+              coldPeak, warmPeak);
   return 0;
 }

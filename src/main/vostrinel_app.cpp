@@ -5,12 +5,14 @@
 #include "main/theme.h"
 #include "main/window_options.h"
 #include "pages/desktop_capture/desktop_capture_page.h"
+#include "pages/desktop_capture/photo_road.h"
 #include "pages/print_layout/print_layout_page.h"
 #include "pages/roster/roster_choice.h"
 #include "pages/roster/roster_page.h"
 #include "pages/roster/roster_tools.h"
 #include "platform/camera.h"
 #include "platform/window_manager.h"
+#include "services/roster_ocr_service.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -18,6 +20,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QStyleFactory>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace brisquel {
@@ -52,6 +55,29 @@ void VostrinelApp::applyOptions(const WindowOptions& options) {
   showMaximized();
 }
 
+namespace {
+
+// After the first preview, the station gives the camera and the first
+// reviews this long before it readies the text recognizer; without any
+// preview it starts this long after the capture screen came up.
+constexpr int kWarmUpAfterPreviewMs = 3000;
+constexpr int kWarmUpWithoutPreviewMs = 10000;
+
+}  // namespace
+
+void VostrinelApp::readyTextRecognizer(DesktopCapturePageState* state) {
+  // The roster's text recognizer loads its models and reads a small page
+  // once in the background while the station is idle, so the first class
+  // list is read as fast as any other. Off the UI thread; each step waits
+  // while a capture is being processed.
+  auto start = [] { RosterOcrService::instance().warmUp([] { return captureInProgress(); }); };
+  connect(
+      state, &DesktopCapturePageState::previewImageChanged, this,
+      [this, start] { QTimer::singleShot(kWarmUpAfterPreviewMs, this, start); },
+      Qt::SingleShotConnection);
+  QTimer::singleShot(kWarmUpWithoutPreviewMs, this, start);
+}
+
 void VostrinelApp::installHome() {
   auto* capture = new DesktopCapturePage(systemCameraProvider(), windows_,
                                          CaptureServices::defaults(), navigator_);
@@ -68,6 +94,7 @@ void VostrinelApp::installHome() {
   state->setUpdateOffer([screen]() -> QCoro::Task<> {
     if (screen) co_await startupUpdateOffer(screen);
   });
+  readyTextRecognizer(state);
   auto* feed = new CaptureCameraFeed(state);
   state->setRosterPicker(
       [navigator, windows, feed]() -> QCoro::Task<std::optional<std::pair<Student, bool>>> {

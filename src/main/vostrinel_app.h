@@ -5,6 +5,7 @@
 
 namespace brisquel {
 
+class DesktopCapturePageState;
 class Navigator;
 class WindowManager;
 struct WindowOptions;
@@ -26,6 +27,8 @@ class VostrinelApp : public QWidget {
   static void applyTheme();
 
  private:
+  void readyTextRecognizer(DesktopCapturePageState* state);
+
   Navigator* navigator_;
   WindowManager* windows_;
 };

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <span>
 #include <stdexcept>
@@ -458,9 +459,22 @@ void PpOcrEngine::ensure() {
 
 void PpOcrEngine::ensureLocked() {
   if (detector_ && recognizer_ && classifier_) return;
-  auto detector = createSession(loadAsset(kDetectorAsset));
-  auto recognizer = createSession(loadAsset(kRecognizerAsset));
-  auto classifier = createSession(loadAsset(kClassifierAsset));
+  // A page's activations are large (the detector sees up to 1280 pixels) and
+  // their shapes change from page to page and batch to batch: no memory
+  // pattern is planned per shape, and the three models, which never run at
+  // the same time, share one arena instead of holding one peak each.
+  static std::once_flag sharedArena;
+  std::call_once(sharedArena, [] {
+    const Ort::ArenaCfg arena(0, -1, -1, -1);  // ONNX Runtime's defaults
+    ortEnvironment().CreateAndRegisterAllocator(
+        Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault), arena);
+  });
+  Ort::SessionOptions options = defaultSessionOptions();
+  options.DisableMemPattern();
+  options.AddConfigEntry("session.use_env_allocators", "1");
+  auto detector = createSession(loadAsset(kDetectorAsset), options);
+  auto recognizer = createSession(loadAsset(kRecognizerAsset), options);
+  auto classifier = createSession(loadAsset(kClassifierAsset), options);
   const std::vector<char> keys = loadAsset(kKeysAsset);
   std::vector<QString> characters =
       ctcCharacterTable(QByteArray(keys.data(), qsizetype(keys.size())));
@@ -636,6 +650,15 @@ RecognizedText PpOcrEngine::recognize(const cv::Mat& image) {
     throw std::runtime_error("文字识别需要 8 位三通道彩色图像");
   std::lock_guard lock(mutex_);
   ensureLocked();
+  // The input buffers are a page's: let go of them when it is read.
+  struct ReleaseInputs {
+    PpOcrEngine* engine;
+    ~ReleaseInputs() {
+      std::vector<float>().swap(engine->detectorInput_);
+      std::vector<float>().swap(engine->recognizerInput_);
+      std::vector<float>().swap(engine->classifierInput_);
+    }
+  } releaseInputs{this};
 
   cv::Mat bgr = image;
   std::vector<TextQuad> quads = detect(bgr);
@@ -792,6 +815,28 @@ RecognizedText PpOcrEngine::recognize(const cv::Mat& image) {
     std::sort(block.lines.begin(), block.lines.end(),
               [](const TextLine& a, const TextLine& b) { return a.box.left < b.box.left; });
   return result;
+}
+
+void PpOcrEngine::warmUp(const std::function<void()>& beforeStep) {
+  const auto step = [&beforeStep] {
+    if (beforeStep) beforeStep();
+  };
+  step();
+  ensure();
+  // A page of printed lines, as large as the detector ever sees one (a
+  // class list photographed upright, 3 : 4): every model runs once, and the
+  // shared arena grows to what a real page needs, so the first real page
+  // finds the models loaded, their first-run set-up done and its memory
+  // there.
+  const int longer = options_.detectorMaxSide;
+  cv::Mat page(longer, longer * 3 / 4, CV_8UC3, cv::Scalar(255, 255, 255));
+  for (int i = 0; i < 24; ++i) {
+    const std::string line = std::to_string(i + 1) + "   Brisquel " + std::to_string(2024 + i);
+    cv::putText(page, line, cv::Point(longer / 12, longer / 16 + i * longer / 26),
+                cv::FONT_HERSHEY_SIMPLEX, longer / 1000.0, cv::Scalar(30, 30, 30), 2, cv::LINE_AA);
+  }
+  step();
+  recognize(page);
 }
 
 // --- recognizer ---

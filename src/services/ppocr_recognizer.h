@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,6 +106,12 @@ class PpOcrEngine {
   // are those of the page turned upright. Blocks are the rows of lines, top
   // to bottom; each row's lines run left to right.
   RecognizedText recognize(const cv::Mat& bgr);
+
+  // Loads the models and reads a small generated page once, so that the
+  // first real page costs what any other does. `beforeStep` (may be empty)
+  // is called before loading and before reading, and may block until the
+  // machine has time. Throws what loading or reading throws.
+  void warmUp(const std::function<void()>& beforeStep = {});
 
  private:
   struct ReadLine;

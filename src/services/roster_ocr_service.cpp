@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
+#include <QThread>
 #include <QtConcurrent/QtConcurrent>
 #include <qcoro/qcorofuture.h>
 
@@ -462,13 +463,33 @@ RosterOcrService& RosterOcrService::instance() {
   // Lives as long as the process, like the engine's sessions.
   static RosterOcrService* service = new RosterOcrService(
       []() -> std::unique_ptr<TextRecognizer> { return std::make_unique<PpOcrRecognizer>(); },
-      PpOcrRecognizer::kEngineName);
+      PpOcrRecognizer::kEngineName,
+      [](const std::function<void()>& beforeStep) { PpOcrEngine::instance().warmUp(beforeStep); });
   return *service;
 }
 
-RosterOcrService::RosterOcrService(TextRecognizerFactory factory, QString engineName)
-    : factory_(std::move(factory)), engineName_(std::move(engineName)) {
+RosterOcrService::RosterOcrService(TextRecognizerFactory factory, QString engineName,
+                                   Warmer warmer)
+    : factory_(std::move(factory)), engineName_(std::move(engineName)), warmer_(std::move(warmer)) {
   worker_.setMaxThreadCount(1);
+  // The worker's thread is kept between recognitions: it takes part in
+  // every model run, and its per-thread scratch memory stays warm.
+  worker_.setExpiryTimeout(-1);
+}
+
+QFuture<void> RosterOcrService::warmUp(std::function<bool()> busy) {
+  if (!warmer_ || warming_.isValid()) return warming_;
+  warming_ = QtConcurrent::run(&worker_, [warmer = warmer_, busy = std::move(busy)] {
+    const auto waitWhileBusy = [&busy] {
+      while (busy && busy()) QThread::msleep(100);
+    };
+    try {
+      warmer(waitWhileBusy);
+    } catch (...) {
+      // The next recognition meets the failure again and reports it.
+    }
+  });
+  return warming_;
 }
 
 RosterOcrService::~RosterOcrService() { worker_.waitForDone(); }

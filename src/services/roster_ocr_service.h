@@ -10,9 +10,11 @@
 
 #include <QString>
 #include <QStringList>
+#include <QFuture>
 #include <QThreadPool>
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
 
 namespace brisquel {
@@ -47,8 +49,12 @@ class RosterOcrService {
 
   // A service that makes one recognizer per recognition with `factory` and
   // shows `engineName` as the engine's name.
+  // Readies the engine ahead of the first recognition (see warmUp); may
+  // call its argument before each step.
+  using Warmer = std::function<void(const std::function<void()>& beforeStep)>;
+
   explicit RosterOcrService(TextRecognizerFactory factory,
-                            QString engineName = QStringLiteral("PP-OCRv4"));
+                            QString engineName = QStringLiteral("PP-OCRv4"), Warmer warmer = {});
   ~RosterOcrService();
   RosterOcrService(const RosterOcrService&) = delete;
   RosterOcrService& operator=(const RosterOcrService&) = delete;
@@ -56,6 +62,14 @@ class RosterOcrService {
   // Never throws: failures come back in `error`. Runs the recognizer off the
   // UI thread (on the service's own worker, one recognition at a time).
   QCoro::Task<OcrRosterResult> recognize(QString path);
+
+  // Readies the engine in the background, on the service's worker: a
+  // recognition started meanwhile waits for it and then finds the models
+  // loaded, instead of loading them a second time. Before each step it
+  // waits while `busy` says the station has better things to do (checked
+  // every 100 ms; may be empty). Failures are kept quiet: the next
+  // recognition meets them again and reports them. Once per service.
+  QFuture<void> warmUp(std::function<bool()> busy = {});
 
   // Synchronous form for tools and worker threads. Never throws. The
   // recognizer instance it makes is closed before it returns, on every path.
@@ -87,6 +101,8 @@ class RosterOcrService {
  private:
   TextRecognizerFactory factory_;
   const QString engineName_;
+  Warmer warmer_;
+  QFuture<void> warming_;
   QThreadPool worker_;
 };
 

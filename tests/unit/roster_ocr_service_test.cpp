@@ -13,6 +13,7 @@
 
 #include <limits>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -470,6 +471,39 @@ TEST_F(RosterOcrServiceTest, RecognizesOffTheCallingThreadAndClosesTheRecognizer
 
   const QString missing = dir_.filePath(QStringLiteral("gone.jpg"));
   EXPECT_EQ(str(test::run(ocr.recognize(missing)).error), "文件不存在: " + str(missing));
+}
+
+// The warm-up runs on the service's worker, once, waiting while the station
+// is busy; a recognition started meanwhile waits for it and comes after it.
+TEST_F(RosterOcrServiceTest, ARecognitionDuringTheWarmUpWaitsForIt) {
+  script_->text = answer({line({element("张三", 0, 100)})});
+  auto script = script_;
+  std::atomic<int> busyAnswers{3};
+  std::atomic<int> steps{0};
+  std::atomic<Qt::HANDLE> warmThread{nullptr};
+  RosterOcrService ocr(
+      [script]() -> std::unique_ptr<TextRecognizer> { return std::make_unique<ScriptedRecognizer>(script); },
+      QStringLiteral("Scripted"), [script, &steps, &warmThread](const std::function<void()>& beforeStep) {
+        beforeStep();
+        ++steps;
+        warmThread = QThread::currentThreadId();
+        QThread::msleep(150);  // loading
+        beforeStep();
+        script->add("warm");
+      });
+  QFuture<void> warming = ocr.warmUp([&busyAnswers] { return busyAnswers-- > 0; });
+  ocr.warmUp();  // a second call starts nothing
+  const OcrRosterResult result = test::run(ocr.recognize(image_));
+  EXPECT_TRUE(warming.isFinished());
+  EXPECT_EQ(steps, 1);
+  EXPECT_LT(busyAnswers, 0) << "the warm-up waited while the station was busy";
+  EXPECT_EQ(strs(result.names), (std::vector<std::string>{"张三"}));
+  EXPECT_NE(warmThread.load(), QThread::currentThreadId());
+  EXPECT_EQ(script_->thread, warmThread.load()) << "the same worker reads the page";
+  EXPECT_EQ(script_->events,
+            (std::vector<std::string>{"warm", "create", "process " + str(image_), "close"}));
+  ocr.warmUp().waitForFinished();
+  EXPECT_EQ(steps, 1) << "once per service";
 }
 
 TEST(RosterOcrEngine, IsPpOcrV4) {

@@ -6,10 +6,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace brisquel {
 namespace {
+
+std::atomic<int> capturesRunning{0};
 
 std::vector<uchar> encodeJpeg95(const cv::Mat& image) {
   std::vector<uchar> bytes;
@@ -57,6 +60,10 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
                           int previewWidth, const std::optional<GuideCrop>& guide,
                           const StatusSink& status, const PhotoProcessor& processor,
                           cv::Vec3b background) {
+  ++capturesRunning;
+  struct Done {
+    ~Done() { --capturesRunning; }
+  } done;
   RoadResult result;
   std::optional<DetectedFace> face;
   if (previewFace) face = scaleFace(*previewFace, double(frame.cols) / previewWidth);
@@ -103,6 +110,8 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
                            qsizetype(rendered.jpeg.size()));
   return result;
 }
+
+bool captureInProgress() { return capturesRunning > 0; }
 
 const DetectedFace& largestFace(const std::vector<DetectedFace>& faces) {
   return *std::max_element(faces.begin(), faces.end(), [](const DetectedFace& a, const DetectedFace& b) {

@@ -57,6 +57,10 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
                           const PhotoProcessor& processor = PhotoProcessor::instance(),
                           cv::Vec3b background = kWhiteBackground);
 
+// Whether some thread is inside processCapture right now (background work
+// such as readying the text recognizer waits meanwhile).
+bool captureInProgress();
+
 // The subject of a photo file: the largest of its faces (not empty).
 const DetectedFace& largestFace(const std::vector<DetectedFace>& faces);
 // Whether a finished photo shows nothing (undecodable, or one flat tone):
