@@ -36,28 +36,23 @@ double timeOne(const QString& path, OcrRosterResult& result) {
   return timer.nsecsElapsed() / 1e6;
 }
 
-// The process's peak resident memory since start or the last resetPeak(),
-// in MB (VmHWM of /proc/self/status); -1 where there is none.
-double peakRssMb() {
+// A memory figure of /proc/self/status in MB ("VmRSS:" now, "VmHWM:" the
+// peak since start or the last resetPeak()); -1 where there is none.
+double statusMb(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
   return -1;
 }
+
+double rssMb() { return statusMb("VmRSS:"); }
+double peakRssMb() { return statusMb("VmHWM:"); }
 
 // Starts a new peak at the present resident size (Linux: clear_refs 5).
 void resetPeak() {
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
-}
-
-double rssMb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return -1;
 }
 
 }  // namespace
