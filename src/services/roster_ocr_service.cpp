@@ -3,6 +3,7 @@
 #include "models/class_code.h"
 #include "services/ppocr_recognizer.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <mutex>
 #include <vector>
 
 namespace brisquel {
@@ -459,6 +461,16 @@ OcrRosterResult rosterFrom(const RecognizedText& recognized) {
 
 }  // namespace
 
+namespace {
+
+// The service whose warm-up the application's end must wait for.
+RosterOcrService*& warmingService() {
+  static RosterOcrService* service = nullptr;
+  return service;
+}
+
+}  // namespace
+
 RosterOcrService& RosterOcrService::instance() {
   // Lives as long as the process, like the engine's sessions.
   static RosterOcrService* service = new RosterOcrService(
@@ -478,21 +490,42 @@ RosterOcrService::RosterOcrService(TextRecognizerFactory factory, QString engine
 }
 
 QFuture<void> RosterOcrService::warmUp(std::function<bool()> busy) {
-  if (!warmer_ || warming_.isValid()) return warming_;
-  warming_ = QtConcurrent::run(&worker_, [warmer = warmer_, busy = std::move(busy)] {
-    const auto waitWhileBusy = [&busy] {
-      while (busy && busy()) QThread::msleep(100);
+  if (!warmer_ || warming_.isValid() || *stopWarming_) return warming_;
+  struct Stopped {};
+  warming_ = QtConcurrent::run(&worker_, [warmer = warmer_, busy = std::move(busy),
+                                          stop = stopWarming_] {
+    const auto waitWhileBusy = [&busy, &stop] {
+      while (!*stop && busy && busy()) QThread::msleep(100);
+      if (*stop) throw Stopped{};
     };
     try {
       warmer(waitWhileBusy);
     } catch (...) {
-      // The next recognition meets the failure again and reports it.
+      // Stopped, or failed: the next recognition meets a failure again and
+      // reports it.
     }
   });
+  // However the application ends, the warm-up is over before it does.
+  static std::once_flag atExit;
+  std::call_once(atExit, [] {
+    qAddPostRoutine([] {
+      if (RosterOcrService* service = warmingService()) service->stopWarmUp();
+    });
+  });
+  warmingService() = this;
   return warming_;
 }
 
-RosterOcrService::~RosterOcrService() { worker_.waitForDone(); }
+void RosterOcrService::stopWarmUp() {
+  *stopWarming_ = true;
+  warming_.waitForFinished();
+}
+
+RosterOcrService::~RosterOcrService() {
+  if (warmingService() == this) warmingService() = nullptr;
+  stopWarmUp();
+  worker_.waitForDone();
+}
 
 QString RosterOcrService::engineName() const { return engineName_; }
 

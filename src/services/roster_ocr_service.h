@@ -14,7 +14,9 @@
 #include <QThreadPool>
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace brisquel {
@@ -70,6 +72,10 @@ class RosterOcrService {
   // every 100 ms; may be empty). Failures are kept quiet: the next
   // recognition meets them again and reports them. Once per service.
   QFuture<void> warmUp(std::function<bool()> busy = {});
+  // Ends a warm-up under way after its current step and waits for it (at
+  // the latest before the application object goes: the worker must not run
+  // on while the process takes itself down). Later warmUp calls start none.
+  void stopWarmUp();
 
   // Synchronous form for tools and worker threads. Never throws. The
   // recognizer instance it makes is closed before it returns, on every path.
@@ -103,6 +109,7 @@ class RosterOcrService {
   const QString engineName_;
   Warmer warmer_;
   QFuture<void> warming_;
+  std::shared_ptr<std::atomic<bool>> stopWarming_ = std::make_shared<std::atomic<bool>>(false);
   QThreadPool worker_;
 };
 

@@ -506,6 +506,24 @@ TEST_F(RosterOcrServiceTest, ARecognitionDuringTheWarmUpWaitsForIt) {
   EXPECT_EQ(steps, 1) << "once per service";
 }
 
+// A warm-up still waiting for the station ends when stopped, before its
+// next step; none starts afterwards.
+TEST_F(RosterOcrServiceTest, AStoppedWarmUpEndsBeforeItsNextStep) {
+  std::atomic<int> steps{0};
+  RosterOcrService ocr(
+      [] { return std::unique_ptr<TextRecognizer>(); }, QStringLiteral("Scripted"),
+      [&steps](const std::function<void()>& beforeStep) {
+        beforeStep();
+        ++steps;
+      });
+  const QFuture<void> warming = ocr.warmUp([] { return true; });  // always busy
+  QThread::msleep(250);
+  ocr.stopWarmUp();
+  EXPECT_TRUE(warming.isFinished());
+  ocr.warmUp().waitForFinished();
+  EXPECT_EQ(steps, 0);
+}
+
 TEST(RosterOcrEngine, IsPpOcrV4) {
   EXPECT_EQ(str(RosterOcrService::instance().engineName()), "PP-OCRv4");
 }
