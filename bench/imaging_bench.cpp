@@ -82,7 +82,9 @@ int main(int argc, char** argv) {
   std::sort(bare.begin(), bare.end());
   std::sort(detect.begin(), detect.end());
   const double bareMs = bare[25], detectMs = detect[25];
-  std::printf("bare model run (640x640, 2 threads): median %.1f ms\n", bareMs);
+  const ModelThreads threads = modelThreads();
+  std::printf("bare model run (640x640, %d threads, spinning %s): median %.1f ms\n", threads.intraOp,
+              threads.spinning ? "on" : "off", bareMs);
   std::printf("detect on 640x360: median %.1f ms = %.2f x the bare run (goal <= 1.2)\n", detectMs,
               detectMs / bareMs);
 
