@@ -465,7 +465,8 @@ void PpOcrEngine::ensureLocked() {
   // the same time, share one arena instead of holding one peak each.
   static std::once_flag sharedArena;
   std::call_once(sharedArena, [] {
-    const Ort::ArenaCfg arena(0, -1, -1, -1);  // ONNX Runtime's defaults
+    // Grown by what is asked for, not to the next power of two.
+    const Ort::ArenaCfg arena(0, /*kSameAsRequested*/ 1, -1, -1);
     ortEnvironment().CreateAndRegisterAllocator(
         Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault), arena);
   });
