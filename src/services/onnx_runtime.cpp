@@ -28,6 +28,7 @@ namespace {
 std::mutex threadsMutex;
 std::optional<int> intraOpOverride;
 std::optional<bool> spinningOverride;
+thread_local std::optional<ModelThreads> threadShare;
 
 }  // namespace
 
@@ -56,8 +57,14 @@ void overrideModelThreads(std::optional<int> intraOp, std::optional<bool> spinni
   spinningOverride = spinning;
 }
 
+ModelThreadsOnThisThread::ModelThreadsOnThisThread(ModelThreads threads) : previous_(threadShare) {
+  threadShare = threads;
+}
+
+ModelThreadsOnThisThread::~ModelThreadsOnThisThread() { threadShare = previous_; }
+
 Ort::SessionOptions defaultSessionOptions() {
-  const ModelThreads threads = modelThreads();
+  const ModelThreads threads = threadShare ? *threadShare : modelThreads();
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(threads.intraOp);
   options.AddConfigEntry("session.intra_op.allow_spinning", threads.spinning ? "1" : "0");

@@ -39,7 +39,22 @@ ModelThreads modelThreads();
 // empty stays automatic. Sessions already created keep their threads.
 void overrideModelThreads(std::optional<int> intraOp, std::optional<bool> spinning);
 
-// modelThreads(), all graph optimisations, the CPU provider with its arena.
+// While it lives, sessions created on this thread use `threads` whatever
+// the process-wide choice: workers that share the cores among themselves
+// (the photo batch) each take a fixed share.
+class ModelThreadsOnThisThread {
+ public:
+  explicit ModelThreadsOnThisThread(ModelThreads threads);
+  ~ModelThreadsOnThisThread();
+  ModelThreadsOnThisThread(const ModelThreadsOnThisThread&) = delete;
+  ModelThreadsOnThisThread& operator=(const ModelThreadsOnThisThread&) = delete;
+
+ private:
+  std::optional<ModelThreads> previous_;
+};
+
+// modelThreads() (or this thread's share), all graph optimisations, the CPU
+// provider with its arena.
 Ort::SessionOptions defaultSessionOptions();
 
 // The assets folder: $BRISQUEL_ASSETS when set, else "assets" beside the

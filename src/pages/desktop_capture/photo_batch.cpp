@@ -2,6 +2,7 @@
 
 #include "pages/desktop_capture/camera_worker.h"
 #include "pages/desktop_capture/photo_road.h"
+#include "services/onnx_runtime.h"
 #include "services/picture_size.h"
 
 #include <QDir>
@@ -111,6 +112,8 @@ QList<BatchItem> runPhotoBatch(const QStringList& inputs, const QString& outputF
   std::mutex reporting;
   int finished = 0;
   const auto work = [&] {
+    // Two threads per worker, not spinning: the workers share the cores.
+    const ModelThreadsOnThisThread share(ModelThreads{.intraOp = 2, .spinning = false});
     PhotoWorker worker;
     for (;;) {
       if (cancel && *cancel) return;
