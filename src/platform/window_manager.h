@@ -7,6 +7,11 @@
 // restored), so a listener that missed an earlier change, or came after it,
 // is right again with the next one. Listeners read isMaximized() when they
 // start listening.
+//
+// On Windows the window may be the content of another program's window (the
+// program Vostrinel.exe re-parents it into its own top-level window): then
+// every operation acts on that top-level window, and the program tells each
+// change of its size through frameStateChanged().
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
@@ -29,6 +34,10 @@ class WindowManager : public QObject {
   void startDrag();
   bool isMaximized() const;
   QWidget* window() const { return window_; }
+
+  // The frame around an embedded window changed its state (maximised,
+  // restored, minimised): tells it like a state change of the window itself.
+  void frameStateChanged();
 
  signals:
   // After a change of the window's state that leaves it maximised (or
