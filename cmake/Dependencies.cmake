@@ -2,25 +2,68 @@
 # QuaZip, FreeXL, GoogleTest and Google Benchmark; scripts/setup fetches ONNX Runtime into the
 # build tree (library from the onnxruntime-node npm package, headers from
 # Debian's libonnxruntime-dev) and points ONNXRUNTIME_ROOT at it.
+#
+# For Windows (cross-built by scripts/build-windows) the libraries come from
+# build-windows/prefix: there the station speaks through SAPI without Qt's speech
+# module, reads class lists from spreadsheets only when QuaZip and FreeXL are
+# there, and only the library and the program are built (no tests, tools or
+# benchmarks).
 set(CMAKE_AUTOMOC ON)
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network Concurrent TextToSpeech PrintSupport Test)
+if(WIN32)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network Concurrent PrintSupport OPTIONAL_COMPONENTS TextToSpeech)
+  set(BRISQUEL_QT_SPEECH ${Qt6TextToSpeech_FOUND})
+else()
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network Concurrent TextToSpeech PrintSupport Test)
+  set(BRISQUEL_QT_SPEECH ON)
+endif()
 find_package(QCoro6 REQUIRED COMPONENTS Core Network)
 qcoro_enable_coroutines()
 # Debian's highgui is built on Qt 5: never link it into a Qt 6 process.
 find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc imgcodecs videoio)
 find_package(nlohmann_json 3 REQUIRED)
-find_package(GTest REQUIRED)
-find_package(benchmark REQUIRED)
 # Class lists from spreadsheets: .xlsx is a zip of XML (QuaZip), .xls is read
 # with FreeXL.
-find_package(QuaZip-Qt6 REQUIRED)
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET freexl)
+if(WIN32)
+  find_package(QuaZip-Qt6 QUIET)
+  find_package(PkgConfig)
+  if(QuaZip-Qt6_FOUND AND PKG_CONFIG_FOUND)
+    pkg_check_modules(FREEXL IMPORTED_TARGET freexl)
+  endif()
+  if(QuaZip-Qt6_FOUND AND FREEXL_FOUND)
+    set(BRISQUEL_SPREADSHEETS ON)
+  else()
+    set(BRISQUEL_SPREADSHEETS OFF)
+    message(STATUS "QuaZip or FreeXL missing: class lists are read from .csv files only")
+  endif()
+else()
+  find_package(GTest REQUIRED)
+  find_package(benchmark REQUIRED)
+  find_package(QuaZip-Qt6 REQUIRED)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET freexl)
+  set(BRISQUEL_SPREADSHEETS ON)
+endif()
 
 set(ONNXRUNTIME_ROOT "${CMAKE_BINARY_DIR}/third_party/onnxruntime" CACHE PATH
-    "Folder holding include/ and lib/libonnxruntime.so.1")
+    "Folder holding include/ and lib/libonnxruntime.so.1 (Windows: bin/onnxruntime.dll and lib/libonnxruntime.dll.a)")
 find_path(ONNXRUNTIME_INCLUDE_DIR onnxruntime_cxx_api.h
-          PATHS "${ONNXRUNTIME_ROOT}/include" NO_DEFAULT_PATH REQUIRED)
+          PATHS "${ONNXRUNTIME_ROOT}/include" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+if(WIN32)
+  find_file(ONNXRUNTIME_DLL onnxruntime.dll PATHS "${ONNXRUNTIME_ROOT}/bin"
+            NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  find_file(ONNXRUNTIME_IMPLIB libonnxruntime.dll.a PATHS "${ONNXRUNTIME_ROOT}/lib"
+            NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  add_library(onnxruntime::onnxruntime SHARED IMPORTED GLOBAL)
+  set_target_properties(onnxruntime::onnxruntime PROPERTIES
+    IMPORTED_LOCATION "${ONNXRUNTIME_DLL}"
+    IMPORTED_IMPLIB "${ONNXRUNTIME_IMPLIB}"
+    INTERFACE_INCLUDE_DIRECTORIES "${ONNXRUNTIME_INCLUDE_DIR}"
+    # The headers are written for MSVC: its annotation macros (sal.h) and its
+    # spelling of the calling convention.
+    INTERFACE_COMPILE_OPTIONS "SHELL:-include sal.h"
+    INTERFACE_COMPILE_DEFINITIONS "_stdcall=__stdcall")
+  return()
+endif()
 find_file(ONNXRUNTIME_LIBRARY libonnxruntime.so.1
           PATHS "${ONNXRUNTIME_ROOT}/lib" NO_DEFAULT_PATH REQUIRED)
 add_library(onnxruntime::onnxruntime SHARED IMPORTED GLOBAL)

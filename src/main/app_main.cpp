@@ -77,7 +77,8 @@ StationClaim claimStation() {
   return result;
 }
 
-QCoro::Task<VostrinelApp*> startApplication(SingleStation* station) {
+QCoro::Task<VostrinelApp*> startApplication(SingleStation* station,
+                                            std::function<void(VostrinelApp*)> place) {
   nameApplication();
   VostrinelApp::applyTheme();
   installToolkitTranslations();
@@ -87,6 +88,7 @@ QCoro::Task<VostrinelApp*> startApplication(SingleStation* station) {
     QObject::connect(station, &SingleStation::raiseRequested, app,
                      [window = app.data()] { window->windows()->bringToFront(); });
   }
+  if (place) place(app);
   app->applyOptions(windowOptionsFor(initialWindowSize(qtPrimaryDisplay)));
 
   // The roster and the last class code are in memory before any screen reads them.

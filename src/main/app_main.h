@@ -2,6 +2,7 @@
 // Entry of the application, called by the host program once the toolkit runs.
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -29,7 +30,10 @@ StationClaim claimStation();
 // screen, in that order. The returned task completes when the home screen
 // is installed; the window is owned by itself (deleted when closed). A later
 // start of the station brings this window to the front through `station`.
-QCoro::Task<VostrinelApp*> startApplication(SingleStation* station = nullptr);
+// `place`, when given, gets the window after it is made and before it is
+// sized and shown (a host program embeds it in its own window there).
+QCoro::Task<VostrinelApp*> startApplication(SingleStation* station = nullptr,
+                                            std::function<void(VostrinelApp*)> place = {});
 
 // Loads the toolkit's Chinese translations (a missing catalogue leaves its
 // texts as they are). Called once at start-up.

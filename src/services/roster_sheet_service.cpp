@@ -10,11 +10,17 @@
 #include <QXmlStreamReader>
 #include <QtConcurrent>
 #include <qcoro/qcorofuture.h>
-#include <freexl.h>
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <iconv.h>
+#endif
+#if BRISQUEL_SPREADSHEETS
+#include <freexl.h>
 #include <quazip.h>
 #include <quazipfile.h>
 #include <quazipfileinfo.h>
+#endif
 
 #include <algorithm>
 #include <map>
@@ -126,6 +132,15 @@ std::optional<QString> classCodeOfCell(const QString& cell) {
 QString decodeGb18030(const QByteArray& bytes) {
   QStringDecoder decoder("GB18030");
   if (decoder.isValid()) return decoder.decode(bytes);
+#ifdef Q_OS_WIN
+  // A Qt without ICU: the system's converter (code page 54936 is GB18030).
+  if (bytes.isEmpty()) return QString();
+  const int n = MultiByteToWideChar(54936, 0, bytes.constData(), int(bytes.size()), nullptr, 0);
+  if (n <= 0) return QString::fromLatin1(bytes);
+  std::wstring wide(size_t(n), L'\0');
+  MultiByteToWideChar(54936, 0, bytes.constData(), int(bytes.size()), wide.data(), n);
+  return QString::fromStdWString(wide);
+#else
   // A Qt without ICU: the C library's converter.
   iconv_t cd = iconv_open("UTF-8", "GB18030");
   if (cd == iconv_t(-1)) return QString::fromLatin1(bytes);
@@ -145,6 +160,7 @@ QString decodeGb18030(const QByteArray& bytes) {
   iconv_close(cd);
   out.truncate(out.size() - qsizetype(outLeft));
   return QString::fromUtf8(out);
+#endif
 }
 
 // Splits `text` into records of fields; `separator` outside quotes ends a
@@ -199,6 +215,7 @@ SheetCells splitCsv(const QString& text, QChar separator, int maxRecords = kMaxR
 
 // --- .xlsx ---
 
+#if BRISQUEL_SPREADSHEETS
 // The entry `name` of the open workbook, or an empty array when missing.
 QByteArray zipEntry(QuaZip& zip, const QString& name, bool required) {
   if (!zip.setCurrentFile(name, QuaZip::csInsensitive)) {
@@ -383,7 +400,13 @@ std::pair<QString, QString> firstVisibleSheet(const QByteArray& workbook, const 
   throw ReadFailure(QStringLiteral("文件已损坏（找不到工作表 %1）").arg(name));
 }
 
+#endif
+
 std::pair<QString, SheetCells> readXlsx(const QString& path) {
+#if !BRISQUEL_SPREADSHEETS
+  Q_UNUSED(path);
+  throw ReadFailure(QStringLiteral("此版本不能读取 xlsx 表格"));
+#else
   QuaZip zip(path);
   if (!zip.open(QuaZip::mdUnzip)) throw ReadFailure(QStringLiteral("文件已损坏或不是 xlsx 表格"));
   const QByteArray workbook = zipEntry(zip, QStringLiteral("xl/workbook.xml"), true);
@@ -393,11 +416,16 @@ std::pair<QString, SheetCells> readXlsx(const QString& path) {
   SheetCells grid = worksheetCells(zipEntry(zip, part, true), strings);
   zip.close();
   return {name, grid};
+#endif
 }
 
 // --- .xls ---
 
 std::pair<QString, SheetCells> readXls(const QString& path) {
+#if !BRISQUEL_SPREADSHEETS
+  Q_UNUSED(path);
+  throw ReadFailure(QStringLiteral("此版本不能读取 xls 表格"));
+#else
   const void* handle = nullptr;
   struct Closer {
     const void*& handle;
@@ -449,6 +477,7 @@ std::pair<QString, SheetCells> readXls(const QString& path) {
     grid.append(line);
   }
   return {name, grid};
+#endif
 }
 
 SheetRosterResult failed(const QString& message) {

@@ -2,9 +2,11 @@
 
 #include <QPointer>
 #include <QPromise>
-#include <QTextToSpeech>
 #include <QThread>
+#if BRISQUEL_QT_SPEECH
+#include <QTextToSpeech>
 #include <QVoice>
+#endif
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 
@@ -56,6 +58,7 @@ QCoro::Task<bool> bounded(std::function<QCoro::Task<bool>()> call, std::chrono::
   co_return ok;
 }
 
+#if BRISQUEL_QT_SPEECH
 // Qt's speech engine on a thread of its own: a speech service that does not
 // answer (a hung speech-dispatcher blocks its client library) must never
 // freeze the station. The UI thread only posts requests to that thread.
@@ -183,17 +186,9 @@ class QtSpeechEngine final : public SpeechEngine {
     promise.addResult(value);
     promise.finish();
   }
-  // Runs `fn` on the speech thread; its result arrives as a future.
   template <typename R>
   QFuture<R> onSpeechThread(std::function<R()> fn) {
-    auto promise = std::make_shared<QPromise<R>>();
-    promise->start();
-    QFuture<R> future = promise->future();
-    QMetaObject::invokeMethod(home_, [promise, fn = std::move(fn)] {
-      promise->addResult(fn());
-      promise->finish();
-    });
-    return future;
+    return callOnThreadOf<R>(home_, std::move(fn));
   }
   // Called on the speech thread only.
   bool usable() const { return tts_ && tts_->state() != QTextToSpeech::Error; }
@@ -204,9 +199,13 @@ class QtSpeechEngine final : public SpeechEngine {
   bool awaitCompletion_ = false;
 };
 
+#endif
+
 }  // namespace
 
+#if BRISQUEL_QT_SPEECH
 std::unique_ptr<SpeechEngine> systemSpeechEngine() { return std::make_unique<QtSpeechEngine>(); }
+#endif
 
 TtsService& TtsService::instance() {
   static TtsService* service = new TtsService(systemSpeechEngine());

@@ -1,11 +1,14 @@
 #pragma once
 // Spoken prompts in Mandarin through the system's speech engine. Speech is a
 // courtesy: nothing that goes wrong here ever reaches the caller.
+#include <QFuture>
 #include <QObject>
+#include <QPromise>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace brisquel {
@@ -28,7 +31,22 @@ class SpeechEngine {
   virtual QCoro::Task<> setAwaitCompletion(bool on) = 0;
 };
 
-// The system engine: Qt's text-to-speech with a Mandarin (China) voice.
+// Runs `fn` on the thread of `home`; its result arrives as a future. The
+// system engines live on a thread of their own, and this is how they are used.
+template <typename R>
+QFuture<R> callOnThreadOf(QObject* home, std::function<R()> fn) {
+  auto promise = std::make_shared<QPromise<R>>();
+  promise->start();
+  QFuture<R> future = promise->future();
+  QMetaObject::invokeMethod(home, [promise, fn = std::move(fn)] {
+    promise->addResult(fn());
+    promise->finish();
+  });
+  return future;
+}
+
+// The system engine with a Mandarin (China) voice: Qt's text-to-speech, or SAPI
+// on Windows when Qt comes without its speech module.
 std::unique_ptr<SpeechEngine> systemSpeechEngine();
 
 class TtsService : public QObject {
