@@ -337,7 +337,9 @@ TEST(UpdateDownload, FailuresAndFileNames) {
 
 TEST(UpdateDownload, PackagesAboveTheSizeCapAreRefused) {
   const QByteArray bytes = package(1000);
-  const qint64 endlessCap = 16 * 1024 * 1024;
+  // Large enough that holding the body in memory stands out far beyond what
+  // a busy machine keeps in flight between the network thread and the reader.
+  const qint64 endlessCap = 64 * 1024 * 1024;
   auto whole = [&](QTcpSocket* s) { LoopbackServer::respond(s, 200, "application/octet-stream", bytes); };
   struct Case {
     const char* name;
@@ -369,7 +371,7 @@ TEST(UpdateDownload, PackagesAboveTheSizeCapAreRefused) {
     EXPECT_EQ(outcome.error, c.error) << c.name;
     EXPECT_EQ(filesIn(temp), c.error.isEmpty() ? QStringList{"Brisquel-4.0.exe"} : QStringList()) << c.name;
     // The body goes to the file through a small buffer, never into memory as a whole.
-    EXPECT_LT(grown, endlessCap / 1024 / 2) << c.name << ": peak memory grew by " << grown << " KiB";
+    EXPECT_LT(grown, endlessCap / 1024 / 4) << c.name << ": peak memory grew by " << grown << " KiB";
   }
 }
 
