@@ -2,6 +2,7 @@
 // the printing seam with its exact program lines.
 #include "components/app_title_bar.h"
 #include "components/notice.h"
+#include "components/progress_dialog.h"
 #include "pages/print_layout/photo_export_dialog.h"
 #include "pages/print_layout/print_layout_page.h"
 #include "pages/print_layout/print_layout_page_state.h"
@@ -850,8 +851,8 @@ TEST_F(PhotoExportScreen, CancelStopsAfterThePhotoBeingWritten) {
   dialog->widthBox()->setValue(4000);
   dialog->heightBox()->setValue(4000);
   QTest::mouseClick(dialog->exportButton(), Qt::LeftButton);
-  ExportProgressDialog* progress = nullptr;
-  ASSERT_TRUE(test::waitUntil([&] { return (progress = shownDialog<ExportProgressDialog>(page_, "exportProgress")); }));
+  ProgressDialog* progress = nullptr;
+  ASSERT_TRUE(test::waitUntil([&] { return (progress = shownDialog<ProgressDialog>(page_, "exportProgress")); }));
   EXPECT_TRUE(progress->text().startsWith("正在导出 "));
   QTest::mouseClick(progress->cancelButton(), Qt::LeftButton);
   EXPECT_EQ(progress->text(), "正在取消…");

@@ -4,6 +4,7 @@
 #include "components/app_title_bar.h"
 #include "components/image_loading.h"
 #include "components/notice.h"
+#include "components/progress_dialog.h"
 #include "main/theme.h"
 #include "pages/desktop_capture/bottom_panel.h"
 #include "pages/desktop_capture/capture_widgets.h"
@@ -25,7 +26,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QSaveFile>
@@ -564,41 +564,30 @@ QCoro::Task<> DesktopCapturePage::batchProcess() {
     co_return;
   }
 
-  auto* dialog = new RosterDialog(QStringLiteral("批量处理照片"), this);
+  auto* dialog = new ProgressDialog(QStringLiteral("批量处理照片"), QStringLiteral("正在处理 %1 / %2 张"),
+                                    int(inputs.size()), this);
   dialog->setObjectName("batchProgress");
-  auto* label = new QLabel(QStringLiteral("正在处理 0/%1 张…").arg(inputs.size()), dialog);
-  label->setObjectName("batchCount");
-  dialog->body()->addWidget(label);
-  auto* bar = new QProgressBar(dialog);
-  bar->setRange(0, int(inputs.size()));
-  bar->setValue(0);
-  bar->setTextVisible(false);
-  dialog->body()->addWidget(bar);
-  dialog->addButton(QStringLiteral("取消"), false, QDialog::Rejected);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  connect(dialog, &QDialog::rejected, this, [cancel] { *cancel = true; });
+  connect(dialog, &ProgressDialog::cancelClicked, this, [cancel] { *cancel = true; });
   dialog->open();
   // No reviews (so no automatic capture) while the dialog covers the screen:
   // the cores go to the batch.
   const bool reviewsWerePaused = state_->reviewsPaused();
   state_->setReviewsPaused(true);
 
-  const QPointer<QLabel> count(label);
-  const QPointer<QProgressBar> progress(bar);
-  const qsizetype total = inputs.size();
+  const QPointer<ProgressDialog> progress(dialog);
   const cv::Vec3b background = state_->background();
-  auto job = QtConcurrent::run([inputs, out, background, cancel, count, progress, total] {
-    return runPhotoBatch(inputs, out, background, defaultBatchWorkers(), [count, progress, total](int finished) {
-      QMetaObject::invokeMethod(qApp, [count, progress, total, finished] {
-        if (count) count->setText(QStringLiteral("正在处理 %1/%2 张…").arg(finished).arg(total));
-        if (progress) progress->setValue(finished);
+  auto job = QtConcurrent::run([inputs, out, background, cancel, progress] {
+    return runPhotoBatch(inputs, out, background, defaultBatchWorkers(), [progress](int finished) {
+      QMetaObject::invokeMethod(qApp, [progress, finished] {
+        if (progress) progress->setDone(finished);
       });
     }, cancel.get());
   });
   const QList<BatchItem> items = co_await job;
   if (!self) co_return;
   state_->setReviewsPaused(reviewsWerePaused);
-  if (dialog->isVisible()) dialog->done(QDialog::Accepted);
+  dialog->dismiss();
   dialog->deleteLater();
 
   QSaveFile report(QDir(out).filePath(QStringLiteral("report.csv")));

@@ -3,7 +3,6 @@
 #include "main/theme.h"
 #include "platform/image_picker.h"
 
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
 #include <QFormLayout>
@@ -12,7 +11,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStandardPaths>
@@ -144,66 +142,6 @@ PhotoExportChoice PhotoExportDialog::choice() const {
   c.naming = ExportNaming(std::clamp(namingChooser_->currentIndex(), 0, 2));
   c.folder = QDir::fromNativeSeparators(folderEdit_->text());
   return c;
-}
-
-// --- ExportProgressDialog ---
-
-ExportProgressDialog::ExportProgressDialog(int total, QWidget* parent) : QDialog(parent), total_(total) {
-  setObjectName("exportProgress");
-  setWindowTitle(QStringLiteral("导出照片"));
-  setMinimumWidth(340);
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, Qt::white);
-  setPalette(pal);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(24, 22, 24, 16);
-  column->setSpacing(12);
-  label_ = new QLabel(this);
-  label_->setFont(theme::font(15));
-  column->addWidget(label_);
-  bar_ = new QProgressBar(this);
-  bar_->setRange(0, std::max(1, total));
-  bar_->setTextVisible(false);
-  column->addWidget(bar_);
-  auto* row = new QHBoxLayout;
-  row->addStretch(1);
-  cancel_ = new QPushButton(QStringLiteral("取消"), this);
-  cancel_->setObjectName("exportCancel");
-  row->addWidget(cancel_);
-  column->addLayout(row);
-  connect(cancel_, &QPushButton::clicked, this, &ExportProgressDialog::reject);
-  setDone(0);
-}
-
-void ExportProgressDialog::setDone(int done) {
-  bar_->setValue(done);
-  label_->setText(cancelRequested_ ? QStringLiteral("正在取消…")
-                                   : QStringLiteral("正在导出 %1 / %2").arg(done).arg(total_));
-}
-
-QString ExportProgressDialog::text() const { return label_->text(); }
-
-void ExportProgressDialog::reject() {
-  if (cancelRequested_) return;
-  cancelRequested_ = true;
-  cancel_->setEnabled(false);
-  label_->setText(QStringLiteral("正在取消…"));
-  emit cancelClicked();
-}
-
-void ExportProgressDialog::dismiss() {
-  dismissing_ = true;
-  done(QDialog::Accepted);
-}
-
-void ExportProgressDialog::closeEvent(QCloseEvent* event) {
-  if (dismissing_) {
-    QDialog::closeEvent(event);
-  } else {
-    event->ignore();
-    reject();
-  }
 }
 
 }  // namespace brisquel

@@ -1,7 +1,7 @@
 #pragma once
 // The dialogs of 导出照片 on the print layout screen: the choices of an
 // export (pixel size, file-size limit, names, folder) and the progress of a
-// running one with its cancel button.
+// running one (components/progress_dialog).
 #include "pages/print_layout/photo_export.h"
 #include "pages/roster/roster_widgets.h"
 
@@ -15,7 +15,6 @@
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QProgressBar;
 class QPushButton;
 class QSpinBox;
 
@@ -65,34 +64,6 @@ class PhotoExportDialog : public RosterDialog {
   QLineEdit* folderEdit_;
   QPushButton* folderButton_;
   QPushButton* exportButton_;
-};
-
-// "正在导出 i / n" with a bar and 取消. 取消 (or Escape) only asks the export
-// to stop: the dialog stays until dismiss().
-class ExportProgressDialog : public QDialog {
-  Q_OBJECT
- public:
-  ExportProgressDialog(int total, QWidget* parent);
-  void setDone(int done);
-  void dismiss();
-  bool cancelRequested() const { return cancelRequested_; }
-  QString text() const;
-  QPushButton* cancelButton() const { return cancel_; }
-  void reject() override;
-
- signals:
-  void cancelClicked();
-
- protected:
-  void closeEvent(QCloseEvent* event) override;
-
- private:
-  int total_;
-  QLabel* label_;
-  QProgressBar* bar_;
-  QPushButton* cancel_;
-  bool cancelRequested_ = false;
-  bool dismissing_ = false;
 };
 
 }  // namespace brisquel

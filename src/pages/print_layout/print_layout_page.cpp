@@ -3,6 +3,7 @@
 #include "components/app_title_bar.h"
 #include "components/image_loading.h"
 #include "components/notice.h"
+#include "components/progress_dialog.h"
 #include "main/theme.h"
 #include "pages/print_layout/print_layout_page_state.h"
 #include "platform/folders.h"
@@ -697,9 +698,11 @@ QCoro::Task<> PrintLayoutPage::exportPhotos() {
     co_return;
   }
 
-  auto* progress = new ExportProgressDialog(int(jobs.size()), this);
+  auto* progress = new ProgressDialog(QStringLiteral("导出照片"), QStringLiteral("正在导出 %1 / %2"),
+                                      int(jobs.size()), this);
+  progress->setObjectName("exportProgress");
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  connect(progress, &ExportProgressDialog::cancelClicked, progress, [cancel] { *cancel = true; });
+  connect(progress, &ProgressDialog::cancelClicked, progress, [cancel] { *cancel = true; });
   // Leaving the screen stops the export after the photo being written.
   connect(progress, &QObject::destroyed, [cancel] { *cancel = true; });
   progress->open();
@@ -712,7 +715,7 @@ QCoro::Task<> PrintLayoutPage::exportPhotos() {
                                        [&promise](int n) { promise.setProgressValue(n); }));
       });
   auto* watcher = new QFutureWatcher<ExportReport>(progress);
-  connect(watcher, &QFutureWatcherBase::progressValueChanged, progress, &ExportProgressDialog::setDone);
+  connect(watcher, &QFutureWatcherBase::progressValueChanged, progress, &ProgressDialog::setDone);
   watcher->setFuture(running);
   const ExportReport report = co_await running;
   if (!self) co_return;
