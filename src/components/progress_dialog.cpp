@@ -13,17 +13,22 @@
 
 namespace brisquel {
 
+QVBoxLayout* dialogPanel(QDialog* dialog, const QString& title, int minWidth, int spacing) {
+  dialog->setWindowTitle(title);
+  dialog->setMinimumWidth(minWidth);
+  dialog->setAutoFillBackground(true);
+  QPalette pal = dialog->palette();
+  pal.setColor(QPalette::Window, Qt::white);
+  dialog->setPalette(pal);
+  auto* column = new QVBoxLayout(dialog);
+  column->setContentsMargins(24, 22, 24, 16);
+  column->setSpacing(spacing);
+  return column;
+}
+
 ProgressDialog::ProgressDialog(const QString& title, const QString& counting, int total, QWidget* parent)
     : QDialog(parent), counting_(counting), total_(total) {
-  setWindowTitle(title);
-  setMinimumWidth(340);
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, Qt::white);
-  setPalette(pal);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(24, 22, 24, 16);
-  column->setSpacing(12);
+  QVBoxLayout* column = dialogPanel(this, title, 340, 12);
   label_ = new QLabel(this);
   label_->setFont(theme::font(15));
   column->addWidget(label_);

@@ -8,8 +8,13 @@
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QVBoxLayout;
 
 namespace brisquel {
+
+// The station's dialog look: `title`, a white panel at least `minWidth`
+// wide, and the column its content goes in (with `spacing` between rows).
+QVBoxLayout* dialogPanel(QDialog* dialog, const QString& title, int minWidth, int spacing);
 
 class ProgressDialog : public QDialog {
   Q_OBJECT

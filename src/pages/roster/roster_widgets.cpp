@@ -1,6 +1,7 @@
 #include "pages/roster/roster_widgets.h"
 
 #include "components/image_loading.h"
+#include "components/progress_dialog.h"
 #include "main/theme.h"
 
 #include <QApplication>
@@ -292,15 +293,7 @@ void PictureView::paintEvent(QPaintEvent*) {
 // --- RosterDialog ---
 
 RosterDialog::RosterDialog(const QString& title, QWidget* parent) : QDialog(parent) {
-  setWindowTitle(title);
-  setMinimumWidth(380);
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, Qt::white);
-  setPalette(pal);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(24, 22, 24, 16);
-  column->setSpacing(14);
+  QVBoxLayout* column = dialogPanel(this, title, 380, 14);
   heading_ = new QLabel(title, this);
   heading_->setObjectName("dialogTitle");
   heading_->setFont(theme::font(19, QFont::DemiBold));
