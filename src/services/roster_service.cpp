@@ -1,32 +1,34 @@
 #include "services/roster_service.h"
 
 #include "models/class_code.h"
+#include "platform/atomic_file.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
 #include <algorithm>
+#include <climits>
 #include <exception>
 #include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace brisquel {
 
 // State of the background worker. Jobs run one at a time, so no locking.
 struct RosterService::WorkerState {
-  // A roster file that failed to load. It is renamed aside before the next
-  // write replaces it, so the pupils in it are not lost.
-  QString unreadableRoster;
+  // Files (roster.json, settings.json) that failed to load. Each is renamed
+  // aside before the next write replaces it, so what it held is not lost.
+  QStringList unreadable;
 };
 
 namespace {
@@ -70,19 +72,53 @@ QByteArray serialize(const List& students) {
 
 struct LoadResult {
   QList<std::shared_ptr<Student>> students;
-  // Set when settings.json held a usable value; otherwise keep the old one.
-  std::optional<QString> lastClassCode;
-  std::optional<QString> background;
-  // settings.json's "threads" object (JSON text), empty when it has none.
-  std::string threadsJson;
+  RosterService::Settings settings;
+  bool settingsUnreadable = false;
 };
 
-// Reads `path` fully. Returns false when it cannot be read.
-bool readFile(const QString& path, QByteArray& bytes) {
+// Files above these sizes are not ours (a roster of 64 MB would hold close
+// to a million pupils) and are treated as unreadable.
+constexpr qint64 kMaxRosterBytes = 64ll << 20;
+constexpr qint64 kMaxSettingsBytes = 1ll << 20;
+
+// Reads `path` fully. Returns false when it cannot be read or is larger than
+// `limit`.
+bool readFile(const QString& path, qint64 limit, QByteArray& bytes) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return false;
-  bytes = file.readAll();
-  return file.error() == QFileDevice::NoError;
+  if (file.size() > limit) return false;
+  bytes = file.read(limit + 1);
+  return file.error() == QFileDevice::NoError && bytes.size() <= limit;
+}
+
+// Refuses JSON text nested deeper than RosterService::kMaxJsonDepth before
+// the parser, which recurses per level, sees it. A loop over the bytes:
+// brackets inside strings do not count.
+void checkJsonDepth(const QByteArray& bytes) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : bytes) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[': case '{':
+        if (++depth > RosterService::kMaxJsonDepth) throw std::runtime_error("JSON nested too deep");
+        break;
+      case ']': case '}': --depth; break;
+      default: break;
+    }
+  }
+}
+
+nlohmann::json parseBoundedJson(const QByteArray& bytes) {
+  checkJsonDepth(bytes);
+  return nlohmann::json::parse(bytes.constBegin(), bytes.constEnd());
 }
 
 // The number a new pupil gets when `used` holds the numbers taken: one more
@@ -114,7 +150,7 @@ void sortInRosterOrder(List& students) {
 
 // Parses roster.json. Throws on anything that is not a readable roster.
 QList<std::shared_ptr<Student>> parseRoster(const QByteArray& bytes) {
-  const auto json = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd());
+  const auto json = parseBoundedJson(bytes);
   if (!json.is_array()) throw std::runtime_error("roster file is not a JSON array");
   QList<std::shared_ptr<Student>> students;
   students.reserve(static_cast<qsizetype>(json.size()));
@@ -140,45 +176,47 @@ QList<std::shared_ptr<Student>> parseRoster(const QByteArray& bytes) {
   return students;
 }
 
-// One text field of settings.json: empty when absent or null, none when the
-// file or the field cannot be read.
-std::optional<QString> settingsField(const QByteArray& bytes, const char* name) {
-  nlohmann::json json;
-  try {
-    json = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!json.is_object()) return std::nullopt;
+// One text field of settings.json: empty when absent or null, none when of
+// another type.
+std::optional<QString> settingsField(const nlohmann::json& json, const char* name) {
   const auto it = json.find(name);
   if (it == json.end() || it->is_null()) return QString();
   if (!it->is_string()) return std::nullopt;
   return QString::fromStdString(it->get_ref<const std::string&>());
 }
 
-// settings.json's "threads" member when it is an object, as JSON text;
-// empty otherwise.
-std::string threadsObject(const QByteArray& bytes) {
-  try {
-    const auto json = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd());
-    if (!json.is_object()) return {};
-    const auto it = json.find("threads");
-    if (it == json.end() || !it->is_object()) return {};
-    return it->dump();
-  } catch (const std::exception&) {
-    return {};
+// Parses settings.json. Throws when the file is not a JSON object.
+RosterService::Settings parseSettings(const QByteArray& bytes) {
+  const auto json = parseBoundedJson(bytes);
+  if (!json.is_object()) throw std::runtime_error("settings file is not a JSON object");
+  RosterService::Settings settings;
+  settings.lastClassCode = settingsField(json, "lastClassCode");
+  settings.background = settingsField(json, "background");
+  // Only the members the station understands are kept: nothing else of the
+  // object is held or written back.
+  const auto threads = json.find("threads");
+  if (threads != json.end() && threads->is_object()) {
+    RosterService::Settings::Threads kept;
+    const auto intraOp = threads->find("intraOp");
+    if (intraOp != threads->end()) {
+      if (intraOp->is_number_unsigned()) {
+        if (intraOp->get<uint64_t>() <= uint64_t(INT64_MAX)) kept.intraOp = int64_t(intraOp->get<uint64_t>());
+      } else if (intraOp->is_number_integer()) {
+        kept.intraOp = intraOp->get<int64_t>();
+      }
+    }
+    const auto spinning = threads->find("spinning");
+    if (spinning != threads->end() && spinning->is_boolean()) kept.spinning = spinning->get<bool>();
+    settings.threads = kept;
   }
+  return settings;
 }
 
-RosterService::ModelThreadsSetting threadsSetting(const std::string& text) {
+RosterService::ModelThreadsSetting threadsSetting(const std::optional<RosterService::Settings::Threads>& threads) {
   RosterService::ModelThreadsSetting setting;
-  if (text.empty()) return setting;
-  const auto json = nlohmann::json::parse(text);
-  const auto intraOp = json.find("intraOp");
-  if (intraOp != json.end() && intraOp->is_number_integer() && intraOp->get<int64_t>() >= 1)
-    setting.intraOp = int(std::min<int64_t>(intraOp->get<int64_t>(), 64));
-  const auto spinning = json.find("spinning");
-  if (spinning != json.end() && spinning->is_boolean()) setting.spinning = spinning->get<bool>();
+  if (!threads) return setting;
+  if (threads->intraOp && *threads->intraOp >= 1) setting.intraOp = int(std::min<int64_t>(*threads->intraOp, 64));
+  setting.spinning = threads->spinning;
   return setting;
 }
 
@@ -191,9 +229,9 @@ QString moveAsideName(const QString& path) {
 }
 
 // Waits for a queued write; throws its error.
-QCoro::Task<> finish(QFuture<QString> write) {
-  const QString error = co_await write;
-  if (!error.isEmpty()) throw std::runtime_error(error.toStdString());
+QCoro::Task<> finish(QFuture<std::exception_ptr> write) {
+  const std::exception_ptr error = co_await write;
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace
@@ -223,37 +261,85 @@ QCoro::Task<> RosterService::load() {
   // in an awaited full-expression twice.
   QFuture<LoadResult> reading = QtConcurrent::run(&worker_, [folder, state]() {
     LoadResult result;
+    state->unreadable.clear();
     if (folder.isEmpty()) return result;
     const QString rosterPath = QDir(folder).filePath(kRosterFileName);
-    state->unreadableRoster.clear();
     if (QFileInfo::exists(rosterPath)) {
       QByteArray bytes;
-      try {
-        if (!readFile(rosterPath, bytes)) throw std::runtime_error("roster file cannot be read");
-        result.students = parseRoster(bytes);
-      } catch (const std::exception&) {
-        result.students.clear();
-        state->unreadableRoster = rosterPath;
-      }
+      RosterParse parsed;
+      if (!readFile(rosterPath, kMaxRosterBytes, bytes))
+        parsed.error = QStringLiteral("roster file cannot be read");
+      else
+        parsed = parseRosterBytes(bytes);
+      if (parsed.error.isEmpty()) result.students = std::move(parsed.students);
+      else state->unreadable << rosterPath;
     }
     // Stable, so entries with equal keys stay in file order.
     sortInRosterOrder(result.students);
 
-    QByteArray settings;
     const QString settingsPath = QDir(folder).filePath(kSettingsFileName);
-    if (QFileInfo::exists(settingsPath) && readFile(settingsPath, settings)) {
-      result.lastClassCode = settingsField(settings, "lastClassCode");
-      result.background = settingsField(settings, "background");
-      result.threadsJson = threadsObject(settings);
+    if (QFileInfo::exists(settingsPath)) {
+      QByteArray bytes;
+      SettingsParse parsed;
+      if (!readFile(settingsPath, kMaxSettingsBytes, bytes))
+        parsed.error = QStringLiteral("settings file cannot be read");
+      else
+        parsed = parseSettingsBytes(bytes);
+      if (parsed.error.isEmpty()) {
+        result.settings = std::move(parsed.settings);
+      } else {
+        result.settingsUnreadable = true;
+        state->unreadable << settingsPath;
+      }
     }
     return result;
   });
   LoadResult result = co_await reading;
   studentList_ = std::move(result.students);
-  if (result.lastClassCode) lastClassCode_ = *result.lastClassCode;
-  if (result.background) background_ = *result.background;
-  threadsJson_ = result.threadsJson;
-  modelThreads_ = threadsSetting(threadsJson_);
+  if (result.settings.lastClassCode) lastClassCode_ = *result.settings.lastClassCode;
+  if (result.settings.background) background_ = *result.settings.background;
+  threads_ = result.settings.threads;
+  modelThreads_ = threadsSetting(threads_);
+  if (result.settingsUnreadable) startNotice_ = QStringLiteral("设置文件无法读取，已恢复默认设置");
+}
+
+QString RosterService::takeStartNotice() { return std::exchange(startNotice_, QString()); }
+
+RosterService::RosterParse RosterService::parseRosterBytes(const QByteArray& bytes) noexcept {
+  RosterParse out;
+  try {
+    out.students = parseRoster(bytes);
+  } catch (const std::exception& e) {
+    out.students.clear();
+    out.error = QString::fromUtf8(e.what());
+    if (out.error.isEmpty()) out.error = QStringLiteral("roster file cannot be read");
+  } catch (...) {
+    out.students.clear();
+    out.error = QStringLiteral("roster file cannot be read");
+  }
+  return out;
+}
+
+RosterService::SettingsParse RosterService::parseSettingsBytes(const QByteArray& bytes) noexcept {
+  SettingsParse out;
+  try {
+    out.settings = parseSettings(bytes);
+  } catch (const std::exception& e) {
+    out.settings = {};
+    out.error = QString::fromUtf8(e.what());
+    if (out.error.isEmpty()) out.error = QStringLiteral("settings file cannot be read");
+  } catch (...) {
+    out.settings = {};
+    out.error = QStringLiteral("settings file cannot be read");
+  }
+  return out;
+}
+
+QString RosterService::failureMessage(const std::exception& error, const QString& prefix) {
+  const auto* write = dynamic_cast<const FileWriteError*>(&error);
+  if (!write || !write->diskFull()) return prefix + QString::fromUtf8(error.what());
+  const bool settings = QFileInfo(write->path()).fileName() == kSettingsFileName;
+  return diskFullMessage(settings ? QStringLiteral("设置") : QStringLiteral("名单"), write->folder());
 }
 
 RosterService::ModelThreadsSetting RosterService::modelThreads() const { return modelThreads_; }
@@ -271,7 +357,7 @@ QString RosterService::background() const { return background_; }
 
 QCoro::Task<> RosterService::setBackground(QString colour) {
   background_ = std::move(colour);
-  QFuture<QString> settingsWrite = startPersistSettings();
+  QFuture<std::exception_ptr> settingsWrite = startPersistSettings();
   co_await finish(settingsWrite);
 }
 
@@ -300,9 +386,9 @@ QCoro::Task<int> RosterService::addNames(QString classCode, QStringList names) {
   }
   sortRoster();
   lastClassCode_ = code;
-  QFuture<QString> rosterWrite = startPersist();
+  QFuture<std::exception_ptr> rosterWrite = startPersist();
   co_await finish(rosterWrite);
-  QFuture<QString> settingsWrite = startPersistSettings();
+  QFuture<std::exception_ptr> settingsWrite = startPersistSettings();
   co_await finish(settingsWrite);
   co_return added;
 }
@@ -310,13 +396,13 @@ QCoro::Task<int> RosterService::addNames(QString classCode, QStringList names) {
 QCoro::Task<> RosterService::deleteStudent(const Student& student) {
   const QString key = student.key();
   studentList_.removeIf([&key](const auto& s) { return s->key() == key; });
-  QFuture<QString> rosterWrite = startPersist();
+  QFuture<std::exception_ptr> rosterWrite = startPersist();
   co_await finish(rosterWrite);
 }
 
 QCoro::Task<> RosterService::clear() {
   studentList_.clear();
-  QFuture<QString> rosterWrite = startPersist();
+  QFuture<std::exception_ptr> rosterWrite = startPersist();
   co_await finish(rosterWrite);
 }
 
@@ -328,7 +414,7 @@ QCoro::Task<> RosterService::markPhotoed(const Student& student, QString label) 
   (*it)->photoLabel = std::move(label);
   // Queued before the first suspension, so the write is under way (and in
   // order with later ones) even when nobody awaits the task.
-  QFuture<QString> rosterWrite = startPersist();
+  QFuture<std::exception_ptr> rosterWrite = startPersist();
   co_await finish(rosterWrite);
 }
 
@@ -341,7 +427,7 @@ QCoro::Task<int> RosterService::forgetPhoto(QString label) {
     }
   }
   if (forgotten == 0) co_return 0;
-  QFuture<QString> rosterWrite = startPersist();
+  QFuture<std::exception_ptr> rosterWrite = startPersist();
   co_await finish(rosterWrite);
   co_return forgotten;
 }
@@ -356,18 +442,11 @@ QByteArray RosterService::rosterBytes(const QList<std::shared_ptr<const Student>
 }
 
 QString RosterService::writeFileAtomically(const QString& path, const QByteArray& bytes) {
-  // QSaveFile writes a temporary file next to `path`, syncs it to disk on
-  // commit() and only then renames it over `path`.
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly))
-    return QStringLiteral("Cannot write %1: %2").arg(QDir::toNativeSeparators(path), file.errorString());
-  if (file.write(bytes) != bytes.size()) {
-    const QString error = file.errorString();
-    file.cancelWriting();
-    return QStringLiteral("Cannot write %1: %2").arg(QDir::toNativeSeparators(path), error);
+  try {
+    brisquel::writeFileAtomically(path, bytes);
+  } catch (const FileWriteError& e) {
+    return QString::fromUtf8(e.what());
   }
-  if (!file.commit())
-    return QStringLiteral("Cannot save %1: %2").arg(QDir::toNativeSeparators(path), file.errorString());
   return {};
 }
 
@@ -386,37 +465,48 @@ bool RosterService::rosterOrder(const Student& a, const Student& b) {
   return a.seq < b.seq;
 }
 
-QFuture<QString> RosterService::startPersist() {
+QFuture<std::exception_ptr> RosterService::startPersist() {
   return startWrite(kRosterFileName, serialize(studentList_));
 }
 
-QFuture<QString> RosterService::startPersistSettings() {
+QFuture<std::exception_ptr> RosterService::startPersistSettings() {
   nlohmann::ordered_json settings = nlohmann::ordered_json::object();
   settings["lastClassCode"] = lastClassCode_.toStdString();
   // Written only once chosen: older stations read the file as before.
   if (!background_.isEmpty()) settings["background"] = background_.toStdString();
-  if (!threadsJson_.empty()) settings["threads"] = nlohmann::ordered_json::parse(threadsJson_);
+  if (threads_) {
+    nlohmann::ordered_json threads = nlohmann::ordered_json::object();
+    if (threads_->intraOp) threads["intraOp"] = *threads_->intraOp;
+    if (threads_->spinning) threads["spinning"] = *threads_->spinning;
+    settings["threads"] = std::move(threads);
+  }
   return startWrite(kSettingsFileName, QByteArray::fromStdString(settings.dump()));
 }
 
-QFuture<QString> RosterService::startWrite(const QString& fileName, const QByteArray& bytes) {
+QFuture<std::exception_ptr> RosterService::startWrite(const QString& fileName, const QByteArray& bytes) {
   const QString folder = folder_();
   auto state = workerState_;
-  return QtConcurrent::run(&worker_, [folder, fileName, bytes, state]() -> QString {
-    if (folder.isEmpty()) return QStringLiteral("No folder to save %1 in").arg(fileName);
+  return QtConcurrent::run(&worker_, [folder, fileName, bytes, state]() -> std::exception_ptr {
+    auto failure = [](const QString& text) { return std::make_exception_ptr(std::runtime_error(text.toStdString())); };
+    if (folder.isEmpty()) return failure(QStringLiteral("No folder to save %1 in").arg(fileName));
     if (!QDir().mkpath(folder))
-      return QStringLiteral("Cannot create folder %1").arg(QDir::toNativeSeparators(folder));
+      return failure(QStringLiteral("Cannot create folder %1").arg(QDir::toNativeSeparators(folder)));
     const QString path = QDir(folder).filePath(fileName);
-    if (!state->unreadableRoster.isEmpty() && state->unreadableRoster == path) {
+    if (state->unreadable.contains(path)) {
       if (QFileInfo::exists(path)) {
         const QString aside = moveAsideName(path);
         if (!QFile::rename(path, aside))
-          return QStringLiteral("Cannot move the unreadable %1 aside; not overwriting it")
-              .arg(QDir::toNativeSeparators(path));
+          return failure(QStringLiteral("Cannot move the unreadable %1 aside; not overwriting it")
+                             .arg(QDir::toNativeSeparators(path)));
       }
-      state->unreadableRoster.clear();
+      state->unreadable.removeAll(path);
     }
-    return writeFileAtomically(path, bytes);
+    try {
+      brisquel::writeFileAtomically(path, bytes);
+    } catch (const FileWriteError&) {
+      return std::current_exception();
+    }
+    return {};
   });
 }
 

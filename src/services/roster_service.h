@@ -14,6 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,8 +28,9 @@ namespace brisquel {
 // file atomically (temporary file, flush to disk, rename), so a crash or a
 // full disk leaves the previous file intact.
 //
-// Awaited operations throw std::runtime_error when a write fails; the change
-// in memory is kept.
+// Awaited operations throw std::runtime_error when a write fails (a
+// FileWriteError when the file itself could not be written, which tells a
+// full disk apart); the change in memory is kept.
 class RosterService : public QObject {
   Q_OBJECT
 
@@ -51,7 +53,10 @@ class RosterService : public QObject {
   // last class code from settings.json. A roster file that cannot be read
   // leaves the list empty without complaint; it is renamed aside to
   // "roster.json.unreadable-<yyyyMMdd-HHmmss>" before the next write so it
-  // is never overwritten. Entries with a seq below 1 (missing, or beyond
+  // is never overwritten. A settings file that cannot be used (unreadable,
+  // not JSON, not an object, nested too deep) is set aside the same way as
+  // "settings.json.unreadable-<…>" and the defaults stay; takeStartNotice()
+  // then says so. Entries with a seq below 1 (missing, or beyond
   // Student::kMaxSeq in the file) are numbered by their position in the
   // file, or by the next number free in their class when another entry of
   // the same class code holds that one.
@@ -72,12 +77,17 @@ class RosterService : public QObject {
   // How the models run, when settings.json says so: its "threads" object,
   // {"intraOp": N, "spinning": true|false}, each member optional. None (the
   // choice follows the machine) where the file, the object or the member is
-  // missing or of another type. The station's own writes keep the object.
+  // missing or of another type. The station's own writes keep these two
+  // members (of the right type) and drop anything else in the object.
   struct ModelThreadsSetting {
     std::optional<int> intraOp;
     std::optional<bool> spinning;
   };
   ModelThreadsSetting modelThreads() const;
+
+  // What the last load() has to tell the operator once ("设置文件无法读取，
+  // 已恢复默认设置"), then empty.
+  QString takeStartNotice();
   // The seq the next pupil added to class `classCode` (trimmed, and written
   // the way class_code.h writes it) gets. Numbers count per class code: 1
   // when the class has no pupil yet, else its largest number + 1; when that
@@ -116,6 +126,42 @@ class RosterService : public QObject {
   // Completes when every read and write started so far has finished.
   QCoro::Task<> flush();
 
+  // JSON nested deeper than this (arrays and objects) is refused unread.
+  static constexpr int kMaxJsonDepth = 64;
+
+  // roster.json's bytes read: the pupils in file order with missing numbers
+  // filled in, or an error (and no pupil) when the bytes are not a roster.
+  // Never throws; safe for any input.
+  struct RosterParse {
+    QList<std::shared_ptr<Student>> students;
+    QString error;
+  };
+  static RosterParse parseRosterBytes(const QByteArray& bytes) noexcept;
+
+  // settings.json's bytes read. A member of another type is none (the old
+  // value stays); a missing or null text member is the empty text.
+  struct Settings {
+    std::optional<QString> lastClassCode;
+    std::optional<QString> background;
+    // The "threads" object's understood members, as written in the file.
+    struct Threads {
+      std::optional<int64_t> intraOp;
+      std::optional<bool> spinning;
+    };
+    std::optional<Threads> threads;
+  };
+  struct SettingsParse {
+    Settings settings;
+    QString error;  // set when the bytes are not a usable settings file
+  };
+  // Never throws; safe for any input.
+  static SettingsParse parseSettingsBytes(const QByteArray& bytes) noexcept;
+
+  // The text a screen shows for a failed roster or settings write: "磁盘空间
+  // 不足，名单未保存：<folder>" (设置 for settings.json) when the disk is
+  // full, else `prefix` followed by the error's text.
+  static QString failureMessage(const std::exception& error, const QString& prefix);
+
   // The bytes of roster.json for `students`: one compact JSON array, UTF-8.
   static QByteArray rosterBytes(const QList<std::shared_ptr<const Student>>& students);
   // Writes `bytes` to `path` through a temporary file in the same folder that
@@ -136,16 +182,17 @@ class RosterService : public QObject {
   void sortRoster();
   // Queue a write of the list / the last class code as they are now. The
   // future holds an error message, empty on success.
-  QFuture<QString> startPersist();
-  QFuture<QString> startPersistSettings();
-  QFuture<QString> startWrite(const QString& fileName, const QByteArray& bytes);
+  QFuture<std::exception_ptr> startPersist();
+  QFuture<std::exception_ptr> startPersistSettings();
+  QFuture<std::exception_ptr> startWrite(const QString& fileName, const QByteArray& bytes);
 
   FolderProvider folder_;
   QList<std::shared_ptr<Student>> studentList_;
   QString lastClassCode_;
   QString background_;
-  // settings.json's "threads" object as read (JSON text), written back as is.
-  std::string threadsJson_;
+  // settings.json's "threads" members as read, written back.
+  std::optional<Settings::Threads> threads_;
+  QString startNotice_;
   ModelThreadsSetting modelThreads_;
   // Only ever touched by jobs on worker_.
   std::shared_ptr<WorkerState> workerState_;

@@ -487,6 +487,80 @@ TEST_F(RosterServiceTest, UnreadableRosterIsMovedAsideOnce) {
   EXPECT_EQ(unreadableFiles().size(), 1);
 }
 
+// A settings file the station cannot use is kept like an unreadable roster:
+// the station starts on its defaults, says so once, and the next write sets
+// the file aside before replacing it. A deep "threads" object (once a crash
+// at every start) is one of them.
+TEST_F(RosterServiceTest, UnusableSettingsAreSetAsideAndTheDefaultsSaidOnce) {
+  const QByteArray deep = "{\"lastClassCode\":\"73\",\"threads\":" + QByteArray(200000, '[') +
+                          QByteArray(200000, ']') + "}";
+  const QByteArray files[] = {"not json", "[]", "\"73\"", "{\"lastClassCode\":", deep, "\xff\xfe{}"};
+  for (const QByteArray& bytes : files) {
+    SCOPED_TRACE(bytes.left(40).toStdString());
+    for (const QString& old : QDir(dir_.path()).entryList(QDir::Files)) QFile::remove(path(old));
+    writeBytes("settings.json", bytes);
+    auto service = loaded();
+    EXPECT_EQ(service->lastClassCode(), QString());
+    EXPECT_EQ(service->background(), QString());
+    EXPECT_FALSE(service->modelThreads().intraOp);
+    EXPECT_EQ(service->takeStartNotice(), QStringLiteral("设置文件无法读取，已恢复默认设置"));
+    EXPECT_EQ(service->takeStartNotice(), QString()) << "said once";
+    run(service->flush());
+    EXPECT_EQ(readBytes("settings.json"), bytes) << "loading alone changes nothing";
+
+    run(service->setBackground("#438EDB"));
+    run(service->setBackground("#D9001B"));
+    const QStringList aside = QDir(dir_.path()).entryList({"settings.json.unreadable-*"}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_TRUE(QRegularExpression(R"(^settings\.json\.unreadable-\d{8}-\d{6}$)").match(aside[0]).hasMatch());
+    EXPECT_EQ(readBytes(aside[0]), bytes);
+    EXPECT_EQ(readBytes("settings.json"), R"({"lastClassCode":"","background":"#D9001B"})");
+  }
+  // A usable file says nothing and is just replaced.
+  writeBytes("settings.json", R"({"lastClassCode":"73"})");
+  auto service = loaded();
+  EXPECT_EQ(service->takeStartNotice(), QString());
+  run(service->setBackground("#438EDB"));
+  EXPECT_EQ(QDir(dir_.path()).entryList({"settings.json.unreadable-*"}, QDir::Files).size(), 1);
+}
+
+// The parse functions take any bytes: nesting beyond the bound is refused
+// before the parser sees it (brackets inside strings do not count), and
+// nothing of the "threads" object but its two members is kept.
+TEST_F(RosterServiceTest, ParsingBoundsTheDepthAndKeepsOnlyWhatIsUnderstood) {
+  const auto nested = [](int depth) {
+    return QByteArray("{\"threads\":") + QByteArray(depth - 1, '[') + QByteArray(depth - 1, ']') + "}";
+  };
+  const struct {
+    QByteArray bytes;
+    bool usable;
+  } settings[] = {
+      {nested(RosterService::kMaxJsonDepth), true},
+      {nested(RosterService::kMaxJsonDepth + 1), false},
+      {"{\"lastClassCode\":\"" + QByteArray(1000, '[') + "\\\"{\"}", true},
+      {"{\"lastClassCode\":\"7\\\"\"," + QByteArray(100, '{'), false},
+      {QByteArray(1 << 20, '{'), false},
+      {"", false},
+      {"{}", true},
+  };
+  for (const auto& c : settings) {
+    SCOPED_TRACE(c.bytes.left(60).toStdString());
+    const RosterService::SettingsParse parsed = RosterService::parseSettingsBytes(c.bytes);
+    EXPECT_EQ(parsed.error.isEmpty(), c.usable) << parsed.error.toStdString();
+  }
+  EXPECT_FALSE(RosterService::parseRosterBytes("[" + QByteArray(100000, '[') + "]").error.isEmpty());
+  EXPECT_EQ(RosterService::parseRosterBytes(R"([{"seq":1,"name":"[[[{{{","classCode":"71"}])").students.size(), 1);
+  EXPECT_FALSE(RosterService::parseRosterBytes("{}").error.isEmpty());
+
+  writeBytes("settings.json",
+             R"({"lastClassCode":"73","threads":{"intraOp":3,"extra":{"a":[[[1]]]},"spinning":false,"x":[]}})");
+  auto service = loaded();
+  EXPECT_EQ(service->modelThreads().intraOp, 3);
+  run(service->setBackground("#438EDB"));
+  EXPECT_EQ(readBytes("settings.json"),
+            R"({"lastClassCode":"73","background":"#438EDB","threads":{"intraOp":3,"spinning":false}})");
+}
+
 TEST_F(RosterServiceTest, WriteFailureReachesTheCaller) {
   writeBytes("blocker", "not a folder");
   const QString folder = path("blocker/data");
