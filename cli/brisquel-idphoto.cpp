@@ -11,6 +11,7 @@
 #include "pages/desktop_capture/camera_worker.h"
 #include "pages/desktop_capture/photo_batch.h"
 #include "pages/desktop_capture/photo_road.h"
+#include "platform/atomic_file.h"
 #include "services/photo_processor.h"
 #include "services/picture_size.h"
 #include "services/scrfd_service.h"
@@ -21,7 +22,6 @@
 #include <QFileInfo>
 #include <QFile>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -73,10 +73,11 @@ int runBatch(const QString& in, const QString& out, cv::Vec3b background, int wo
   std::fprintf(stderr, "\n");
   const double seconds = clock.nsecsElapsed() / 1e9;
   const QString reportPath = QDir(out).filePath(QStringLiteral("report.csv"));
-  QSaveFile report(reportPath);
-  const QByteArray csv = batchReport(items);
-  if (!report.open(QIODevice::WriteOnly) || report.write(csv) != csv.size() || !report.commit())
-    return fail(QStringLiteral("无法写入 ") + reportPath + QStringLiteral("：") + report.errorString());
+  try {
+    writeFileAtomically(reportPath, batchReport(items));
+  } catch (const FileWriteError& e) {
+    return fail(e.diskFull() ? diskFullMessage(QStringLiteral("报告"), e.folder()) : QString::fromUtf8(e.what()));
+  }
   const auto done = std::count_if(items.begin(), items.end(), [](const BatchItem& i) { return i.done; });
   ordered_json summary;
   summary["total"] = inputs.size();
@@ -157,10 +158,11 @@ int main(int argc, char** argv) {
                        PhotoProcessor::instance(), background);
     if (isBlankPhoto(road.jpeg)) throw std::runtime_error("生成的证件照是一片空白，未保存");
 
-    QSaveFile output(args[1]);
-    if (!output.open(QIODevice::WriteOnly) || output.write(road.jpeg) != road.jpeg.size() ||
-        !output.commit())
-      throw std::runtime_error(("无法写入 " + args[1] + "：" + output.errorString()).toStdString());
+    try {
+      writeFileAtomically(args[1], road.jpeg);
+    } catch (const FileWriteError& e) {
+      throw std::runtime_error(writeFailureMessage(e, QStringLiteral("照片")).toStdString());
+    }
 
     ordered_json result;
     result["faces"] = faces.size();

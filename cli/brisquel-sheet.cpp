@@ -7,10 +7,10 @@
 // the screen's order: largest path first); only as many as fit on one sheet.
 #include "cli_input.h"
 #include "pages/print_layout/sheet_layout.h"
+#include "platform/atomic_file.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringList>
 
 #include <algorithm>
@@ -107,9 +107,11 @@ int main(int argc, char** argv) {
   try {
     for (qsizetype i = 0; i < placed; ++i) cli::checkInputFile(photos[i]);
     const QByteArray sheet = composePage(photos, spec, paper);
-    QSaveFile file(output);
-    if (!file.open(QIODevice::WriteOnly) || file.write(sheet) != sheet.size() || !file.commit()) {
-      say(stderr, QStringLiteral("导出失败：无法写入 %1：%2").arg(output, file.errorString()));
+    try {
+      writeFileAtomically(output, sheet);
+    } catch (const FileWriteError& e) {
+      say(stderr, e.diskFull() ? diskFullMessage(QStringLiteral("排版"), e.folder())
+                               : QStringLiteral("导出失败：") + QString::fromUtf8(e.what()));
       return 1;
     }
   } catch (const std::exception& e) {

@@ -50,6 +50,17 @@ QString writeFailureMessage(const FileWriteError& error, const QString& kind) {
   return QString::fromStdString(error.what());
 }
 
+QString failureMessage(const std::exception& error, const QString& kind, const QString& prefix) {
+  if (const auto* write = dynamic_cast<const FileWriteError*>(&error); write && write->diskFull())
+    return diskFullMessage(kind, write->folder());
+  return prefix + QString::fromUtf8(error.what());
+}
+
+bool isDiskFullError(const std::exception& error) {
+  const auto* write = dynamic_cast<const FileWriteError*>(&error);
+  return write && write->diskFull();
+}
+
 void writeFileAtomically(const QString& path, const QByteArray& bytes) {
   AtomicFileWriter writer(path);
   writer.write(bytes);

@@ -39,6 +39,12 @@ QString diskFullMessage(const QString& kind, const QString& folder);
 // The message for any failed write of a file of kind `kind`: the one above for
 // a full disk, else the error's own text.
 QString writeFailureMessage(const FileWriteError& error, const QString& kind);
+// What a screen shows for any failure `error` of an operation that writes a
+// file of kind `kind`: the message above for a full disk, else `prefix`
+// ("保存失败：" …) followed by the error's own text.
+QString failureMessage(const std::exception& error, const QString& kind, const QString& prefix);
+// True when `error` is a write that found the disk full.
+bool isDiskFullError(const std::exception& error);
 
 // Writes `bytes` to `path` whole or not at all; throws FileWriteError. The
 // folder must exist.

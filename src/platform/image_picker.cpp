@@ -35,7 +35,8 @@ QString writeTemporaryJpeg(const QByteArray& bytes) {
   QTemporaryFile file(QDir::tempPath() + QStringLiteral("/brisquel_roster_XXXXXX.jpg"));
   file.setAutoRemove(false);
   if (!file.open()) throw std::runtime_error("无法写入临时文件夹");
-  if (file.write(bytes) != bytes.size()) {
+  // Buffered bytes that do not fit show only at the flush.
+  if (file.write(bytes) != bytes.size() || !file.flush()) {
     file.remove();
     throw std::runtime_error("无法写入临时文件夹");
   }

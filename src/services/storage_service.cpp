@@ -1,12 +1,12 @@
 #include "services/storage_service.h"
 
+#include "platform/atomic_file.h"
 #include "platform/folders.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <stdexcept>
@@ -109,10 +109,8 @@ QString StorageService::saveImage(const QString& name, const QByteArray& bytes) 
   if (!QDir().mkpath(folder))
     throw std::runtime_error(("无法创建文件夹 " + folder).toStdString());
   const QString path = folder + pathSeparator() + sanitize(name);
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error(file.errorString().toStdString());
-  if (file.write(bytes) != bytes.size()) throw std::runtime_error(file.errorString().toStdString());
-  if (!file.commit()) throw std::runtime_error(file.errorString().toStdString());
+  // Whole or not at all: a full disk leaves no empty or cut-off photo.
+  writeFileAtomically(path, bytes);
   return path;
 }
 

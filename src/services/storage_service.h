@@ -12,7 +12,9 @@ class StorageService {
   // Writes `bytes` as `name` (made safe) into the photo folder, creating it
   // when missing and replacing a file of the same name; the bytes are on
   // disk when it returns. Returns the full path. Throws std::runtime_error
-  // with the file system's message on failure.
+  // when the folder cannot be made, FileWriteError (see atomic_file.h) when
+  // the file cannot be written; then no file of that name is left half
+  // written and an earlier photo of that name stays as it was.
   QString saveImage(const QString& name, const QByteArray& bytes) const;
 
   // A file name without path characters, control characters, text-direction

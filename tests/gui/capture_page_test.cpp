@@ -22,10 +22,12 @@
 #include "fake_speech.h"
 #include "portrait_frames.h"
 #include "scripted_camera.h"
+#include "small_disk.h"
 #include "test_support.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -411,6 +413,56 @@ TEST_F(CapturePageTest, LostCameraIsGreyedAndComesBack) {
   QApplication::processEvents();
   EXPECT_GT(saturation(), colourful / 2) << "live and in colour again";
   EXPECT_NE(page_->statsRows()[2]->value(), QStringLiteral("0 FPS"));
+}
+
+// The photo folder's disk is full: the photo is not saved and the screen
+// says so until the operator acts, automatic capture pauses instead of
+// shooting the pupil again and again, and the pupil stays current, unmarked.
+TEST_F(CapturePageTest, AFullPhotoFolderPausesCaptureAndKeepsThePupil) {
+  test::SmallDisk disk(256);
+  if (!disk.available()) GTEST_SKIP() << disk.skipReason();
+  QCoro::waitFor(roster_->addNames("73", {"张三", "李四"}));
+  const QString clip = writeClip(2.0, 1.5);
+  qputenv("USERPROFILE", QFile::encodeName(disk.path()));
+  ASSERT_TRUE(QDir().mkpath(photoFolder()));
+  disk.fill(0);
+  qputenv("BRISQUEL_CAMERA", clip.toUtf8());
+  openPage(systemCameraProvider());
+  DesktopCapturePageState* state = page_->state();
+  QCoro::waitFor(state->takeStudent(*roster_->students()[0], true));
+
+  const QString full = "磁盘空间不足，照片未保存：" + QDir::toNativeSeparators(photoFolder());
+  ASSERT_TRUE(test::waitUntil([&] { return state->ui().status == full; }, 30000))
+      << "status: " << state->ui().status.toStdString();
+  EXPECT_TRUE(state->autoPaused());
+  EXPECT_EQ(page_->pauseButton()->text(), "继续自动拍摄");
+  ASSERT_TRUE(state->student().has_value());
+  EXPECT_EQ(state->student()->name, "张三");
+  EXPECT_FALSE(roster_->students()[0]->photoLabel.has_value());
+  EXPECT_FALSE(test::spoken(speech_).contains("张三拍摄完成"));
+  EXPECT_TRUE(disk.files().isEmpty()) << disk.files().join(", ").toStdString();
+  QTest::qWait(600);  // reviews go on under the pause
+  EXPECT_EQ(state->ui().status, full) << "the message stays";
+  shot("disk_full");
+
+  page_.reset();
+}
+
+// A settings file that could not be used is told once, when the screen opens.
+TEST_F(CapturePageTest, UnusableSettingsAreToldOnceAtStart) {
+  QDir().mkpath(home_.path() + "/appdata");
+  QFile settings(home_.path() + "/appdata/settings.json");
+  ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+  settings.write("{\"threads\":" + QByteArray(5000, '[') + QByteArray(5000, ']') + "}");
+  settings.close();
+  QCoro::waitFor(roster_->load());
+  openPage(std::make_shared<test::ScriptedProvider>(std::set<int>{}));
+  ASSERT_TRUE(test::waitUntil([&] { return currentNotice(page_.get()) != nullptr; }));
+  EXPECT_EQ(currentNotice(page_.get())->text(), "设置文件无法读取，已恢复默认设置");
+  page_.reset();
+  openPage(std::make_shared<test::ScriptedProvider>(std::set<int>{}));
+  QTest::qWait(100);
+  EXPECT_EQ(currentNotice(page_.get()), nullptr) << "said once";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/printing.h"
 #include "platform/sheet_printing.h"
 #include "platform/window_manager.h"
+#include "small_disk.h"
 #include "test_support.h"
 
 #include <QCheckBox>
@@ -33,6 +34,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <QMap>
 
 #include <memory>
 
@@ -428,6 +431,55 @@ TEST_F(PrintLayoutScreen, ExportWritesIntoTheSheetFolderAndOpensIt) {
   EXPECT_EQ(notice(), "已导出：" + path);
   // The exported sheet is not offered as a photo.
   EXPECT_EQ(listLayoutPhotos(photoFolder()).size(), 5);
+}
+
+// A sheet that does not fit on the disk, exported or handed to printing: the
+// screen says the disk is full and no sheet, empty or cut off, is left.
+TEST_F(PrintLayoutScreen, SheetsThatDoNotFitOnTheDiskLeaveNothing) {
+  test::SmallDisk disk(1024);
+  if (!disk.available()) GTEST_SKIP() << disk.skipReason();
+  profile_.reset();
+  profile_ = std::make_unique<ScopedEnv>("USERPROFILE", QFile::encodeName(disk.path()));
+  ASSERT_TRUE(QDir().mkpath(disk.filePath("tmp")));
+  ScopedEnv tmpdir("TMPDIR", QFile::encodeName(disk.filePath("tmp")));
+  makePhotos(2);
+  ASSERT_TRUE(QDir().mkpath(photoFolder("排版")));
+  open();
+  int launched = 0;
+  state_->setPrinterCheck([] { return false; });
+  state_->setPrinter({PrintForm::Cups, [&](ProcessCall) -> QCoro::Task<ProcessOutcome> {
+                        ++launched;
+                        co_return ProcessOutcome{true, 0, false, {}};
+                      }});
+  tap(0);
+  settle();
+  ASSERT_TRUE(state_->preview());
+  const auto contents = [&] {
+    QMap<QString, QByteArray> out;
+    for (const QString& name : disk.files()) {
+      QFile file(disk.filePath(name));
+      out.insert(name, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+    }
+    return out;
+  };
+  const QMap<QString, QByteArray> before = contents();
+  disk.fill(0);
+
+  const struct {
+    QPushButton* button;
+    QString folder;
+  } cases[] = {{page_->exportButton(), photoFolder("排版")}, {page_->printButton(), disk.filePath("tmp")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.toStdString());
+    const QString full = "磁盘空间不足，排版未保存：" + QDir::toNativeSeparators(c.folder);
+    QTest::mouseClick(c.button, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return notice() == full; })) << notice().toStdString();
+    EXPECT_TRUE(contents() == before) << disk.files().join(", ").toStdString();
+  }
+  EXPECT_EQ(launched, 0);
+  EXPECT_TRUE(opened_.isEmpty());
+  delete window_;
+  window_ = nullptr;
 }
 
 // --- copies, names under the photos, the print dialog ---

@@ -319,7 +319,7 @@ TEST_F(CaptureStateTest, RosterThatCannotBeWrittenFailsTheCaptureAndTheNextWrite
   setFaces({previewFace()});
   review(3);
   const QString status = state_->ui().status;
-  EXPECT_TRUE(status.startsWith(QStringLiteral("保存失败：Cannot write ")) && status.contains("roster.json"))
+  EXPECT_TRUE(status.startsWith(QStringLiteral("保存失败：无法写入 ")) && status.contains("roster.json"))
       << status.toStdString();
   EXPECT_FALSE(state_->ui().processing);
   EXPECT_FALSE(state_->ui().waitLeave);

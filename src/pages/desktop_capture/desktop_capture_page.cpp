@@ -13,6 +13,7 @@
 #include "pages/desktop_capture/photo_batch.h"
 #include "pages/desktop_capture/side_panel.h"
 #include "pages/roster/roster_widgets.h"
+#include "platform/atomic_file.h"
 #include "platform/folders.h"
 #include "platform/image_picker.h"
 #include "services/photo_processor.h"
@@ -28,11 +29,11 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <QSaveFile>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QtConcurrent>
 #include <QVBoxLayout>
 #include <qcoro/qcorofuture.h>
@@ -255,6 +256,16 @@ DesktopCapturePage::DesktopCapturePage(std::shared_ptr<CameraProvider> cameras,
   refreshSide();
   refreshControls();
   state_->init();
+  // A settings file that could not be used is told once, when the station
+  // opens on its defaults.
+  if (RosterService* roster = state_->services().roster) {
+    if (const QString notice = roster->takeStartNotice(); !notice.isEmpty()) {
+      QPointer<DesktopCapturePage> self(this);
+      QTimer::singleShot(0, this, [self, notice] {
+        if (self) showNotice(self, notice, 6000);
+      });
+    }
+  }
 }
 
 DesktopCapturePage::~DesktopCapturePage() { state_->dispose(); }
@@ -590,13 +601,16 @@ QCoro::Task<> DesktopCapturePage::batchProcess() {
   dialog->dismiss();
   dialog->deleteLater();
 
-  QSaveFile report(QDir(out).filePath(QStringLiteral("report.csv")));
-  const QByteArray csv = batchReport(items);
-  const bool written = report.open(QIODevice::WriteOnly) && report.write(csv) == csv.size() && report.commit();
+  QString reportFailure;
+  try {
+    writeFileAtomically(QDir(out).filePath(QStringLiteral("report.csv")), batchReport(items));
+  } catch (const FileWriteError& e) {
+    reportFailure = e.diskFull() ? diskFullMessage(QStringLiteral("报告"), e.folder()) : QStringLiteral("报告无法写入");
+  }
   const auto done = std::count_if(items.begin(), items.end(), [](const BatchItem& i) { return i.done; });
   QString text = (*cancel ? QStringLiteral("已取消：") : QString()) +
                  QStringLiteral("完成 %1 张，跳过 %2 张，照片在 %3").arg(done).arg(items.size() - done).arg(out);
-  if (!written) text += QStringLiteral("（报告无法写入）");
+  if (!reportFailure.isEmpty()) text += QStringLiteral("（") + reportFailure + QStringLiteral("）");
   showNotice(this, text, 8000);
 }
 
@@ -606,9 +620,9 @@ QCoro::Task<> DesktopCapturePage::chooseBackground(cv::Vec3b colour) {
   try {
     co_await state_->setBackground(colour);
   } catch (const std::exception& e) {
-    failure = QString::fromUtf8(e.what());
+    failure = RosterService::failureMessage(e, QStringLiteral("保存失败："));
   }
-  if (self && !failure.isEmpty()) showNotice(this, QStringLiteral("保存失败：") + failure, 4000);
+  if (self && !failure.isEmpty()) showNotice(this, failure, 4000);
 }
 
 QCoro::Task<bool> DesktopCapturePage::confirm(QString title, QString text, QString yes) {
@@ -642,11 +656,11 @@ QCoro::Task<> DesktopCapturePage::deleteViewed() {
   try {
     co_await state_->deletePhoto(*path);
   } catch (const std::exception& e) {
-    failure = QString::fromUtf8(e.what());
+    failure = RosterService::failureMessage(e, QStringLiteral("操作失败："));
   }
   if (!self) co_return;
   if (!failure.isEmpty())
-    showNotice(this, QStringLiteral("操作失败：") + failure, 4000);
+    showNotice(this, failure, 4000);
   else
     showNotice(this, QStringLiteral("已删除 ") + name, 3000);
 }

@@ -2,6 +2,7 @@
 
 #include "pages/desktop_capture/face_review.h"
 #include "pages/desktop_capture/photo_road.h"
+#include "platform/atomic_file.h"
 #include "platform/folders.h"
 #include "services/photo_processor.h"
 #include "services/roster_service.h"
@@ -252,8 +253,8 @@ QCoro::Task<> DesktopCapturePageState::review(cv::Mat frame) {
   setFace(judged.face);
   passStreak_ = judged.reasons.isEmpty() ? passStreak_ + 1 : 0;
 
-  if (!sameReasons(judged.reasons, ui_.reasons) || !ui_.status.isEmpty())
-    publishUi(ui_.copyWith({.reasons = judged.reasons, .status = QString()}));
+  if (!sameReasons(judged.reasons, ui_.reasons) || ui_.status != heldStatus_)
+    publishUi(ui_.copyWith({.reasons = judged.reasons, .status = heldStatus_}));
   pushStats();
   maybeSpeakHint(judged.reasons);
 
@@ -303,6 +304,7 @@ QCoro::Task<> DesktopCapturePageState::setBackground(cv::Vec3b colour) {
 }
 
 void DesktopCapturePageState::setAutoPaused(bool paused) {
+  if (!paused) heldStatus_.clear();
   if (autoPaused_ == paused) return;
   autoPaused_ = paused;
   emit pausedChanged();
@@ -411,6 +413,7 @@ QCoro::Task<bool> DesktopCapturePageState::retake(Student pupil) {
 QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
   QPointer<DesktopCapturePageState> self(this);
   const std::optional<DetectedFace> face = lastFace_;
+  heldStatus_.clear();
 
   QFuture<cv::Mat> grab = grabFullFrame();
   const cv::Mat frame = co_await grab;
@@ -427,7 +430,9 @@ QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
   StorageService* storage = services_.storage;
   const cv::Vec3b background = background_;
   struct Saved {
-    QString name, path, error;
+    QString name, path;
+    QString failure;  // the status text of a failed capture
+    bool diskFull = false;
   };
   auto job = QtConcurrent::run(&work_, [=, this]() -> Saved {
     try {
@@ -439,17 +444,25 @@ QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
           pupil ? pupil->fileBaseName() + QStringLiteral(".jpg")
                 : QStringLiteral("证件照_") + timeStamp(QDateTime::currentDateTime()) +
                       QStringLiteral(".jpg");
-      return Saved{name, storage->saveImage(name, road.jpeg), QString()};
+      return Saved{name, storage->saveImage(name, road.jpeg)};
     } catch (const std::exception& e) {
-      QString error = QString::fromUtf8(e.what());
-      return Saved{QString(), QString(), error.isEmpty() ? QStringLiteral("unknown error") : error};
+      Saved failed;
+      failed.diskFull = isDiskFullError(e);
+      failed.failure = failureMessage(e, QStringLiteral("照片"), QStringLiteral("处理失败："));
+      if (failed.failure == QStringLiteral("处理失败：")) failed.failure += QStringLiteral("unknown error");
+      return failed;
     }
   });
   const Saved saved = co_await job;
   if (!self || disposed_) co_return;
-  if (!saved.error.isEmpty()) {
-    publishUi(ui_.copyWith(
-        {.processing = false, .status = QStringLiteral("处理失败：") + saved.error}));
+  if (!saved.failure.isEmpty()) {
+    // A full disk fails every next try as well: automatic capture waits for
+    // the operator (继续自动拍摄) instead of shooting the pupil again and again.
+    if (saved.diskFull) {
+      setAutoPaused(true);
+      heldStatus_ = saved.failure;
+    }
+    publishUi(ui_.copyWith({.processing = false, .status = saved.failure}));
     co_return;
   }
 
@@ -476,17 +489,22 @@ QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
   // leaves the mark in memory for the next write and the pupil current, and
   // says why; the next three passing reviews take the photo again.
   QString markError;
+  bool markDiskFull = false;
   try {
     co_await services_.roster->markPhotoed(*pupil, saved.path);
   } catch (const std::exception& e) {
-    markError = QString::fromUtf8(e.what());
-    if (markError.isEmpty()) markError = QStringLiteral("unknown error");
+    markDiskFull = isDiskFullError(e);
+    markError = RosterService::failureMessage(e, QStringLiteral("保存失败："));
+    if (markError == QStringLiteral("保存失败：")) markError += QStringLiteral("unknown error");
   }
   if (!self || disposed_) co_return;
   refreshTotal();
   if (!markError.isEmpty()) {
-    publishUi(ui_.copyWith(
-        {.processing = false, .status = QStringLiteral("保存失败：") + markError}));
+    if (markDiskFull) {
+      setAutoPaused(true);
+      heldStatus_ = markError;
+    }
+    publishUi(ui_.copyWith({.processing = false, .status = markError}));
     co_return;
   }
   ++shotCount_;

@@ -229,6 +229,9 @@ class DesktopCapturePageState : public QObject {
   std::optional<DetectedFace> lastFace_;
   bool awaitingLeave_ = false;
   bool autoPaused_ = false;
+  // A status the reviews do not clear: a full disk, shown until the operator
+  // resumes automatic capture or the next capture starts.
+  QString heldStatus_;
   cv::Vec3b background_{255, 255, 255};
   bool shutterRequested_ = false;
   int lastReviewWidth_ = 0;

@@ -2,13 +2,13 @@
 
 #include "pages/desktop_capture/camera_worker.h"
 #include "pages/desktop_capture/photo_road.h"
+#include "platform/atomic_file.h"
 #include "services/onnx_runtime.h"
 #include "services/picture_size.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSet>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -73,9 +73,12 @@ BatchItem processOne(const QString& input, const QString& output, cv::Vec3b back
                                            [](const QString&) {}, worker.processor(), background);
     if (isBlankPhoto(road.jpeg)) throw std::runtime_error("生成的证件照是一片空白");
 
-    QSaveFile out(output);
-    if (!out.open(QIODevice::WriteOnly) || out.write(road.jpeg) != road.jpeg.size() || !out.commit())
-      throw std::runtime_error(("无法写入 " + output + "：" + out.errorString()).toStdString());
+    // Whole or not at all; a photo that did not fit counts as failed.
+    try {
+      writeFileAtomically(output, road.jpeg);
+    } catch (const FileWriteError& e) {
+      throw std::runtime_error(writeFailureMessage(e, QStringLiteral("照片")).toStdString());
+    }
     item.done = true;
     item.output = output;
   } catch (const std::exception& e) {

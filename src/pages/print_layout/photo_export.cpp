@@ -1,5 +1,6 @@
 #include "pages/print_layout/photo_export.h"
 
+#include "platform/atomic_file.h"
 #include "services/jpeg_density.h"
 #include "services/picture_size.h"
 #include "services/storage_service.h"
@@ -7,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSet>
 
 #include <opencv2/imgcodecs.hpp>
@@ -195,10 +195,12 @@ ExportReport exportPhotos(const QList<ExportJob>& jobs, int width, int height, s
         if (!encoded) {
           failure = unreachableLimitMessage(name, *limitKb);
         } else {
-          QSaveFile file(job.target);
-          if (!file.open(QIODevice::WriteOnly) || file.write(encoded->bytes) != encoded->bytes.size() ||
-              !file.commit())
-            failure = QStringLiteral("%1 写入失败：%2").arg(name, file.errorString());
+          try {
+            writeFileAtomically(job.target, encoded->bytes);
+          } catch (const FileWriteError& e) {
+            failure = e.diskFull() ? QStringLiteral("%1（%2）").arg(name, diskFullMessage(QStringLiteral("照片"), e.folder()))
+                                   : QStringLiteral("%1 写入失败：%2").arg(name, e.reason());
+          }
         }
       } catch (const std::exception& e) {
         failure = QStringLiteral("%1 导出失败：%2").arg(name, QString::fromUtf8(e.what()));

@@ -1,5 +1,6 @@
 #include "pages/print_layout/print_layout_page_state.h"
 
+#include "platform/atomic_file.h"
 #include "platform/folders.h"
 #include "platform/sheet_printing.h"
 #include "services/roster_service.h"
@@ -9,7 +10,6 @@
 #include <QFile>
 #include <QPointer>
 #include <QPrinter>
-#include <QSaveFile>
 #include <QtConcurrent/QtConcurrent>
 #include <qcoro/qcorofuture.h>
 
@@ -58,12 +58,6 @@ QHash<QString, QString> rosterNamesByPhoto() {
   return names;
 }
 
-void writeWhole(const QString& path, const QByteArray& bytes) {
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-    throw std::runtime_error(
-        QStringLiteral("无法写入 %1：%2").arg(path, file.errorString()).toStdString());
-}
 
 }  // namespace
 
@@ -293,20 +287,16 @@ QCoro::Task<> PrintLayoutPageState::printWithShell() {
     for (int i = 0; i < sheets.size(); ++i) {
       const QString path =
           stem + (sheets.size() > 1 ? QStringLiteral("_%1").arg(i + 1) : QString()) + QStringLiteral(".jpg");
-      QFile file(path);
-      if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(sheets[i]) != sheets[i].size())
-        throw std::runtime_error(
-            QStringLiteral("无法写入 %1：%2").arg(path, file.errorString()).toStdString());
-      file.close();
+      writeFileAtomically(path, sheets[i]);
       auto printing = printFile(path, printer);
       co_await printing;
     }
   } catch (const std::exception& e) {
-    failure = QString::fromUtf8(e.what());
+    failure = failureMessage(e, QStringLiteral("排版"), QStringLiteral("打印失败：没有配置打印机，系统打印也未成功："));
   }
   if (!self || disposed_) co_return;
   if (!failure.isEmpty())
-    emit message(QStringLiteral("打印失败：没有配置打印机，系统打印也未成功：") + failure);
+    emit message(failure);
   else
     emit message(QStringLiteral("没有配置打印机，无法打开打印对话框：已交给系统默认的打印程序"));
 }
@@ -321,13 +311,13 @@ QCoro::Task<> PrintLayoutPageState::exportSheet() {
     QStringList written;
     for (int i = 0; i < sheets_.size(); ++i) {
       const QString path = folder + pathSeparator() + outName(spec_, paper_, now, i + 1, int(sheets_.size()));
-      writeWhole(path, sheets_[i]);
+      writeFileAtomically(path, sheets_[i]);
       written << path;
     }
     if (openFolder_) openFolder_(folder);
     emit message(QStringLiteral("已导出：") + written.join(QStringLiteral("；")));
   } catch (const std::exception& e) {
-    emit message(QStringLiteral("导出失败：") + QString::fromUtf8(e.what()));
+    emit message(failureMessage(e, QStringLiteral("排版"), QStringLiteral("导出失败：")));
   }
   co_return;
 }

@@ -307,12 +307,12 @@ QCoro::Task<> RosterPage::deleteStudent(Student student) {
     auto deleting = tools_.roster->deleteStudent(student);
     co_await deleting;
   } catch (const std::exception& e) {
-    failure = errorText(e);
+    failure = RosterService::failureMessage(e, QStringLiteral("操作失败："));
   }
   if (!self || !stillShown()) co_return;
   rebuild();
   // The pupil is gone from the list already; a failed write must not go unnoticed.
-  if (!failure.isEmpty()) showNotice(this, QStringLiteral("操作失败：") + failure);
+  if (!failure.isEmpty()) showNotice(this, failure);
 }
 
 QCoro::Task<> RosterPage::confirmClear() {
@@ -330,11 +330,11 @@ QCoro::Task<> RosterPage::confirmClear() {
     auto clearing = tools_.roster->clear();
     co_await clearing;
   } catch (const std::exception& e) {
-    failure = errorText(e);
+    failure = RosterService::failureMessage(e, QStringLiteral("操作失败："));
   }
   if (!self || !stillShown()) co_return;
   rebuild();
-  if (!failure.isEmpty()) showNotice(this, QStringLiteral("操作失败：") + failure);
+  if (!failure.isEmpty()) showNotice(this, failure);
 }
 
 void RosterPage::showAddSheet() {

@@ -610,7 +610,7 @@ QCoro::Task<> RosterReviewPage::save() {
     auto adding = tools_.roster->addNames(code, names);
     added = co_await adding;
   } catch (const std::exception& e) {
-    failure = errorText(e);
+    failure = RosterService::failureMessage(e, QStringLiteral("保存失败："));
   }
   if (!self || !stillShown()) co_return;
   if (failure.isEmpty()) {
@@ -621,7 +621,7 @@ QCoro::Task<> RosterReviewPage::save() {
   }
   state_.saving = false;
   save_->setBusy(false);
-  showNotice(this, QStringLiteral("保存失败：") + failure);
+  showNotice(this, failure);
 }
 
 QCoro::Task<> RosterReviewPage::appendFromSource(ImageSource source) {
