@@ -16,7 +16,15 @@ bool isInvisible(char32_t u) {
   return false;
 }
 
+bool isHan(char32_t u) {
+  return (u >= 0x3400 && u <= 0x4DBF) || (u >= 0x4E00 && u <= 0x9FFF) || (u >= 0xF900 && u <= 0xFAFF) ||
+         (u >= 0x20000 && u <= 0x3FFFF) || (u >= 0x3040 && u <= 0x30FF) || (u >= 0xAC00 && u <= 0xD7AF);
+}
+
+// A letter of a script in which a joiner can change how letters join; Chinese
+// characters, kana and hangul syllables never need one.
 bool isLetter(char32_t u) {
+  if (isHan(u)) return false;
   switch (QChar::category(u)) {
     case QChar::Letter_Uppercase:
     case QChar::Letter_Lowercase:

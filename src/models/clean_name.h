@@ -16,7 +16,8 @@ namespace brisquel {
 //   - zero-width and invisible characters: U+200B, U+200C, U+2060–U+2064,
 //     U+FEFF, U+00AD (soft hyphen), U+180E, U+FFF9–U+FFFB;
 //   - U+200D (zero-width joiner) unless it stands between two letters (a
-//     letter or mark before it, a letter after it), where a script needs it;
+//     letter or mark before it, a letter after it) of a script that joins
+//     letters (Chinese characters, kana and hangul are not such letters);
 //   - halves of surrogate pairs that have no other half.
 // Everything else is kept as it is, white space included.
 QString cleanName(const QString& name);

@@ -1075,8 +1075,12 @@ QString RosterSheetService::decodeText(const QByteArray& bytes, std::optional<QS
       if (sawGbk && !firstMixed) firstMixed = line;
       sawUtf8 = true;
     } else {
-      if (!isGb18030(piece.constData(), piece.size()) && !firstBad) firstBad = line;
-      text += decodeGb18030(piece);
+      if (isGb18030(piece.constData(), piece.size())) {
+        text += decodeGb18030(piece);
+      } else {
+        if (!firstBad) firstBad = line;
+        text += decodeGb18030(piece).remove(QChar(QChar::ReplacementCharacter));
+      }
       if (sawUtf8 && !firstMixed) firstMixed = line;
       sawGbk = true;
     }
