@@ -166,9 +166,12 @@ TEST_F(SheetImportTest, AReaderThatCrashesOrHangsLeavesTheRosterAlone) {
     reader.setReaderProgram(program);
     importFile(list);
     ASSERT_TRUE(waitUntil(
-        [&] { return currentNotice(page) && currentNotice(page)->text() == u"读取表格失败：文件无法解析"_qs; }, 10000));
+        [&] {
+          return !visibleDialog<BusyDialog>(page, "SheetProgress") && currentNotice(page) &&
+                 currentNotice(page)->text() == u"读取表格失败：文件无法解析"_qs;
+        },
+        10000));
     EXPECT_EQ(current(), page) << "no review screen";
-    EXPECT_EQ(visibleDialog<BusyDialog>(page, "SheetProgress"), nullptr);
     EXPECT_EQ(storedNames(), (QStringList{"001 张三 71"}));
   }
 }
