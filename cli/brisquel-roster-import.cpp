@@ -4,6 +4,10 @@
 // null, "sheet": "...", "headerRow": n (0: none), "notice": null or "...",
 // "error": null or "..."}. Exit status 0 on success, 1 when the file could
 // not be read or holds no names, 2 on wrong usage.
+//
+// The station runs this program to read a class list, with its memory and
+// time limited (RosterSheetService::read), so that a file that would crash
+// or exhaust a reader costs this process and never the station.
 #include "services/roster_sheet_service.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,7 @@
 #include "services/roster_service.h"
 
 #include "models/class_code.h"
+#include "models/clean_name.h"
 #include "platform/atomic_file.h"
 
 #include <QDateTime>
@@ -377,7 +378,8 @@ QCoro::Task<int> RosterService::addNames(QString classCode, QStringList names) {
     if (student->classCode == code) used.insert(student->seq);
   int added = 0;
   for (const QString& raw : names) {
-    const QString name = trimWhiteSpace(removeWhiteSpace(raw));
+    // Nothing invisible is stored, spoken or written into a file name.
+    const QString name = trimWhiteSpace(removeWhiteSpace(cleanName(raw)));
     if (name.isEmpty()) continue;
     const int64_t seq = freeSeq(used);
     used.insert(seq);

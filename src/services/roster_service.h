@@ -98,8 +98,9 @@ class RosterService : public QObject {
   // nextSeq(classCode), all in class `classCode`: trimmed, and a text that
   // reads as a class code is stored the way classCodeOf() writes it ("1003"
   // -> "103"). So a class imported for the first time starts at 1, and
-  // further names of a class carry on from its largest number. Whitespace
-  // inside names is removed ("张 三" -> "张三"); repeated names are added
+  // further names of a class carry on from its largest number. Invisible
+  // characters go (see models/clean_name.h) and whitespace inside names is
+  // removed ("张 三" -> "张三"); repeated names are added
   // again. Remembers the class code even when nothing was added. Returns how
   // many were added.
   QCoro::Task<int> addNames(QString classCode, QStringList names);

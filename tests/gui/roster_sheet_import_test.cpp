@@ -37,7 +37,8 @@ class SheetImportTest : public RosterScreenFixture {
     RosterTools t = tools();
     auto chosen = chosen_;
     t.pickSheet = [chosen]() -> QCoro::Task<std::optional<QString>> { co_return *chosen; };
-    t.readSheet = [](QString path) { return RosterSheetService::instance().read(std::move(path)); };
+    RosterSheetService* reader = reader_ ? reader_ : &RosterSheetService::instance();
+    t.readSheet = [reader](QString path) { return reader->read(std::move(path)); };
     page_ = new RosterPage(std::move(t));
     push(page_);
     QTest::qWait(20);
@@ -57,6 +58,8 @@ class SheetImportTest : public RosterScreenFixture {
   }
 
   std::shared_ptr<std::optional<QString>> chosen_ = std::make_shared<std::optional<QString>>();
+  // The spreadsheet reader; the station's own when null.
+  RosterSheetService* reader_ = nullptr;
   RosterPage* page_ = nullptr;
 };
 
@@ -142,6 +145,57 @@ TEST_F(SheetImportTest, UnusableFilesEndInANoticeAndLeaveTheRosterAlone) {
   ASSERT_TRUE(waitUntil([&] { return currentNotice(review) != nullptr; }));
   EXPECT_EQ(str(currentNotice(review)->text()),
             "表格中有 2 个班级，只读取了第一个班级（八年级2班）的 1 人，其余班级请分开导入");
+}
+
+TEST_F(SheetImportTest, AReaderThatCrashesOrHangsLeavesTheRosterAlone) {
+  run(store_->addNames(QStringLiteral("71"), {QStringLiteral("张三")}));
+  const QString list = dir_.filePath("list.csv");
+  ASSERT_TRUE(writeBytes(list, "姓名\n李四\n"));
+  RosterSheetService reader;
+  ProcessLimits limits;
+  limits.wallSeconds = 2;
+  reader.setLimits(limits);
+  reader_ = &reader;
+  RosterPage* page = open();
+  for (const char* body : {"kill -SEGV $$", "exec sleep 60"}) {
+    SCOPED_TRACE(body);
+    const QString program = dir_.filePath("reader.sh");
+    QFile::remove(program);
+    ASSERT_TRUE(writeBytes(program, QByteArray("#!/bin/sh\n") + body + "\n"));
+    QFile::setPermissions(program, QFile::permissions(program) | QFileDevice::ExeOwner);
+    reader.setReaderProgram(program);
+    importFile(list);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return !visibleDialog<BusyDialog>(page, "SheetProgress") && currentNotice(page) &&
+                 currentNotice(page)->text() == u"读取表格失败：文件无法解析"_qs;
+        },
+        10000));
+    EXPECT_EQ(current(), page) << "no review screen";
+    EXPECT_EQ(storedNames(), (QStringList{"001 张三 71"}));
+  }
+}
+
+TEST_F(SheetImportTest, InvisibleCharactersInNamesAreRemovedAndTheRowsNamed) {
+  // From a spreadsheet: the reader cleans the names and says which sheet rows.
+  const QString list = dir_.filePath("list.csv");
+  ASSERT_TRUE(writeBytes(list, QStringLiteral("姓名\n张三\n\u202E李四\u202C\n王\u200B五\n").toUtf8()));
+  open();
+  importFile(list);
+  RosterReviewPage* review = waitForReview();
+  ASSERT_NE(review, nullptr);
+  EXPECT_EQ(review->rowTexts(), (QStringList{"张三", "李四", "王五"}));
+  ASSERT_TRUE(waitUntil([&] { return currentNotice(review) != nullptr; }));
+  EXPECT_EQ(str(currentNotice(review)->text()), "已删除姓名中的不可见字符：表格第 3、4 行");
+
+  // Read off a picture: the review screen cleans them and names its rows.
+  auto* fromPicture = new RosterReviewPage({u"张三"_qs, u"\u2066赵六\u2069"_qs, QString::fromUtf16(u"钱\0七", 3)},
+                                           std::nullopt, u"71"_qs, u"raw"_qs, 3, tools());
+  push(fromPicture);
+  EXPECT_EQ(fromPicture->rowTexts(), (QStringList{"张三", "赵六", "钱七"}));
+  EXPECT_EQ(fromPicture->cleanedRows(), (QList<int>{2, 3}));
+  ASSERT_TRUE(waitUntil([&] { return currentNotice(fromPicture) != nullptr; }));
+  EXPECT_EQ(str(currentNotice(fromPicture)->text()), "已删除姓名中的不可见字符：第 2、3 行");
 }
 
 TEST(SheetPicker, IsAFileDialogOfSpreadsheets) {

@@ -11,6 +11,7 @@
 #include <quazipfile.h>
 #include <quazipnewinfo.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace brisquel::test {
@@ -148,6 +149,69 @@ inline QByteArray encoded(const QString& text, TextEncoding encoding) {
     }
   }
   return {};
+}
+
+// One BIFF record: type, length, data.
+inline QByteArray biffRecord(quint16 type, const QByteArray& data) {
+  QByteArray r;
+  r.append(char(type & 0xFF)).append(char(type >> 8));
+  r.append(char(data.size() & 0xFF)).append(char(data.size() >> 8));
+  return r + data;
+}
+
+// A compound file (version 3, 512-byte sectors) holding one stream named
+// "Workbook" with `stream` in it, stored in ordinary sectors (padded to the
+// 4096 bytes below which the mini stream would take it).
+inline QByteArray compoundFile(QByteArray stream) {
+  while (stream.size() < 4096) stream += biffRecord(0x00E1, QByteArray(std::min<qsizetype>(4096 - stream.size(), 2000), '\0'));
+  auto put32 = [](QByteArray& b, qsizetype at, quint32 v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = char(v >> (8 * i));
+  };
+  auto put16 = [](QByteArray& b, qsizetype at, quint16 v) {
+    b[at] = char(v & 0xFF);
+    b[at + 1] = char(v >> 8);
+  };
+  const quint32 streamSectors = quint32((stream.size() + 511) / 512);
+  QByteArray header(512, '\0');
+  header.replace(0, 8, QByteArray("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8));
+  put16(header, 0x18, 0x3E);
+  put16(header, 0x1A, 3);
+  put16(header, 0x1C, 0xFFFE);
+  put16(header, 0x1E, 9);
+  put16(header, 0x20, 6);
+  put32(header, 0x2C, 1);           // one FAT sector
+  put32(header, 0x30, 1);           // the directory in sector 1
+  put32(header, 0x38, 4096);        // mini stream cut-off
+  put32(header, 0x3C, 0xFFFFFFFE);  // no mini FAT
+  put32(header, 0x44, 0xFFFFFFFE);  // no DIFAT sectors
+  for (int i = 0; i < 109; ++i) put32(header, 0x4C + 4 * i, i == 0 ? 0 : 0xFFFFFFFF);
+  QByteArray fat(512, '\xFF');
+  put32(fat, 0, 0xFFFFFFFD);
+  put32(fat, 4, 0xFFFFFFFE);
+  for (quint32 s = 0; s < streamSectors; ++s) put32(fat, 4 * (2 + s), s + 1 < streamSectors ? 3 + s : 0xFFFFFFFE);
+  QByteArray directory(512, '\0');
+  auto entry = [&](int index, const QString& name, quint8 type, quint32 start, quint32 size, quint32 child) {
+    const qsizetype at = index * 128;
+    for (qsizetype i = 0; i < name.size(); ++i) put16(directory, at + 2 * i, name[i].unicode());
+    put16(directory, at + 64, quint16((name.size() + 1) * 2));
+    directory[at + 66] = char(type);
+    directory[at + 67] = 1;
+    put32(directory, at + 68, 0xFFFFFFFF);
+    put32(directory, at + 72, 0xFFFFFFFF);
+    put32(directory, at + 76, child);
+    put32(directory, at + 116, start);
+    put32(directory, at + 120, size);
+  };
+  entry(0, QStringLiteral("Root Entry"), 5, 0xFFFFFFFE, 0, 1);
+  entry(1, QStringLiteral("Workbook"), 2, 2, quint32(stream.size()), 0xFFFFFFFF);
+  for (int i = 2; i < 4; ++i) {
+    put32(directory, i * 128 + 68, 0xFFFFFFFF);
+    put32(directory, i * 128 + 72, 0xFFFFFFFF);
+    put32(directory, i * 128 + 76, 0xFFFFFFFF);
+  }
+  QByteArray body = stream;
+  body.append(QByteArray(qsizetype(streamSectors) * 512 - stream.size(), '\0'));
+  return header + fat + directory + body;
 }
 
 inline bool writeBytes(const QString& path, const QByteArray& bytes) {

@@ -7,8 +7,10 @@
 #include "pages/print_layout/sheet_layout.h"
 #include "services/photo_processor.h"
 #include "services/picture_size.h"
+#include "services/roster_sheet_service.h"
 
 #include "scripted_camera.h"
+#include "sheet_files.h"
 #include "test_support.h"
 
 #include <QElapsedTimer>
@@ -244,6 +246,131 @@ TEST(CommandLineTools, HostileInputIsRefusedAtOnce) {
   }
   EXPECT_FALSE(QFile::exists(dir.filePath("a.jpg")));
   EXPECT_FALSE(QFile::exists(dir.filePath("s.jpg")));
+}
+
+// --- spreadsheets ---
+
+// A workbook of one sheet whose parts are given as they are.
+QString workbookOf(const QTemporaryDir& dir, const QString& name, const QByteArray& sheet,
+                   const QByteArray& strings = QByteArray()) {
+  QList<std::pair<QString, QByteArray>> parts = {
+      {"xl/workbook.xml", R"(<workbook><sheets><sheet name="S" id="rId1"/></sheets></workbook>)"},
+      {"xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Target="worksheets/s.xml"/></Relationships>)"},
+      {"xl/worksheets/s.xml", "<worksheet><sheetData>" + sheet + "</sheetData></worksheet>"}};
+  if (!strings.isEmpty()) parts.append({"xl/sharedStrings.xml", strings});
+  const QString file = dir.filePath(name);
+  EXPECT_TRUE(test::writeZip(file, parts));
+  return file;
+}
+
+QByteArray repeated(const QByteArray& piece, int times) {
+  QByteArray out;
+  out.reserve(piece.size() * times);
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(Spreadsheets, HostileWorkbooksAreRefusedWithTheirReason) {
+  QTemporaryDir dir;
+  const QByteArray cell = R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)";
+  const QByteArray deep = repeated("<r>", 100000) + "x" + repeated("</r>", 100000);
+  const struct {
+    const char* label;
+    QString file;
+    const char* error;
+  } cases[] = {
+      {"text nested 100,000 deep", workbookOf(dir, "deep.xlsx", cell, "<sst><si><t>" + deep + "</t></si></sst>"),
+       "读取表格失败：表格结构嵌套过深（超过 64 层），文件可能已损坏"},
+      {"inline text nested deep",
+       workbookOf(dir, "deep_inline.xlsx", R"(<row><c t="inlineStr"><is><t>)" + deep + "</t></is></c></row>"),
+       "读取表格失败：表格结构嵌套过深（超过 64 层），文件可能已损坏"},
+      {"65 levels", workbookOf(dir, "65.xlsx", repeated("<x>", 63) + repeated("</x>", 63)),
+       "读取表格失败：表格结构嵌套过深（超过 64 层），文件可能已损坏"},
+      {"cell A2147483647", workbookOf(dir, "ref.xlsx", R"(<row><c r="A2147483647"><v>1</v></c></row>)"),
+       "读取表格失败：文件已损坏（单元格位置 A2147483647 无效）"},
+      {"row 2147483647", workbookOf(dir, "row.xlsx", R"(<row r="2147483647"><c><v>1</v></c></row>)"),
+       "读取表格失败：文件已损坏（行号 2147483647 无效）"},
+      {"column beyond XFD", workbookOf(dir, "col.xlsx", R"(<row><c r="XFE1"><v>1</v></c></row>)"),
+       "读取表格失败：文件已损坏（单元格位置 XFE1 无效）"},
+      {"a value far below any list", workbookOf(dir, "far.xlsx", R"(<row><c r="A200000"><v>1</v></c></row>)"),
+       "读取表格失败：表格行数过多（超过 10000 行），不像一份班级名单，请只保留名单后再导入"},
+      {"5 million empty elements", workbookOf(dir, "elements.xlsx", "<row>" + repeated("<x/>", 5000001) + "</row>"),
+       "读取表格失败：表格内容过大（元素过多）"},
+      {"a document type", workbookOf(dir, "dtd.xlsx", cell, "<!DOCTYPE sst [<!ENTITY a \"aaaa\">]><sst><si><t>&a;</t></si></sst>"),
+       "读取表格失败：文件已损坏（sharedStrings.xml 含有文档类型定义）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const SheetRosterResult r = RosterSheetService::readNow(c.file);
+    EXPECT_EQ(r.error.value_or(QString()).toStdString(), c.error);
+    EXPECT_TRUE(r.names.isEmpty());
+  }
+}
+
+TEST(Spreadsheets, BiffRecordsRunningPastThemselvesNeverReachTheXlsReader) {
+  using test::biffRecord;
+  auto u16 = [](int v) { return QByteArray(1, char(v & 0xFF)) + QByteArray(1, char(v >> 8)); };
+  auto u32 = [&](quint32 v) { return u16(int(v & 0xFFFF)) + u16(int(v >> 16)); };
+  const QByteArray bof = biffRecord(0x0809, u16(0x0600) + u16(0x0005) + QByteArray(12, '\0'));
+  const QByteArray sheetBof = biffRecord(0x0809, u16(0x0600) + u16(0x0010) + QByteArray(12, '\0'));
+  const QByteArray eof = biffRecord(0x000A, {});
+  const QByteArray boundSheet = biffRecord(0x0085, u32(0) + QByteArray("\0\0", 2) + QByteArray("\x01\0S", 3));
+  const QByteArray sst = biffRecord(0x00FC, u32(1) + u32(1) + u16(2) + QByteArray(1, '\0') + "AB");
+  const QByteArray workbook = bof + boundSheet + sst + eof;
+  // LABEL: row, column, XF, then 40,000 characters declared and 2 present.
+  const QByteArray label = biffRecord(0x0204, u16(0) + u16(0) + u16(0) + u16(40000) + QByteArray(1, '\0') + "AB");
+  const struct {
+    const char* label;
+    QByteArray stream;
+    const char* error;
+  } cases[] = {
+      {"LABEL longer than its record", workbook + sheetBof + label + eof, "读取表格失败：文件已损坏（记录 0x0204 的长度有误）"},
+      {"BOUNDSHEET name longer than its record",
+       bof + biffRecord(0x0085, u32(0) + QByteArray("\0\0", 2) + QByteArray("\xFF\0S", 3)) + eof,
+       "读取表格失败：文件已损坏（记录 0x0085 的长度有误）"},
+      {"SST string longer than its record", bof + biffRecord(0x00FC, u32(1) + u32(1) + u16(500) + QByteArray(1, '\0') + "AB") + eof,
+       "读取表格失败：文件已损坏（共享字符串记录长度有误）"},
+      {"SST counting more strings than it holds", bof + biffRecord(0x00FC, u32(9) + u32(9) + u16(1) + QByteArray(1, '\0') + "A") + eof,
+       "读取表格失败：文件已损坏（共享字符串记录长度有误）"},
+      {"LABELSST pointing past the strings",
+       workbook + sheetBof + biffRecord(0x00FD, u16(0) + u16(0) + u16(0) + u32(7)) + eof,
+       "读取表格失败：文件已损坏（记录 0x00fd 指向不存在的字符串）"},
+      {"a record past the stream", bof + QByteArray("\x04\x02\xFF\x7F", 4), "读取表格失败：文件已损坏（记录超出数据流）"},
+  };
+  QTemporaryDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const QString file = dir.filePath("hostile.xls");
+    ASSERT_TRUE(test::writeBytes(file, test::compoundFile(c.stream)));
+    const SheetRosterResult r = RosterSheetService::readNow(file);
+    EXPECT_EQ(r.error.value_or(QString()).toStdString(), c.error);
+  }
+
+  // The school's own file passes the check, and one byte changed in its
+  // sheet name's length is caught.
+  QFile real(QStringLiteral(BRISQUEL_TEST_DATA "/class_list.xls"));
+  ASSERT_TRUE(real.open(QIODevice::ReadOnly));
+  QByteArray bytes = real.readAll();
+  EXPECT_NO_THROW(RosterSheetService::checkXlsRecords(bytes));
+  const qsizetype name = bytes.indexOf(QByteArray("\x0A\x00", 2) + "class_list");
+  ASSERT_GT(name, 0);
+  bytes[name] = char(0xF0);
+  const QString patched = dir.filePath("patched.xls");
+  ASSERT_TRUE(test::writeBytes(patched, bytes));
+  EXPECT_EQ(RosterSheetService::readNow(patched).error.value_or(QString()).toStdString(),
+            "读取表格失败：文件已损坏（记录 0x0085 的长度有误）");
+}
+
+TEST(Spreadsheets, CsvOfAMillionColumnsIsReadInOnePass) {
+  // 学号 in every header cell once made finding the name column quadratic.
+  QByteArray csv;
+  for (int i = 0; i < 1000000; ++i) csv += "学号,";
+  csv += "\n";
+  for (int i = 0; i < 1000000; ++i) csv += "张三,";
+  const SheetCells rows = RosterSheetService::parseCsv(RosterSheetService::decodeText(csv));
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_EQ(rows[0].size(), RosterSheetService::kMaxColumns) << "columns beyond the limit are not kept";
+  EXPECT_EQ(RosterSheetService::findNames(rows).error.value_or(QString()).toStdString(), "表格中没有找到姓名列");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "sheet_files.h"
 #include "task_runner.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -284,6 +285,181 @@ TEST_F(RosterSheetTest, CommandLineToolPrintsOneJsonLine) {
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitCode(), c.exit);
     EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()).trimmed().toStdString(), c.json);
+  }
+}
+
+// --- encodings ---
+
+TEST(RosterSheetEncodings, EachEncodingReadOrNamedAsTheProblem) {
+  const QString list = QStringLiteral("姓名,学号\r\n张三,1\r\n李四,2\r\n");
+  QStringEncoder le(QStringEncoder::Utf16LE);
+  QStringEncoder be(QStringEncoder::Utf16BE);
+  QStringEncoder gbk("GB18030");
+  const QByteArray utf8Line = QStringLiteral("王五,3\r\n").toUtf8();
+  const QByteArray gbkHead = gbk.encode(QStringLiteral("姓名,学号\r\n张三,1\r\n"));
+  const struct {
+    const char* label;
+    QByteArray bytes;
+    QStringList names;
+    const char* notice;  // or the error when there are no names
+  } cases[] = {
+      {"UTF-8", list.toUtf8(), {"张三", "李四"}, nullptr},
+      {"GBK", QByteArray(gbk.encode(list)), {"张三", "李四"}, nullptr},
+      {"UTF-16LE without BOM", QByteArray(le.encode(list)), {"张三", "李四"}, nullptr},
+      {"UTF-16BE without BOM", QByteArray(be.encode(list)), {"张三", "李四"}, nullptr},
+      {"GBK with a UTF-8 line", gbkHead + utf8Line, {"张三", "王五"},
+       "表格文件混用了 UTF-8 和 GBK 两种编码（从第 3 行起），已逐行识别，请核对姓名"},
+      {"UTF-8 with a GBK line", QStringLiteral("姓名\n张三\n").toUtf8() + QByteArray(gbk.encode(u"李四\n"_qs)),
+       {"张三", "李四"}, "表格文件混用了 UTF-8 和 GBK 两种编码（从第 3 行起），已逐行识别，请核对姓名"},
+      {"bytes that are neither", QStringLiteral("姓名\n张三\n").toUtf8() + QByteArray("\xFF\xFF\n") + utf8Line,
+       {"张三", "王五"}, "表格文件第 3 行有无法识别的字符（既不是 UTF-8 也不是 GBK），请核对姓名"},
+      {"zero bytes without a pattern", QByteArray("\0\0a\0\0b\0\0c\0\0", 12), {},
+       "表格文件的编码无法识别（像是没有 BOM 的 UTF-16），请另存为 UTF-8 编码的 CSV 后再导入"},
+  };
+  QTemporaryDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const QString file = dir.filePath(QStringLiteral("list.csv"));
+    ASSERT_TRUE(test::writeBytes(file, c.bytes));
+    const SheetRosterResult r = RosterSheetService::readNow(file);
+    EXPECT_EQ(r.names, c.names);
+    if (c.names.isEmpty())
+      EXPECT_EQ(str(r.error), c.notice);
+    else
+      EXPECT_EQ(str(r.notice), c.notice ? c.notice : "<none>");
+  }
+}
+
+// --- the reading program's line ---
+
+TEST(RosterSheetReaderLine, OnlyAWellFormedResultIsTaken) {
+  const QByteArray good =
+      R"({"names":["张三","李四"],"classCode":"73","sheet":"a.csv","headerRow":2,"notice":null,"error":null})";
+  const struct {
+    const char* label;
+    QByteArray line;
+    bool taken;
+  } cases[] = {
+      {"a result", good, true},
+      {"an error", R"({"names":[],"classCode":null,"sheet":"","headerRow":0,"notice":null,"error":"读取表格失败：x"})",
+       true},
+      {"not JSON", "Segmentation fault", false},
+      {"an array", "[1,2]", false},
+      {"deep", QByteArray(100000, '[') + QByteArray(100000, ']'), false},
+      {"a name that is no text", R"({"names":[1],"classCode":null,"sheet":"","headerRow":0,"notice":null,"error":null})",
+       false},
+      {"a member missing", R"({"names":[],"classCode":null,"sheet":"","notice":null,"error":null})", false},
+      {"a row beyond any sheet",
+       R"({"names":[],"classCode":null,"sheet":"","headerRow":2147483648,"notice":null,"error":null})", false},
+      {"too long", "{\"names\":[\"" + QByteArray(5 * 1024 * 1024, 'a') + "\"]}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(RosterSheetService::fromReaderLine(c.line).has_value(), c.taken);
+  }
+  const auto r = RosterSheetService::fromReaderLine(good);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->names, (QStringList{"张三", "李四"}));
+  EXPECT_EQ(str(r->classCode), "73");
+  EXPECT_EQ(r->headerRow, 2);
+}
+
+// --- the reading program as a child process ---
+
+class ReaderChildTest : public RosterSheetTest {
+ protected:
+  // A stand-in reading program: a shell script running `body`.
+  QString script(const QString& name, const QByteArray& body) {
+    const QString file = path(name);
+    EXPECT_TRUE(test::writeBytes(file, "#!/bin/sh\n" + body + "\n"));
+    QFile::setPermissions(file, QFile::permissions(file) | QFileDevice::ExeOwner);
+    return file;
+  }
+};
+
+TEST_F(ReaderChildTest, ACrashingHangingOrBabblingReaderGivesOneMessage) {
+  const QString list = path(QStringLiteral("list.csv"));
+  ASSERT_TRUE(test::writeBytes(list, "姓名\n张三\n"));
+  const struct {
+    const char* label;
+    QString program;
+    const char* error;
+  } cases[] = {
+      {"crash", script("crash.sh", "kill -SEGV $$"), "读取表格失败：文件无法解析"},
+      {"abort", script("abort.sh", "kill -ABRT $$"), "读取表格失败：文件无法解析"},
+      {"hang", script("hang.sh", "exec sleep 60"), "读取表格失败：文件无法解析"},
+      {"hang after closing stdout", script("quiet.sh", "exec >&-; exec sleep 60"), "读取表格失败：文件无法解析"},
+      {"garbage", script("garbage.sh", "echo '{\"names\":'; exit 0"), "读取表格失败：文件无法解析"},
+      {"endless output", script("yes.sh", "exec yes"), "读取表格失败：文件无法解析"},
+      {"a result with the wrong status",
+       script("status.sh",
+              "echo '{\"names\":[\"张三\"],\"classCode\":null,\"sheet\":\"\",\"headerRow\":0,\"notice\":null,\"error\":"
+              "null}'; exit 1"),
+       "读取表格失败：文件无法解析"},
+      {"out of memory", script("memory.sh", "exec tail /dev/zero"), "读取表格失败：文件无法解析"},
+      {"missing", path("no-such-reader"), "读取表格失败：找不到表格读取程序（brisquel-roster-import）"},
+  };
+  RosterSheetService service;
+  ProcessLimits limits;
+  limits.memoryBytes = 64ull * 1024 * 1024;
+  limits.wallSeconds = 2;
+  service.setLimits(limits);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    service.setReaderProgram(c.program);
+    const SheetRosterResult r = test::run(service.read(list));
+    EXPECT_EQ(str(r.error), c.error);
+    EXPECT_TRUE(r.names.isEmpty());
+  }
+}
+
+TEST_F(ReaderChildTest, TheRealReaderUnderItsLimitsReadsOrRefusesLargeFiles) {
+  // Each case finishes within the reader's limits (512 MB, 20 s) with the
+  // names or a refusal, never with a killed reader.
+  QByteArray longCsv = "姓名,学号\n";
+  while (longCsv.size() < 19 * 1024 * 1024) longCsv += "张三,1\n";
+  const QString longFile = path("long.csv");
+  ASSERT_TRUE(test::writeBytes(longFile, longCsv));
+  QByteArray wideCsv;
+  for (int i = 0; i < 1000000; ++i) wideCsv += "学号,";
+  wideCsv += "姓名\n";
+  for (int i = 0; i < 1000000; ++i) wideCsv += ",";
+  wideCsv += "张三\n";
+  const QString wideFile = path("wide.csv");
+  ASSERT_TRUE(test::writeBytes(wideFile, wideCsv));
+  QByteArray cells;
+  for (int i = 0; i < 3000000; ++i) cells += "<c><v>1</v></c>";
+  const QString cellsFile = path("cells.xlsx");
+  ASSERT_TRUE(test::writeZip(cellsFile, {{"xl/workbook.xml", R"(<workbook><sheets><sheet name="S" id="rId1"/></sheets></workbook>)"},
+                                        {"xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Target="worksheets/s.xml"/></Relationships>)"},
+                                        {"xl/worksheets/s.xml", "<worksheet><sheetData><row>" + cells + "</row></sheetData></worksheet>"}}));
+  QByteArray rows = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>姓名</t></is></c></row>";
+  for (int r = 2; r <= 5001; ++r) {
+    rows += "<row r=\"" + QByteArray::number(r) + "\">";
+    for (int c = 0; c < 100; ++c) rows += "<c t=\"inlineStr\"><is><t>张三</t></is></c>";
+    rows += "</row>";
+  }
+  const QString fullFile = path("full.xlsx");
+  ASSERT_TRUE(test::writeZip(fullFile, {{"xl/workbook.xml", R"(<workbook><sheets><sheet name="S" id="rId1"/></sheets></workbook>)"},
+                                       {"xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Target="worksheets/s.xml"/></Relationships>)"},
+                                       {"xl/worksheets/s.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"}}));
+  const struct {
+    const char* label;
+    QString file;
+    int names;
+    const char* error;
+  } cases[] = {
+      {"19 MB of rows", longFile, 0, "读取表格失败：表格行数过多（超过 10000 行），不像一份班级名单，请只保留名单后再导入"},
+      {"a million columns", wideFile, 0, "表格中没有找到姓名列"},
+      {"3 million cells in one row", cellsFile, 0, "读取表格失败：文件已损坏（单元格位置无效）"},
+      {"5000 rows of 100 columns", fullFile, 5000, nullptr},
+  };
+  RosterSheetService service;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const SheetRosterResult r = service.readLimited(c.file);
+    EXPECT_EQ(r.names.size(), c.names);
+    EXPECT_EQ(str(r.error), c.error ? c.error : "<none>");
   }
 }
 

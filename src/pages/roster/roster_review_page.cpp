@@ -2,6 +2,7 @@
 
 #include "components/app_title_bar.h"
 #include "components/notice.h"
+#include "models/clean_name.h"
 #include "main/theme.h"
 #include "models/class_code.h"
 #include "pages/roster/roster_page.h"
@@ -455,7 +456,15 @@ RosterReviewPage::RosterReviewPage(QStringList initialNames, std::optional<QStri
   connect(save_, &QAbstractButton::clicked, this, [this] { save(); });
   column->addWidget(bottom);
 
-  for (const QString& name : RosterReviewPageState::startNames(initialNames_)) addRow(name);
+  // Names read off a picture or a sheet come in without what cannot be seen,
+  // and the operator is told which rows lost anything.
+  const QStringList start = RosterReviewPageState::startNames(initialNames_);
+  cleanedRows_ = namesNeedingCleaning(start);
+  for (const QString& name : start) addRow(cleanName(name));
+  if (!cleanedRows_.isEmpty()) {
+    const QString text = QStringLiteral("已删除姓名中的不可见字符：") + rowList(cleanedRows_);
+    QTimer::singleShot(0, this, [this, text] { showNotice(this, text, 8000); });
+  }
 }
 
 RosterReviewPage::~RosterReviewPage() = default;
@@ -649,16 +658,19 @@ QCoro::Task<> RosterReviewPage::appendFromSource(ImageSource source) {
       if (!name.isEmpty()) present.insert(name);
     }
     int added = 0;
+    QList<int> cleaned;
     for (qsizetype k = 0; k < result.names.size(); ++k) {
-      const QString& name = result.names[k];
-      if (present.contains(name)) continue;
+      const QString name = cleanName(result.names[k]);
+      if (name.isEmpty() || present.contains(name)) continue;
       present.insert(name);
       addRow(name);
+      if (name != result.names[k]) cleaned.append(int(state_.rows.size()));
       if (k < result.numbers.size()) state_.rows.last()->setPrintedNumber(result.numbers[k]);
       ++added;
     }
-    const QString message = added == 0 ? QStringLiteral("没有识别到新姓名，可手动添加")
-                                        : QStringLiteral("已追加 %1 个姓名").arg(added);
+    QString message = added == 0 ? QStringLiteral("没有识别到新姓名，可手动添加")
+                                  : QStringLiteral("已追加 %1 个姓名").arg(added);
+    if (!cleaned.isEmpty()) message += QStringLiteral("；已删除姓名中的不可见字符：") + rowList(cleaned);
     if (result.names.isEmpty()) {
       const QString raw = result.rawText;
       const int count = result.elementCount;

@@ -170,6 +170,9 @@ class RosterReviewPage : public Page {
   // The gap a drag would drop into at `pos` in the rows' coordinates.
   int gapAt(int y) const;
   QWidget* rowsBox() const { return rowsBox_; }
+  // The 1-based rows whose starting name held invisible characters, which
+  // were removed (see models/clean_name.h).
+  QList<int> cleanedRows() const { return cleanedRows_; }
 
  private:
   void relayoutRows();
@@ -190,6 +193,7 @@ class RosterReviewPage : public Page {
   RosterTools tools_;
   RosterReviewPageState state_;
   bool closing_ = false;
+  QList<int> cleanedRows_;
 
   AppTitleBar* titleBar_ = nullptr;
   QAbstractButton* diagnostics_ = nullptr;
