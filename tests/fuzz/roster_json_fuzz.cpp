@@ -43,8 +43,9 @@ QList<std::shared_ptr<const brisquel::Student>> load(brisquel::RosterService& st
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   static QCoreApplication application(*argc, *argv);
-  folder = new QTemporaryDir;
-  require(folder->isValid());
+  static QTemporaryDir files;  // removed when the run ends
+  require(files.isValid());
+  folder = &files;
   return 0;
 }
 
