@@ -1,11 +1,14 @@
 #include "services/update_service.h"
 
+#include "platform/atomic_file.h"
 #include "platform/folders.h"
 #include "platform/installer.h"
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,7 +18,9 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSet>
 #include <QStringDecoder>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
@@ -38,6 +43,10 @@ const char kTooLarge[] = "安装包过大";
 // What the package reply may hold unread, and what is read from it at once:
 // the body never gathers in memory, it goes on to the file.
 constexpr qint64 kReadBufferBytes = 256 * 1024;
+// The same for the check answer, which is small.
+constexpr qint64 kCheckReadBufferBytes = 16 * 1024;
+// The longest version text taken from the server.
+constexpr qsizetype kVersionChars = 32;
 
 [[noreturn]] void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
 
@@ -162,7 +171,12 @@ std::optional<UpdateInfo> parseAnswer(const QString& text) {
   const auto notes = textField(object, QStringLiteral("release_notes"));
   const auto sha256 = textField(object, QStringLiteral("package_sha256"));
   if (!latest || !notes || !sha256) return std::nullopt;
-  return UpdateInfo{.hasUpdate = hasUpdate.isBool() && hasUpdate.toBool(),
+  // The version becomes part of a file name and is shown to the user: only a
+  // plain version is taken, and an offer must name one.
+  const bool offered = hasUpdate.isBool() && hasUpdate.toBool();
+  if (!latest->isEmpty() && !UpdateService::isVersionText(*latest)) return std::nullopt;
+  if (offered && latest->isEmpty()) return std::nullopt;
+  return UpdateInfo{.hasUpdate = offered,
                     .latest = *latest,
                     .releaseNotes = *notes,
                     .packageSha256 = *sha256};
@@ -187,50 +201,53 @@ HashResult hashFile(const QString& path) {
   return {QString::fromLatin1(hash.result().toHex()), QString()};
 }
 
-// The installer file being written. It is removed again unless keep() is
-// called once it has been verified: whatever else ends the download — a
-// failure, a cancel, or the task being dropped — leaves nothing behind.
-class InstallerFile {
- public:
-  explicit InstallerFile(const QString& path) : file_(path) {}
-  ~InstallerFile() {
-    file_.close();
-    if (created_ && !kept_) QFile::remove(file_.fileName());
-  }
-  InstallerFile(const InstallerFile&) = delete;
-  InstallerFile& operator=(const InstallerFile&) = delete;
+// Folders of installers that were downloaded and kept, so that an installer
+// that then cannot be started is removed with its folder. UI thread only.
+QSet<QString>& keptInstallerFolders() {
+  static QSet<QString> folders;
+  return folders;
+}
 
-  // Creates or truncates the file; throws with the file error.
-  void open() {
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate)) failWith(file_.errorString());
-    created_ = true;
+// The private folder one download is written into: created afresh under the
+// temporary folder with a name nobody can foresee and for this user only. It
+// is removed with everything in it unless keep() is called once the
+// installer has been verified: whatever else ends the download — a failure,
+// a cancel, or the task being dropped — leaves nothing behind.
+class InstallerFolder {
+ public:
+  InstallerFolder() : dir_(QDir::tempPath() + QStringLiteral("/Brisquel-update-XXXXXX")) {
+    if (!dir_.isValid()) fail(QStringLiteral("无法创建临时文件夹：") + dir_.errorString());
+    // QTemporaryDir makes it 0700 already; say so rather than rely on it.
+    if (!QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                 QFileDevice::ExeOwner))
+      fail(QStringLiteral("无法创建临时文件夹：") + QDir::toNativeSeparators(dir_.path()));
   }
-  void write(const char* data, qint64 size) {
-    if (file_.write(data, size) != size) failWith(file_.errorString());
+  InstallerFolder(const InstallerFolder&) = delete;
+  InstallerFolder& operator=(const InstallerFolder&) = delete;
+
+  QString filePath(const QString& name) const {
+    return QDir::toNativeSeparators(dir_.path()) + pathSeparator() + name;
   }
-  void finish() {
-    const bool flushed = file_.flush();
-    const QString error = file_.errorString();
-    file_.close();
-    if (!flushed || file_.error() != QFileDevice::NoError) failWith(error);
+  void keep() {
+    dir_.setAutoRemove(false);
+    keptInstallerFolders().insert(QFileInfo(dir_.path()).absoluteFilePath());
   }
-  void keep() { kept_ = true; }
-  QString path() const { return file_.fileName(); }
 
  private:
-  [[noreturn]] void failWith(const QString& error) {
-    file_.close();
-    fail(file_.fileName() + QStringLiteral("：") + error);
-  }
-
-  QFile file_;
-  bool created_ = false;
-  bool kept_ = false;
+  QTemporaryDir dir_;
 };
+
+// The message for a failed write of the installer: a full disk names the
+// temporary folder (the download's own folder is gone by then).
+[[noreturn]] void failWrite(const FileWriteError& error) {
+  if (error.diskFull())
+    fail(diskFullMessage(QStringLiteral("安装包"), QDir::toNativeSeparators(QDir::tempPath())));
+  fail(writeFailureMessage(error, QStringLiteral("安装包")));
+}
 
 // Streams the package answer into `target`; throws with the user's message,
 // or UpdateCancelled once `cancellation` is cancelled.
-QCoro::Task<> receivePackage(QUrl url, InstallerFile& target, UpdateLimits limits,
+QCoro::Task<> receivePackage(QUrl url, AtomicFileWriter& target, UpdateLimits limits,
                              std::function<void(double)> onProgress, QPointer<UpdateCancellation> cancellation) {
   QNetworkAccessManager network;  // this download's own client, closed when it ends
   auto interruption = std::make_shared<Interruption>();
@@ -259,7 +276,6 @@ QCoro::Task<> receivePackage(QUrl url, InstallerFile& target, UpdateLimits limit
     fail(QString::fromUtf8(kTooLarge));
   }
 
-  target.open();
   QTimer stallTimer;  // restarted by every piece of the body
   endOnTimeout(stallTimer, reply, interruption, Interruption::Reason::Stalled);
   stallTimer.start(limits.stall);
@@ -288,7 +304,6 @@ QCoro::Task<> receivePackage(QUrl url, InstallerFile& target, UpdateLimits limit
   // byte still counts.
   if (interruption->reason != Interruption::Reason::None || reply->error() != QNetworkReply::NoError)
     failInterrupted(reply, *interruption);
-  target.finish();
 }
 
 }  // namespace
@@ -332,20 +347,72 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::check() const {
   QNetworkRequest request(url);
   request.setHeader(QNetworkRequest::UserAgentHeader,
                     QByteArray(kUpdateSlug) + '/' + QByteArray(kAppVersion));
+  // HTTP/1.1, where the read buffer limit below holds the socket back.
+  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 
-  QNetworkAccessManager network;
+  QNetworkAccessManager network;  // deletes the reply when the check ends
   auto interruption = std::make_shared<Interruption>();
   QNetworkReply* reply = get(network, request, interruption);
+  reply->setReadBufferSize(kCheckReadBufferBytes);
   QTimer limit;  // the whole exchange, body included
   endOnTimeout(limit, reply, interruption, Interruption::Reason::TimedOut);
   limit.start(limits_.check);
-  co_await reply;
+  // The timer may be late on a busy thread; the clock is asked after every event.
+  QElapsedTimer clock;
+  clock.start();
+  const auto refuse = [reply]() -> std::optional<UpdateInfo> {
+    reply->abort();
+    return std::nullopt;
+  };
+
+  // The body is taken as it arrives and never beyond the cap.
+  QByteArray body;
+  bool headersSeen = false;
+  for (;;) {
+    if (interruption->reason != Interruption::Reason::None) co_return refuse();
+    if (clock.elapsed() >= limits_.check.count()) co_return refuse();
+    if (!headersSeen && hasFinalHeaders(reply)) {
+      headersSeen = true;
+      if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) co_return refuse();
+      const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+      if (length.isValid() && length.toLongLong() > limits_.checkBytes) co_return refuse();
+    }
+    if (reply->bytesAvailable() > 0) {
+      const qint64 room = limits_.checkBytes - body.size();
+      body += reply->read(std::min<qint64>(reply->bytesAvailable(), room + 1));
+      if (body.size() > limits_.checkBytes) co_return refuse();
+      continue;
+    }
+    if (reply->isFinished()) break;
+    co_await nextReplyEvent(reply);
+  }
 
   if (reply->error() != QNetworkReply::NoError) co_return std::nullopt;
   if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) co_return std::nullopt;
-  const auto text = decodeBody(reply->readAll(), reply->rawHeader("Content-Type"));
-  if (!text) co_return std::nullopt;
-  co_return parseAnswer(*text);
+  co_return parseCheckAnswer(body, reply->rawHeader("Content-Type"));
+}
+
+std::optional<UpdateInfo> UpdateService::parseCheckAnswer(const QByteArray& body, const QByteArray& contentType) {
+  const auto text = decodeBody(body, contentType);
+  if (!text) return std::nullopt;
+  return parseAnswer(*text);
+}
+
+bool UpdateService::isVersionText(const QString& text) {
+  if (text.isEmpty() || text.size() > kVersionChars) return false;
+  int groups = 1;
+  bool digitBefore = false;
+  for (const QChar c : text) {
+    if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
+      digitBefore = true;
+    } else if (c == QLatin1Char('.') && digitBefore && groups < 4) {
+      ++groups;
+      digitBefore = false;
+    } else {
+      return false;
+    }
+  }
+  return digitBefore;
 }
 
 QCoro::Task<QString> UpdateService::downloadInstaller(UpdateInfo info, std::function<void(double)> onProgress,
@@ -355,26 +422,44 @@ QCoro::Task<QString> UpdateService::downloadInstaller(UpdateInfo info, std::func
   if (cancelled()) throw UpdateCancelled();
   if (!isTrustedUpdateUrl(QUrl(baseUrl_))) fail(QString::fromUtf8(kInsecureServer));
   const QUrl url = endpoint(QStringLiteral("/api/update/package/") + QLatin1String(kUpdateSlug));
+  // The version names the file: nothing but a plain version is taken.
+  if (!isVersionText(info.latest)) fail(QStringLiteral("更新版本号无效"));
   // Qt gives no temporary folder at all when the configured one is missing.
   if (QDir::tempPath().isEmpty()) fail(QStringLiteral("找不到系统临时文件夹"));
-  InstallerFile target(installerPath(info.latest));
+  InstallerFolder folder;
+  const QString path = folder.filePath(installerFileName(info.latest));
 
-  QCoro::Task<> receiving = receivePackage(url, target, limits_, std::move(onProgress), cancel);
-  co_await receiving;
+  try {
+    // Written beside its final name under a fresh name of its own and renamed
+    // once complete; dropped unless committed.
+    AtomicFileWriter target(path);
+    QCoro::Task<> receiving = receivePackage(url, target, limits_, std::move(onProgress), cancel);
+    co_await receiving;
+    target.commit();
+  } catch (const FileWriteError& error) {
+    failWrite(error);
+  }
 
   if (info.packageSha256.isEmpty()) fail(QStringLiteral("更新包校验信息缺失"));
-  const QString digest = co_await sha256File(target.path());
+  const QString digest = co_await sha256File(path);
   // A cancel while the file was being read back still stops the update.
   if (cancelled()) throw UpdateCancelled();
   // Character for character: a blank or any other stray character is a mismatch.
   if (digest != info.packageSha256.toLower()) fail(QStringLiteral("安装包校验失败"));
-  target.keep();
-  co_return target.path();
+  folder.keep();
+  co_return path;
 }
 
 QCoro::Task<> UpdateService::launchInstaller(const QString& path) const {
   const QString program = path;
-  co_await brisquel::launchInstaller(program);
+  try {
+    co_await brisquel::launchInstaller(program);
+  } catch (const std::exception&) {
+    // An installer of ours that cannot start is of no further use.
+    const QString folder = QFileInfo(program).absolutePath();
+    if (keptInstallerFolders().remove(folder)) QDir(folder).removeRecursively();
+    throw;
+  }
 }
 
 QCoro::Task<QString> UpdateService::sha256File(const QString& path) {
@@ -385,15 +470,8 @@ QCoro::Task<QString> UpdateService::sha256File(const QString& path) {
   co_return result.digest;
 }
 
-QString UpdateService::installerPath(const QString& latest) {
-  // `latest` comes from the server: it may name a file, never a folder.
-  QString name = latest;
-  name.replace(QLatin1String(".."), QLatin1String("_"));
-  name.replace(QLatin1Char('\\'), QLatin1Char('_'));
-  name.replace(QLatin1Char('/'), QLatin1Char('_'));
-  name.replace(QLatin1Char(':'), QLatin1Char('_'));
-  return QDir::toNativeSeparators(QDir::tempPath()) + pathSeparator() + QStringLiteral("Brisquel-") + name +
-         QStringLiteral(".exe");
+QString UpdateService::installerFileName(const QString& latest) {
+  return QStringLiteral("Brisquel-") + latest + QStringLiteral("-setup.exe");
 }
 
 }  // namespace brisquel

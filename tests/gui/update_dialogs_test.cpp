@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -39,6 +40,15 @@ QByteArray checkAnswer(const QString& latest, const QString& notes, const QStrin
   return QStringLiteral(R"({"ok": true, "has_update": true, "latest": "%1", "release_notes": "%2", "package_sha256": "%3"})")
       .arg(latest, notes, sha)
       .toUtf8();
+}
+
+// Everything the downloads left in the temporary folder, folders included.
+QStringList leftIn(const TemporaryFolder& temp) {
+  QStringList out;
+  QDirIterator it(temp.path(), QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) out << QDir(temp.path()).relativeFilePath(it.next());
+  return out;
 }
 
 QString sha256Of(const QByteArray& bytes) {
@@ -235,7 +245,7 @@ TEST(UpdateDialogs, FailuresCloseTheProgressAndPointToTheWebsite) {
   EXPECT_EQ(currentUpdateDialog(&screen), nullptr);
   ASSERT_NE(currentNotice(&screen), nullptr);
   EXPECT_EQ(currentNotice(&screen)->text(), "自动更新失败：安装包校验失败" + kFailureTail);
-  EXPECT_TRUE(QDir(temp.path()).entryList(QDir::Files).isEmpty());
+  EXPECT_EQ(leftIn(temp), QStringList());
   saveShot(&screen, "update_failure_notice.png");
 
   // A transfer cut off at 42.6 %: the progress shows, then the failure.
@@ -262,7 +272,7 @@ TEST(UpdateDialogs, FailuresCloseTheProgressAndPointToTheWebsite) {
   EXPECT_TRUE(notice.startsWith("自动更新失败：")) << notice.toStdString();
   EXPECT_TRUE(notice.endsWith(kFailureTail)) << notice.toStdString();
   EXPECT_GT(notice.size(), QStringLiteral("自动更新失败：").size() + kFailureTail.size());
-  EXPECT_TRUE(QDir(temp.path()).entryList(QDir::Files).isEmpty());
+  EXPECT_EQ(leftIn(temp), QStringList());
   EXPECT_TRUE(ends.codes.isEmpty());
 }
 
@@ -293,13 +303,16 @@ TEST(UpdateDialogs, CancelStopsTheDownloadQuietly) {
     UpdateDialog* progress = waitForDialog(&screen, UpdateDialog::Kind::Progress);
     ASSERT_NE(progress, nullptr) << way;
     ASSERT_TRUE(test::waitUntil([&] { return progress->statusText() == "正在下载… 43%"; }, 3000)) << way;
-    EXPECT_TRUE(QFileInfo::exists(temp.path() + "/Brisquel-1.38.exe")) << way;
+    // The partial installer sits in the download's own folder.
+    const QStringList partialFiles = leftIn(temp);
+    ASSERT_EQ(partialFiles.size(), 2) << way;
+    EXPECT_TRUE(partialFiles.filter("/Brisquel-1.38-setup.exe.part-").size() == 1) << way;
 
     cancel(progress);
     ASSERT_TRUE(test::waitUntil([&] { return flow.isReady(); }, 5000)) << way;
     EXPECT_EQ(currentUpdateDialog(&screen), nullptr) << way;
     EXPECT_EQ(currentNotice(&screen), nullptr) << way;
-    EXPECT_TRUE(QDir(temp.path()).entryList(QDir::Files).isEmpty()) << way;
+    EXPECT_EQ(leftIn(temp), QStringList()) << way;
     // The station hung up on the server.
     EXPECT_TRUE(test::waitUntil([&] { return !held || held->state() != QAbstractSocket::ConnectedState; }, 3000))
         << way;
@@ -343,7 +356,10 @@ TEST(UpdateDialogs, OfferToInstallerEndToEnd) {
   EXPECT_EQ(statuses.back(), "校验完成，正在启动安装…");
   EXPECT_EQ(ends.codes, QList<int>{0});
 
-  const QString path = temp.path() + "/Brisquel-1.38.exe";
+  const QStringList folders = QDir(temp.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  ASSERT_EQ(folders.size(), 1);
+  EXPECT_TRUE(folders[0].startsWith("Brisquel-update-"));
+  const QString path = temp.path() + "/" + folders[0] + "/Brisquel-1.38-setup.exe";
   ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(path + ".args").size() > 0; }, 3000));
   QFile args(path + ".args");
   ASSERT_TRUE(args.open(QIODevice::ReadOnly));

@@ -3,6 +3,7 @@
 #include "platform/installer.h"
 #include "services/update_service.h"
 #include "loopback_http_server.h"
+#include "small_disk.h"
 #include "temporary_folder.h"
 #include "test_support.h"
 
@@ -12,6 +13,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QStringEncoder>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -73,7 +75,38 @@ Outcome runDownload(const UpdateService& service, const UpdateInfo& info,
   return QCoro::waitFor(run());
 }
 
-QStringList filesIn(const TemporaryFolder& folder) { return QDir(folder.path()).entryList(QDir::Files); }
+// Everything in the folder, files and folders, recursively, as paths
+// relative to it: what a download left behind.
+QStringList leftIn(const QString& root) {
+  QStringList out;
+  std::function<void(const QString&)> walk = [&](const QString& folder) {
+    for (const QFileInfo& info :
+         QDir(folder).entryInfoList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+      out << QDir(root).relativeFilePath(info.filePath());
+      if (info.isDir() && !info.isSymLink()) walk(info.filePath());
+    }
+  };
+  walk(root);
+  out.sort();
+  return out;
+}
+QStringList filesIn(const TemporaryFolder& folder) { return leftIn(folder.path()); }
+
+// The download's own folder of a verified installer: directly in the
+// temporary folder, private to this user, named "Brisquel-update-" and six
+// characters nobody can foresee. Returns the folder's name, empty when it is
+// not like that (the reason goes to the test's output).
+QString privateFolderOf(const QString& installer, const QString& temp) {
+  const QFileInfo folder(QFileInfo(installer).absolutePath());
+  EXPECT_EQ(folder.absolutePath(), temp) << installer.toStdString();
+  EXPECT_TRUE(folder.fileName().contains(QRegularExpression("^Brisquel-update-[A-Za-z0-9]{6}$")))
+      << folder.fileName().toStdString();
+  EXPECT_EQ(folder.permissions() & 0x7777,
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadUser |
+                QFileDevice::WriteUser | QFileDevice::ExeUser)
+      << folder.filePath().toStdString();
+  return folder.fileName();
+}
 
 // The peak resident memory of this process in KiB (VmHWM).
 qint64 peakMemoryKiB() {
@@ -124,8 +157,12 @@ TEST(UpdateCheck, AnswersThatAreNotUsableYieldNothing) {
       {"has_update missing", 200, R"({"ok": true})", UpdateInfo{}},
       {"has_update as text", 200, R"({"ok": true, "has_update": "true", "latest": "2"})",
        UpdateInfo{false, "2", "", ""}},
-      {"nulls", 200, R"({"ok": true, "has_update": true, "latest": null, "release_notes": null, "package_sha256": null})",
-       UpdateInfo{true, "", "", ""}},
+      {"nulls", 200, R"({"ok": true, "has_update": false, "latest": null, "release_notes": null, "package_sha256": null})",
+       UpdateInfo{false, "", "", ""}},
+      // An offer must say of which release.
+      {"offer with latest null", 200,
+       R"({"ok": true, "has_update": true, "latest": null, "release_notes": null, "package_sha256": null})", std::nullopt},
+      {"offer without latest", 200, R"({"ok": true, "has_update": true})", std::nullopt},
       {"latest a number", 200, R"({"ok": true, "has_update": true, "latest": 2})", std::nullopt},
       {"notes a list", 200, R"({"ok": true, "release_notes": ["a"]})", std::nullopt},
       {"checksum an object", 200, R"({"ok": true, "package_sha256": {}})", std::nullopt},
@@ -149,7 +186,7 @@ TEST(UpdateCheck, AnswersThatAreNotUsableYieldNothing) {
 
 TEST(UpdateCheck, DecodesTheBodyByItsCharset) {
   const QString chinese = QStringLiteral("版本二");
-  auto body = [](const QByteArray& latest) { return R"({"ok": true, "latest": ")" + latest + R"("})"; };
+  auto body = [](const QByteArray& notes) { return R"({"ok": true, "release_notes": ")" + notes + R"("})"; };
   auto encoded = [](const char* charset, const QString& text) {
     QStringEncoder encoder(charset);
     return QByteArray(encoder.encode(text));
@@ -158,7 +195,7 @@ TEST(UpdateCheck, DecodesTheBodyByItsCharset) {
     const char* name;
     QByteArray contentType;
     QByteArray body;
-    std::optional<QString> latest;
+    std::optional<QString> notes;
   };
   const Case cases[] = {
       {"json without charset is UTF-8", "application/json", body(chinese.toUtf8()), chinese},
@@ -175,11 +212,119 @@ TEST(UpdateCheck, DecodesTheBodyByItsCharset) {
     LoopbackServer server;
     server.route(kCheckPath, [&c](QTcpSocket* s) { LoopbackServer::respond(s, 200, c.contentType, c.body); });
     const auto info = runCheck(UpdateService(server.base()));
-    ASSERT_EQ(info.has_value(), c.latest.has_value()) << c.name;
+    ASSERT_EQ(info.has_value(), c.notes.has_value()) << c.name;
     if (info) {
-      EXPECT_EQ(info->latest, *c.latest) << c.name;
+      EXPECT_EQ(info->releaseNotes, *c.notes) << c.name;
     }
   }
+}
+
+TEST(UpdateCheck, OnlyPlainVersionsAreOffered) {
+  struct Case {
+    const char* name;
+    QByteArray latest;  // as written in the JSON text
+    bool offered;
+  };
+  const Case cases[] = {
+      {"one group", "\"2\"", true},
+      {"two groups", "\"1.38\"", true},
+      {"four groups", "\"10.0.1.2\"", true},
+      {"leading zeros", "\"01.002\"", true},
+      {"32 characters", "\"" + QByteArray(30, '1') + ".1\"", true},
+      {"NUL inside", R"("1.38\u0000.exe")", false},
+      {"NUL at the end", R"("1.38\u0000")", false},
+      {"path", R"("../x")", false},
+      {"backslash path", R"("..\\x")", false},
+      {"five groups", R"("1.2.3.4.5")", false},
+      {"letters", R"("1.38beta")", false},
+      {"empty", R"("")", false},
+      {"blank", R"(" 1.38")", false},
+      {"dot first", R"(".1")", false},
+      {"dot last", R"("1.")", false},
+      {"two dots", R"("1..2")", false},
+      {"33 characters", "\"" + QByteArray(31, '1') + ".1\"", false},
+      {"full-width digits", "\"\xEF\xBC\x91.\xEF\xBC\x93\"", false},
+      {"Arabic-Indic digits", "\"\xD9\xA1.\xD9\xA3\"", false},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server;
+    const QByteArray body = R"({"ok": true, "has_update": true, "package_sha256": "ab", "latest": )" + c.latest + "}";
+    server.answer(kCheckPath, 200, "application/json", body);
+    const auto info = runCheck(UpdateService(server.base()));
+    ASSERT_EQ(info.has_value(), c.offered) << c.name;
+    if (info) {
+      EXPECT_TRUE(info->hasUpdate) << c.name;
+    }
+    // The same answer without an offer: a version that is not plain still
+    // makes the answer unusable, an empty one is no version at all.
+    QByteArray quiet = body;
+    quiet.replace(R"("has_update": true)", R"("has_update": false)");
+    EXPECT_EQ(UpdateService::parseCheckAnswer(quiet, "application/json").has_value(),
+              c.offered || c.latest == R"("")")
+        << c.name;
+  }
+}
+
+TEST(UpdateCheck, AnEndlessAnswerFailsAtTheCapWithoutGatheringIt) {
+  {
+    // Only the cap can end this check: the time limit is far off.
+    LoopbackServer server;
+    qint64 sent = 0;
+    QPointer<QTcpSocket> connection;
+    server.route(kCheckPath, [&](QTcpSocket* s) {
+      connection = s;
+      QObject::connect(s, &QTcpSocket::bytesWritten, s, [&sent](qint64 n) { sent += n; });
+      LoopbackServer::pour(s, LoopbackServer::head(200, "application/json", std::nullopt));
+    });
+    resetPeakMemory();
+    const qint64 before = peakMemoryKiB();
+    EXPECT_FALSE(runCheck(UpdateService(server.base(), {.check = 60s})).has_value());
+    const qint64 grown = peakMemoryKiB() - before;
+    // The station hung up; what went through is what the socket buffers on
+    // both sides hold, never the stream the server would go on pouring.
+    EXPECT_TRUE(test::waitUntil([&] { return !connection || connection->state() != QAbstractSocket::ConnectedState; },
+                                5000));
+    EXPECT_LT(sent, 32LL * 1024 * 1024);
+    EXPECT_LT(grown, 16 * 1024) << "peak memory grew by " << grown << " KiB";
+  }
+
+  // Declared above the cap: refused on the head. At the cap: taken.
+  const QByteArray padded = R"({"ok": true, "has_update": false, "release_notes": ")";
+  const qint64 cap = UpdateLimits().checkBytes;
+  struct Size {
+    qint64 size;
+    bool taken;
+  };
+  for (const Size& size : {Size{cap, true}, Size{cap + 1, false}}) {
+    const QByteArray body = padded + QByteArray(size.size - padded.size() - 2, 'n') + "\"}";
+    ASSERT_EQ(body.size(), size.size);
+    LoopbackServer server;
+    server.answer(kCheckPath, 200, "application/json", body);
+    EXPECT_EQ(runCheck(UpdateService(server.base())).has_value(), size.taken) << size.size;
+  }
+}
+
+TEST(UpdateCheck, ADripThatNeverEndsFailsAtTheWholeExchangeLimit) {
+  LoopbackServer server;
+  int pieces = 0;
+  QPointer<QTcpSocket> connection;
+  server.route(kCheckPath, [&](QTcpSocket* s) {
+    connection = s;
+    s->write(LoopbackServer::head(200, "application/json", std::nullopt) + R"({"ok": true, "release_notes": ")");
+    // One byte every 20 ms, for ever: each arrives well within any wait for
+    // the next one, and the cap is never reached.
+    auto* drip = new QTimer(s);
+    QObject::connect(drip, &QTimer::timeout, s, [s, &pieces] {
+      s->write("n");
+      ++pieces;
+    });
+    drip->start(20);
+  });
+  EXPECT_FALSE(runCheck(UpdateService(server.base(), {.check = 600ms})).has_value());
+  EXPECT_GT(pieces, 3);
+  // The station hung up on the server.
+  EXPECT_TRUE(
+      test::waitUntil([&] { return !connection || connection->state() != QAbstractSocket::ConnectedState; }, 3000));
 }
 
 TEST(UpdateService, OnlyHttpsOrLoopbackServersAreTrusted) {
@@ -267,7 +412,9 @@ TEST(UpdateDownload, StreamsTheInstallerWithProgressAndVerifiesIt) {
   const Outcome outcome = runDownload(UpdateService(server.base()), info, [&](double p) { progress << p; });
 
   ASSERT_EQ(outcome.error, "");
-  EXPECT_EQ(outcome.path, temp.path() + "/Brisquel-1.38.exe");
+  const QString folder = privateFolderOf(outcome.path, temp.path());
+  EXPECT_EQ(outcome.path, temp.path() + "/" + folder + "/Brisquel-1.38-setup.exe");
+  EXPECT_EQ(filesIn(temp), (QStringList{folder, folder + "/Brisquel-1.38-setup.exe"}));
   QFile file(outcome.path);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(), bytes);
@@ -302,11 +449,15 @@ TEST(UpdateDownload, FailuresAndFileNames) {
     bool progressCalled;
   };
   const Case cases[] = {
-      {"latest null", whole, {true, "", "", sha}, "Brisquel-.exe", "", true},
-      {"path characters in latest", whole, {true, "../../x:y\\z", "", sha}, "Brisquel-____x_y_z.exe", "", true},
+      // Only a plain version names the file; anything else is refused before
+      // the server is asked.
+      {"latest empty", whole, {true, "", "", sha}, "", "更新版本号无效", false},
+      {"path characters in latest", whole, {true, "../../x:y\\z", "", sha}, "", "更新版本号无效", false},
+      {"NUL in latest", whole, {true, QStringLiteral("2") + QChar(0) + "/x", "", sha}, "", "更新版本号无效", false},
+      {"plain version", whole, {true, "2.0.1", "", sha}, "Brisquel-2.0.1-setup.exe", "", true},
       {"trailing blank in checksum", whole, {true, "2", "", sha + " "}, "", "安装包校验失败", true},
       {"no checksum", whole, {true, "2", "", ""}, "", "更新包校验信息缺失", true},
-      {"chunked without length", chunked, {true, "2", "", sha}, "Brisquel-2.exe", "", false},
+      {"chunked without length", chunked, {true, "2", "", sha}, "Brisquel-2-setup.exe", "", false},
       {"status 404", missing, {true, "2", "", sha}, "", "下载失败（HTTP 404）", false},
       {"cut off mid-body", cutOff, {true, "2", "", sha}, "", "*", true},
   };
@@ -323,14 +474,18 @@ TEST(UpdateDownload, FailuresAndFileNames) {
       EXPECT_EQ(outcome.error, c.error) << c.name;
     }
     EXPECT_EQ(calls > 0, c.progressCalled) << c.name;
-    // A rejected or partial file is gone; the verified one lies directly in
-    // the temporary folder.
+    if (c.error == "更新版本号无效") {
+      EXPECT_TRUE(server.heads.isEmpty()) << c.name;
+    }
+    // A rejected or partial file is gone with its folder; the verified one
+    // lies alone in the download's private folder.
     if (c.fileName.isEmpty()) {
       EXPECT_EQ(filesIn(temp), QStringList()) << c.name;
       continue;
     }
-    EXPECT_EQ(filesIn(temp), QStringList{c.fileName}) << c.name;
-    EXPECT_EQ(outcome.path, temp.path() + "/" + c.fileName) << c.name;
+    const QString folder = privateFolderOf(outcome.path, temp.path());
+    EXPECT_EQ(filesIn(temp), (QStringList{folder, folder + "/" + c.fileName})) << c.name;
+    EXPECT_EQ(outcome.path, temp.path() + "/" + folder + "/" + c.fileName) << c.name;
     EXPECT_EQ(QFileInfo(outcome.path).size(), bytes.size()) << c.name;
   }
 }
@@ -369,7 +524,10 @@ TEST(UpdateDownload, PackagesAboveTheSizeCapAreRefused) {
     const Outcome outcome = runDownload(service, UpdateInfo{true, "4.0", "", sha256Of(bytes)});
     const qint64 grown = peakMemoryKiB() - before;
     EXPECT_EQ(outcome.error, c.error) << c.name;
-    EXPECT_EQ(filesIn(temp), c.error.isEmpty() ? QStringList{"Brisquel-4.0.exe"} : QStringList()) << c.name;
+    EXPECT_EQ(filesIn(temp).size(), c.error.isEmpty() ? 2 : 0) << c.name;
+    if (c.error.isEmpty()) {
+      EXPECT_EQ(QFileInfo(outcome.path).fileName(), "Brisquel-4.0-setup.exe") << c.name;
+    }
     // The body goes to the file through a small buffer, never into memory as a whole.
     EXPECT_LT(grown, endlessCap / 1024 / 4) << c.name << ": peak memory grew by " << grown << " KiB";
   }
@@ -441,19 +599,102 @@ TEST(UpdateDownload, RedirectsAreFollowedOnlyToTrustedAddresses) {
   EXPECT_EQ(runDownload(UpdateService(server.base()), info).error, "更新服务器转向了不安全的地址");
 }
 
-TEST(UpdateDownload, UnwritableTargetFailsWithTheFileError) {
+TEST(UpdateDownload, EachDownloadGoesIntoAFreshPrivateFolder) {
   TemporaryFolder temp;
-  // A folder in the way of the file.
-  ASSERT_TRUE(QDir(temp.path()).mkdir("Brisquel-2.exe"));
+  const QByteArray bytes = package(1000);
+  // What another user of the shared temporary folder may have put there
+  // beforehand, under every name the installer could once be foreseen by: a
+  // link to a file of ours. None of it is opened.
+  const QString victim = temp.path() + "/victim.txt";
+  QFile file(victim);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("precious");
+  file.close();
+  for (const char* name : {"Brisquel-2.exe", "Brisquel-2-setup.exe", "Brisquel-update-2"})
+    ASSERT_TRUE(QFile::link(victim, temp.path() + "/" + name)) << name;
+  const QStringList before = filesIn(temp);
+
+  LoopbackServer server;
+  server.answer(kPackagePath, 200, "application/octet-stream", bytes);
+  const UpdateInfo info{true, "2", "", sha256Of(bytes)};
+  const Outcome first = runDownload(UpdateService(server.base()), info);
+  const Outcome second = runDownload(UpdateService(server.base()), info);
+  ASSERT_EQ(first.error, "");
+  ASSERT_EQ(second.error, "");
+  const QString a = privateFolderOf(first.path, temp.path());
+  const QString b = privateFolderOf(second.path, temp.path());
+  EXPECT_NE(a, b);
+  EXPECT_EQ(QFileInfo(first.path).fileName(), "Brisquel-2-setup.exe");
+  EXPECT_EQ(QFileInfo(second.path).fileName(), "Brisquel-2-setup.exe");
+  QStringList expected = before;
+  expected << a << a + "/Brisquel-2-setup.exe" << b << b + "/Brisquel-2-setup.exe";
+  expected.sort();
+  EXPECT_EQ(filesIn(temp), expected);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), "precious");
+}
+
+TEST(UpdateDownload, AFullDiskFailsWithTheMessageAndLeavesNothing) {
+  test::SmallDisk disk(256);
+  if (!disk.available()) GTEST_SKIP() << disk.skipReason();
+  const QByteArray bytes = package(600 * 1024);
+  LoopbackServer server;
+  server.answer(kPackagePath, 200, "application/octet-stream", bytes);
+  const QByteArray oldTemp = qgetenv("TMPDIR");
+  qputenv("TMPDIR", QFile::encodeName(disk.path()));
+  const Outcome outcome = runDownload(UpdateService(server.base()), UpdateInfo{true, "2", "", sha256Of(bytes)});
+  qputenv("TMPDIR", oldTemp);
+  EXPECT_EQ(outcome.error, "磁盘空间不足，安装包未保存：" + disk.path());
+  EXPECT_EQ(leftIn(disk.path()), QStringList());
+  EXPECT_EQ(disk.files(), QStringList());
+}
+
+TEST(UpdateDownload, AFolderThatCannotBeMadeFailsWithItsError) {
+  TemporaryFolder temp;
   LoopbackServer server;
   server.route(kPackagePath, [](QTcpSocket* s) { LoopbackServer::respond(s, 200, "application/octet-stream", "x"); });
+  // A file where the temporary folder should be.
+  const QString notAFolder = temp.path() + "/file";
+  QFile file(notAFolder);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  qputenv("TMPDIR", QFile::encodeName(notAFolder));
   const Outcome outcome = runDownload(UpdateService(server.base()), UpdateInfo{true, "2", "", "00"});
-  EXPECT_TRUE(outcome.error.startsWith(temp.path() + "/Brisquel-2.exe：")) << outcome.error.toStdString();
-  EXPECT_GT(outcome.error.size(), (temp.path() + "/Brisquel-2.exe：").size());
+  EXPECT_TRUE(outcome.error.startsWith("无法创建临时文件夹：")) << outcome.error.toStdString();
+  EXPECT_GT(outcome.error.size(), QStringLiteral("无法创建临时文件夹：").size());
+  EXPECT_TRUE(server.heads.isEmpty());
 
   // A temporary folder that does not exist: nothing is written anywhere else.
   qputenv("TMPDIR", (temp.path() + "/missing").toLocal8Bit());
   EXPECT_EQ(runDownload(UpdateService(server.base()), UpdateInfo{true, "2", "", "00"}).error, "找不到系统临时文件夹");
+  EXPECT_EQ(leftIn(temp.path()), QStringList{"file"});
+}
+
+TEST(UpdateDownload, AnInstallerThatCannotStartIsRemovedWithItsFolder) {
+  TemporaryFolder temp;
+  const QByteArray bytes = package(1000);
+  LoopbackServer server;
+  server.answer(kPackagePath, 200, "application/octet-stream", bytes);
+  const UpdateService service(server.base());
+  const Outcome outcome = runDownload(service, UpdateInfo{true, "2", "", sha256Of(bytes)});
+  ASSERT_EQ(outcome.error, "");
+  const QString folder = privateFolderOf(outcome.path, temp.path());
+  // Something took the file away before it could start.
+  ASSERT_TRUE(QFile::remove(outcome.path));
+  QFile stray(temp.path() + "/" + folder + "/stray");
+  ASSERT_TRUE(stray.open(QIODevice::WriteOnly));
+  stray.close();
+  auto launch = [&]() -> QCoro::Task<QString> {
+    try {
+      QCoro::Task<> launching = service.launchInstaller(outcome.path);
+      co_await launching;
+      co_return QString();
+    } catch (const std::exception& e) {
+      co_return QString::fromUtf8(e.what());
+    }
+  };
+  EXPECT_TRUE(QCoro::waitFor(launch()).startsWith("无法启动安装程序："));
+  EXPECT_EQ(filesIn(temp), QStringList());
 }
 
 TEST(UpdateService, Sha256FileStreamsTheWholeFile) {
