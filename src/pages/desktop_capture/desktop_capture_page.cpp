@@ -254,6 +254,7 @@ DesktopCapturePage::DesktopCapturePage(std::shared_ptr<CameraProvider> cameras,
   setFocusPolicy(Qt::StrongFocus);
   refreshSide();
   refreshControls();
+  connect(state_, &DesktopCapturePageState::notice, this, [this](const QString& text) { showNotice(this, text, 6000); });
   state_->init();
 }
 
