@@ -72,33 +72,22 @@ AboutBox::AboutBox(QWidget* screen, AboutBoxTools tools)
   column->addWidget(version_);
   column->addSpacing(10);
 
-  column->addWidget(heading(QStringLiteral("模型文件"), this));
-  QStringList lines;
-  for (const ModelFile& file : modelFiles(tools_.modelsFolder)) {
-    QString line = file.name + QStringLiteral(" · ") + file.use;
-    if (!file.present)
-      line += QStringLiteral("：未安装");
-    else
-      line += QStringLiteral("\n    ") + (file.provenance.isEmpty() ? QStringLiteral("来源未记录") : file.provenance);
-    lines << line;
-  }
-  models_ = new QLabel(lines.join(QLatin1Char('\n')), this);
+  const QList<ModelFile> files = modelFiles(tools_.modelsFolder);
+  column->addWidget(heading(QStringLiteral("已安装的模型"), this));
+  models_ = new QLabel(operatorModelLines(files).join(QLatin1Char('\n')), this);
   models_->setObjectName("aboutModels");
   models_->setTextFormat(Qt::PlainText);
   models_->setWordWrap(true);
-  models_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  models_->setFont(theme::font(12));
-  models_->setStyleSheet(QStringLiteral("color: #44474F;"));
-  // Wrapped lines need their height settled before the dialog sizes itself.
-  models_->setMinimumHeight(models_->heightForWidth(kWidth - 2 * kPadding));
+  models_->setFont(theme::font(14));
+  models_->setStyleSheet(QStringLiteral("color: #1B1C20;"));
   column->addWidget(models_);
   column->addSpacing(10);
 
-  column->addWidget(heading(QStringLiteral("照片文件夹"), this));
+  column->addWidget(heading(QStringLiteral("照片保存在"), this));
   photoFolder_ = folderLink(tools_.photoFolder, this);
   photoFolder_->setObjectName("aboutPhotoFolder");
   column->addWidget(photoFolder_);
-  column->addWidget(heading(QStringLiteral("数据文件夹"), this));
+  column->addWidget(heading(QStringLiteral("名单和设置保存在"), this));
   dataFolder_ = folderLink(tools_.dataFolder, this);
   dataFolder_->setObjectName("aboutDataFolder");
   column->addWidget(dataFolder_);
@@ -110,7 +99,19 @@ AboutBox::AboutBox(QWidget* screen, AboutBoxTools tools)
   };
   opens(photoFolder_, tools_.photoFolder);
   opens(dataFolder_, tools_.dataFolder);
-  column->addSpacing(14);
+  column->addSpacing(8);
+
+  // For whoever looks after the station: file names, digests and origins.
+  details_ = new QLabel(developerDetails(tools_.modelsFolder, files), this);
+  details_->setObjectName("aboutDetails");
+  details_->setTextFormat(Qt::PlainText);
+  details_->setWordWrap(true);
+  details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  details_->setFont(theme::font(11));
+  details_->setStyleSheet(QStringLiteral("color: #44474F; background: #F3F4F8; padding: 8px; border-radius: 6px;"));
+  details_->setVisible(false);
+  column->addWidget(details_);
+  column->addSpacing(6);
 
   auto* row = new QHBoxLayout;
   status_ = new QLabel(this);
@@ -118,6 +119,20 @@ AboutBox::AboutBox(QWidget* screen, AboutBoxTools tools)
   status_->setFont(theme::font(13));
   status_->setWordWrap(true);
   row->addWidget(status_, 1);
+  detailsButton_ = new QPushButton(QStringLiteral("详细信息"), this);
+  detailsButton_->setObjectName("aboutDetailsButton");
+  detailsButton_->setCheckable(true);
+  detailsButton_->setCursor(Qt::PointingHandCursor);
+  detailsButton_->setMinimumHeight(34);
+  detailsButton_->setStyleSheet(QStringLiteral("QPushButton { color: #44474F; background: transparent; border: none;"
+                                               " padding: 6px 4px; font-size: 13px; }"));
+  connect(detailsButton_, &QPushButton::toggled, this, [this](bool on) {
+    details_->setMinimumHeight(on ? details_->heightForWidth(kWidth - 2 * kPadding) : 0);
+    details_->setVisible(on);
+    detailsButton_->setText(on ? QStringLiteral("收起详细信息") : QStringLiteral("详细信息"));
+    adjustSize();
+  });
+  row->insertWidget(0, detailsButton_);
   check_ = new QPushButton(QStringLiteral("检查更新"), this);
   check_->setObjectName("aboutCheck");
   auto* close = new QPushButton(QStringLiteral("关闭"), this);
@@ -141,6 +156,57 @@ AboutBox::AboutBox(QWidget* screen, AboutBoxTools tools)
 
 QString AboutBox::versionText() const { return version_->text(); }
 QString AboutBox::modelsText() const { return models_->text(); }
+QString AboutBox::detailsText() const { return details_->text(); }
+
+QStringList operatorModelLines(const QList<ModelFile>& files) {
+  const auto find = [&](const char* name) -> const ModelFile* {
+    for (const ModelFile& f : files)
+      if (f.name == QLatin1String(name)) return &f;
+    return nullptr;
+  };
+  const auto there = [](const ModelFile* f) { return f && f->present; };
+  const auto kind = [](const ModelFile* f) {
+    return f->standIn ? QStringLiteral("简化模型（效果一般）") : QStringLiteral("完整模型");
+  };
+  QStringList lines;
+  const ModelFile* faces = find("det_500m.onnx");
+  lines << QStringLiteral("人脸检测：") +
+               (there(faces) ? kind(faces) : QStringLiteral("未安装（无法自动拍照）"));
+  // The preferred matting model when it is there, else the other one.
+  const ModelFile* preferred = find("rvm_mobilenetv3_fp32.onnx");
+  const ModelFile* fallback = find("modnet_int8.onnx");
+  const ModelFile* matting = there(preferred) ? preferred : there(fallback) ? fallback : nullptr;
+  lines << QStringLiteral("人像抠图：") + (matting ? kind(matting) : QStringLiteral("未安装（无法抠图换底）"));
+  int ocrParts = 0, ocrThere = 0;
+  bool ocrStandIn = false;
+  for (const ModelFile& f : files)
+    if (f.use.startsWith(QStringLiteral("名单识别"))) {
+      ++ocrParts;
+      if (f.present) ++ocrThere;
+      ocrStandIn = ocrStandIn || (f.present && f.standIn);
+    }
+  QString ocr;
+  if (ocrThere == 0)
+    ocr = QStringLiteral("未安装（无法识别名单照片，可从表格导入）");
+  else if (ocrThere < ocrParts)
+    ocr = QStringLiteral("不完整（无法识别名单照片，可从表格导入）");
+  else
+    ocr = ocrStandIn ? QStringLiteral("简化模型（效果一般）") : QStringLiteral("完整模型");
+  lines << QStringLiteral("名单识别：") + ocr;
+  return lines;
+}
+
+QString developerDetails(const QString& modelsFolder, const QList<ModelFile>& files) {
+  QStringList lines;
+  lines << QStringLiteral("模型文件夹：") + QDir::toNativeSeparators(modelsFolder);
+  for (const ModelFile& file : files) {
+    lines << file.name + QStringLiteral(" · ") + file.use + (file.present ? QString() : QStringLiteral("：未安装"));
+    if (!file.present) continue;
+    if (!file.sha256.isEmpty()) lines << QStringLiteral("    SHA-256 ") + file.sha256;
+    lines << QStringLiteral("    ") + (file.provenance.isEmpty() ? QStringLiteral("来源未记录") : file.provenance);
+  }
+  return lines.join(QLatin1Char('\n'));
+}
 
 QCoro::Task<> AboutBox::checkForUpdate() {
   if (checking_) co_return;

@@ -1,8 +1,11 @@
 #pragma once
-// 关于: the station's version and build, the model files in use with their
-// origin, the photo and data folders (a click opens them), and 检查更新,
-// which runs the same check as the start-up offer. Reached from the menu
-// button of the capture screen's title bar.
+// 关于, for the operator: the station's version and build, which models are
+// installed and whether each is the full model or a reduced one, where the
+// photos and the roster are (a click opens the folder), and 检查更新, which
+// runs the same check as the start-up offer. File names, digests and origins
+// of the models wait behind 详细信息. Reached from the menu button of the
+// capture screen's title bar.
+#include "services/model_files.h"
 #include "services/update_service.h"
 
 #include <QDialog>
@@ -33,8 +36,12 @@ class AboutBox : public QDialog {
   AboutBox(QWidget* screen, AboutBoxTools tools = {});
 
   QString versionText() const;
-  // The model lines as shown, one a line.
+  // The model lines as the operator reads them, one a line.
   QString modelsText() const;
+  // What 详细信息 shows.
+  QString detailsText() const;
+  QPushButton* detailsButton() const { return detailsButton_; }
+  QLabel* detailsLabel() const { return details_; }
   QPushButton* photoFolderButton() const { return photoFolder_; }
   QPushButton* dataFolderButton() const { return dataFolder_; }
   QPushButton* checkButton() const { return check_; }
@@ -50,12 +57,20 @@ class AboutBox : public QDialog {
   AboutBoxTools tools_;
   QLabel* version_;
   QLabel* models_;
+  QLabel* details_;
+  QPushButton* detailsButton_;
   QPushButton* photoFolder_;
   QPushButton* dataFolder_;
   QPushButton* check_;
   QLabel* status_;
   bool checking_ = false;
 };
+
+// One line per task of the station: "人脸检测：完整模型",
+// "人像抠图：简化模型（效果一般）", "名单识别：未安装（…）".
+QStringList operatorModelLines(const QList<ModelFile>& files);
+// The models folder and, per file, its name, use, SHA-256 and origin.
+QString developerDetails(const QString& modelsFolder, const QList<ModelFile>& files);
 
 // Opens the About box over `screen` (not modal to the wait: returns at once).
 AboutBox* showAboutBox(QWidget* screen, AboutBoxTools tools = {});

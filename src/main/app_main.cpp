@@ -53,26 +53,13 @@ StationClaim claimStation() {
   const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
   StationClaim result;
   auto station = std::make_unique<SingleStation>(folder);
-  switch (station->claim()) {
-    case SingleStation::Claim::First:
-      if (!station->problem().isEmpty()) tell(station->problem());
-      QObject::connect(station.get(), &SingleStation::raiseRequested, [] {
-        tell(QStringLiteral("Brisquel 又被启动了一次：已将窗口切到前面"));
-      });
-      result.station = std::move(station);
-      break;
-    case SingleStation::Claim::HandedOver:
-      tell(QStringLiteral("Brisquel 已在运行，已将其窗口切到前面"));
-      result.exitCode = 0;
-      break;
-    case SingleStation::Claim::Unanswered:
-      tell(QStringLiteral("Brisquel 已在运行，但没有响应；没有再打开一个"));
-      result.exitCode = 1;
-      break;
-    case SingleStation::Claim::Unguarded:
-      // The roster cannot be written there either; the station still opens.
-      tell(station->problem());
-      break;
+  const SingleStation::Claim claim = station->claim();
+  result.exitCode = tellClaim(claim, station->problem(), systemStartNotices());
+  if (claim == SingleStation::Claim::First) {
+    QObject::connect(station.get(), &SingleStation::raiseRequested, [] {
+      tell(QStringLiteral("Brisquel 又被启动了一次：已将窗口切到前面"));
+    });
+    result.station = std::move(station);
   }
   return result;
 }

@@ -2,16 +2,19 @@
 
 #include "platform/window_manager.h"
 
+#include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QMessageBox>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace brisquel {
 
@@ -129,6 +132,46 @@ bool SingleStation::askToRaise(const QDeadlineTimer& deadline) {
   }
   answer += socket.readAll();
   return answer == kRaised;
+}
+
+StartNotices systemStartNotices() {
+  StartNotices notices;
+  notices.console = [](const QString& text) {
+    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    std::fflush(stderr);
+  };
+  const QString platform = QGuiApplication::platformName();
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) && platform != QLatin1String("offscreen") &&
+      platform != QLatin1String("minimal"))
+    notices.messageBox = [](const QString& text) {
+      QMessageBox::warning(nullptr, QStringLiteral("Brisquel"), text);
+    };
+  return notices;
+}
+
+std::optional<int> tellClaim(SingleStation::Claim claim, const QString& problem, const StartNotices& notices) {
+  const auto console = [&](const QString& text) {
+    if (notices.console) notices.console(text);
+  };
+  switch (claim) {
+    case SingleStation::Claim::First:
+      if (!problem.isEmpty()) console(problem);
+      return std::nullopt;
+    case SingleStation::Claim::HandedOver:
+      // The running station's window is in front now: that says it all.
+      console(QStringLiteral("Brisquel 已在运行，已将其窗口切到前面"));
+      return 0;
+    case SingleStation::Claim::Unanswered:
+      console(QStringLiteral("Brisquel 已在运行，但没有响应；没有再打开一个"));
+      if (notices.messageBox)
+        notices.messageBox(QStringLiteral("Brisquel 已在运行，但没有响应。请关闭它后再试。"));
+      return 1;
+    case SingleStation::Claim::Unguarded:
+      // The roster cannot be written there either; the station still opens.
+      console(problem);
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace brisquel

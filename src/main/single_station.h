@@ -9,7 +9,9 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 class QLocalServer;
 class QLocalSocket;
@@ -61,5 +63,23 @@ class SingleStation : public QObject {
   QLocalServer* server_ = nullptr;
   QString problem_;
 };
+
+// How a start tells the operator what became of it.
+struct StartNotices {
+  // A line on the console (stderr).
+  std::function<void(const QString&)> console;
+  // A message box on the screen; empty where no box can be seen.
+  std::function<void(const QString&)> messageBox;
+};
+
+// stderr, and a warning box unless the toolkit runs without a screen
+// (offscreen, minimal).
+StartNotices systemStartNotices();
+
+// Says what claim() decided: a console line for every outcome but a quiet
+// First, and for a running station that does not answer also a message box
+// (a start from an icon has no console to read). Returns the exit code when
+// this process must end: 0 handed over, 1 no answer.
+std::optional<int> tellClaim(SingleStation::Claim claim, const QString& problem, const StartNotices& notices);
 
 }  // namespace brisquel

@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -56,31 +57,68 @@ class ClosedSource final : public VideoSource {
   void release() override {}
 };
 
+// Image files played as a camera. Only the names are listed up front; each
+// file is decoded when its turn comes, so a folder of any size starts at
+// once and holds one decoded picture at a time (the next frame, decoded
+// while the pace waits). Files that cannot be decoded are passed over.
 class ImagesSource final : public VideoSource {
  public:
-  explicit ImagesSource(std::vector<std::string> files) : files_(std::move(files)), pacer_(30.0) {
-    // Decode once: a folder used as a camera is a short clip, and decoding
-    // on every read would make the "camera" slower than a real one.
-    for (const auto& f : files_) {
-      cv::Mat m = cv::imread(f, cv::IMREAD_COLOR);
-      if (!m.empty()) frames_.push_back(std::move(m));
-    }
+  ImagesSource(std::vector<std::string> files, ImageDecoder decode)
+      : files_(std::move(files)), decode_(std::move(decode)), pacer_(30.0) {
+    // The first picture tells whether the source opens at all.
+    ahead_ = decodeNext(files_.size());
   }
-  bool isOpened() const override { return open_ && !frames_.empty(); }
+  bool isOpened() const override { return open_ && !ahead_.empty(); }
   bool read(cv::Mat& frame) override {
     if (!isOpened()) return false;
+    if (files_.size() == 1) {  // one picture: decoded once, shown again and again
+      pacer_.wait();
+      frame = ahead_.clone();
+      return true;
+    }
+    frame = std::move(ahead_);
+    ahead_ = cv::Mat();
     pacer_.wait();
-    frame = frames_[next_ % frames_.size()].clone();
-    ++next_;
+    // Looking for the next picture never takes more than a few files per
+    // frame; a folder whose files all fail ends when the loop comes round.
+    ahead_ = decodeNext(std::min<size_t>(files_.size(), kTriesPerFrame));
+    if (ahead_.empty() && failedInARow_ >= files_.size()) open_ = false;
+    if (ahead_.empty() && open_) ahead_ = frame.clone();  // hold the picture until a readable one comes
     return true;
   }
   bool set(int, double) override { return false; }
-  void release() override { open_ = false; frames_.clear(); }
+  void release() override {
+    open_ = false;
+    ahead_ = cv::Mat();
+  }
 
  private:
+  static constexpr size_t kTriesPerFrame = 8;
+
+  // The next decodable file in name order (looping), trying at most `tries` files.
+  cv::Mat decodeNext(size_t tries) {
+    for (size_t i = 0; i < tries && !files_.empty(); ++i) {
+      const std::string& file = files_[next_ % files_.size()];
+      ++next_;
+      cv::Mat m;
+      try {
+        m = decode_(file);
+      } catch (const cv::Exception&) {
+      }
+      if (!m.empty()) {
+        failedInARow_ = 0;
+        return m;
+      }
+      ++failedInARow_;
+    }
+    return {};
+  }
+
   std::vector<std::string> files_;
-  std::vector<cv::Mat> frames_;
+  ImageDecoder decode_;
+  cv::Mat ahead_;
   size_t next_ = 0;
+  size_t failedInARow_ = 0;
   bool open_ = true;
   Pacer pacer_;
 };
@@ -110,34 +148,44 @@ class VideoFileSource final : public VideoSource {
   Pacer pacer_;
 };
 
+// More names than this in a folder are not played (a camera folder is a clip,
+// not an archive).
+constexpr int kMaxFolderImages = 100000;
+
 class FileProvider final : public CameraProvider {
  public:
-  explicit FileProvider(QString path) : path_(std::move(path)) {}
+  FileProvider(QString path, ImageDecoder decode) : path_(std::move(path)), decode_(std::move(decode)) {
+    if (!decode_) decode_ = [](const std::string& file) { return cv::imread(file, cv::IMREAD_COLOR); };
+  }
   std::unique_ptr<VideoSource> open(int index) override {
     if (index != 0) return std::make_unique<ClosedSource>();
     const QFileInfo info(path_);
     if (info.isDir()) {
       std::vector<std::string> files;
-      const auto names = QDir(path_).entryList(
+      QStringList names = QDir(path_).entryList(
           {"*.jpg", "*.jpeg", "*.png", "*.bmp", "*.JPG", "*.JPEG", "*.PNG", "*.BMP"},
           QDir::Files, QDir::Name);
+      if (names.size() > kMaxFolderImages) names.resize(kMaxFolderImages);
+      files.reserve(size_t(names.size()));
       for (const auto& n : names) files.push_back(QDir(path_).filePath(n).toStdString());
-      return std::make_unique<ImagesSource>(std::move(files));
+      return std::make_unique<ImagesSource>(std::move(files), decode_);
     }
     if (!info.isFile()) return std::make_unique<ClosedSource>();
     const std::string file = path_.toStdString();
-    if (cv::haveImageReader(file)) return std::make_unique<ImagesSource>(std::vector<std::string>{file});
+    if (cv::haveImageReader(file))
+      return std::make_unique<ImagesSource>(std::vector<std::string>{file}, decode_);
     return std::make_unique<VideoFileSource>(file);
   }
 
  private:
   QString path_;
+  ImageDecoder decode_;
 };
 
 }  // namespace
 
-std::shared_ptr<CameraProvider> fileCameraProvider(const QString& path) {
-  return std::make_shared<FileProvider>(path);
+std::shared_ptr<CameraProvider> fileCameraProvider(const QString& path, ImageDecoder decode) {
+  return std::make_shared<FileProvider>(path, std::move(decode));
 }
 
 std::shared_ptr<CameraProvider> systemCameraProvider() {

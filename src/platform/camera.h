@@ -8,7 +8,9 @@
 #include <QString>
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace brisquel {
 
@@ -38,10 +40,15 @@ class CameraProvider {
 // then that source is the camera at index 0 and no other index opens.
 std::shared_ptr<CameraProvider> systemCameraProvider();
 
+// Decodes one image file to a BGR picture; empty when it cannot.
+using ImageDecoder = std::function<cv::Mat(const std::string& file)>;
+
 // Plays a file source as a camera: a video at its own frame rate, a folder
 // of images in name order at 30 frames per second (both looping), or one
-// image repeated at 30 frames per second. Only index 0 opens.
-std::shared_ptr<CameraProvider> fileCameraProvider(const QString& path);
+// image repeated at 30 frames per second. Only index 0 opens. A folder is
+// listed by name only and each image decoded when it is played (`decode`,
+// cv::imread unless given), so it holds one picture ahead whatever its size.
+std::shared_ptr<CameraProvider> fileCameraProvider(const QString& path, ImageDecoder decode = {});
 
 // The camera the station is running, lent to dialogs that need a picture
 // (so nothing opens the device a second time): the newest preview and a

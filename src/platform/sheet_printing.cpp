@@ -7,20 +7,38 @@
 #include <QPrinterInfo>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <stdexcept>
 
 namespace brisquel {
 
 bool hasConfiguredPrinter() { return !QPrinterInfo::availablePrinterNames().isEmpty(); }
 
-QPageLayout sheetPageLayout(double widthMm, double heightMm) {
+QPageSize sheetPaperSize(const QList<QPageSize>& offered, double widthMm, double heightMm) {
+  const double shortMm = std::min(widthMm, heightMm), longMm = std::max(widthMm, heightMm);
+  // The closest of the printer's sizes within 1 mm on both sides.
+  std::optional<QPageSize> best;
+  double bestOff = 0;
+  for (const QPageSize& size : offered) {
+    if (!size.isValid()) continue;
+    const QSizeF mm = size.size(QPageSize::Millimeter);
+    const double s = std::min(mm.width(), mm.height()), l = std::max(mm.width(), mm.height());
+    const double off = std::max(std::abs(s - shortMm), std::abs(l - longMm));
+    if (off <= 1.0 && (!best || off < bestOff)) {
+      best = size;
+      bestOff = off;
+    }
+  }
+  if (best) return *best;
+  // A standard size (A4) by its id, any other exactly as given: a custom size.
+  return QPageSize(QSizeF(shortMm, longMm), QPageSize::Millimeter, QString(), QPageSize::ExactMatch);
+}
+
+QPageLayout sheetPageLayout(double widthMm, double heightMm, const QList<QPageSize>& offered) {
   const bool landscape = widthMm > heightMm;
-  const QSizeF portrait(std::min(widthMm, heightMm), std::max(widthMm, heightMm));
-  // A4 by its id so that the printer's own A4 is chosen; any other paper exactly as given.
-  QPageSize size(portrait, QPageSize::Millimeter, QString(), QPageSize::ExactMatch);
-  if (QPageSize::id(portrait, QPageSize::Millimeter, QPageSize::ExactMatch) == QPageSize::A4)
-    size = QPageSize(QPageSize::A4);
-  return QPageLayout(size, landscape ? QPageLayout::Landscape : QPageLayout::Portrait, QMarginsF(0, 0, 0, 0),
+  return QPageLayout(sheetPaperSize(offered, widthMm, heightMm),
+                     landscape ? QPageLayout::Landscape : QPageLayout::Portrait, QMarginsF(0, 0, 0, 0),
                      QPageLayout::Millimeter);
 }
 
@@ -30,6 +48,23 @@ void presetSheetPrinter(QPrinter& printer, double widthMm, double heightMm) {
   printer.setFullPage(true);
   printer.setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter);
   printer.setCopyCount(1);
+}
+
+void fitSheetPaper(QPrinter& printer, double widthMm, double heightMm) {
+  QList<QPageSize> offered;
+  if (printer.outputFormat() == QPrinter::NativeFormat) {
+    const QPrinterInfo info(printer);
+    if (!info.isNull()) offered = info.supportedPageSizes();
+  }
+  const QPageLayout layout = sheetPageLayout(widthMm, heightMm, offered);
+  // A printer that cannot print to the edges refuses a layout without
+  // margins as a whole; it still takes the paper and the orientation.
+  if (!printer.setPageLayout(layout)) {
+    printer.setPageSize(layout.pageSize());
+    printer.setPageOrientation(layout.orientation());
+  }
+  printer.setFullPage(true);
+  printer.setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter);
 }
 
 QMarginsF sheetCutMm(const QPageLayout& printer, QSizeF sheetMm) {

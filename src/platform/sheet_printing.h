@@ -8,6 +8,7 @@
 #include <QList>
 #include <QMarginsF>
 #include <QPageLayout>
+#include <QPageSize>
 #include <QSizeF>
 #include <QString>
 
@@ -19,12 +20,27 @@ namespace brisquel {
 // dialog cannot be used and the shell print (printing.h) takes over.
 bool hasConfiguredPrinter();
 
-// The paper widthMm x heightMm as given (152 x 102 is landscape), no margins.
-QPageLayout sheetPageLayout(double widthMm, double heightMm);
+// The paper for a sheet of widthMm x heightMm among the sizes a printer
+// offers: the one that matches within 1 mm in either orientation (4 × 6 in,
+// 10 × 15 cm, 102 × 152 mm, A4: the printer's own name reaches its driver),
+// else a custom size of exactly the sheet (on CUPS media=Custom.WxHmm).
+// Always in portrait form; the orientation goes in the page layout.
+QPageSize sheetPaperSize(const QList<QPageSize>& offered, double widthMm, double heightMm);
+
+// The sheet's paper (above) as a page layout, landscape when the sheet is
+// wider than tall (152 x 102), no margins.
+QPageLayout sheetPageLayout(double widthMm, double heightMm, const QList<QPageSize>& offered = {});
 
 // Presets `printer` for sheets of that paper: the page layout above, full
 // page (coordinates from the paper's corner), one copy, a document name.
 void presetSheetPrinter(QPrinter& printer, double widthMm, double heightMm);
+
+// Puts the sheet's paper on the printer the print dialog left: choosing a
+// printer there resets the paper to that printer's default (A4), which would
+// put the sheet in one corner of a large page. Takes the printer's own
+// matching size (QPrinterInfo::supportedPageSizes) or a custom size, the
+// sheet's orientation, full page, no margins. The copies and the printer stay.
+void fitSheetPaper(QPrinter& printer, double widthMm, double heightMm);
 
 // What is lost, in millimetres per side, when a sheet of `sheetMm` is
 // printed from the corner of a page laid out as `printer`: the printer's

@@ -9,21 +9,25 @@ namespace brisquel {
 
 namespace {
 
-// name -> origin, from PROVENANCE.txt.
-QHash<QString, QString> readProvenance(const QString& path) {
-  QHash<QString, QString> origin;
+struct Recorded {
+  QString origin, sha256;
+};
+
+// name -> what PROVENANCE.txt records. Only its first lines are read.
+QHash<QString, Recorded> readProvenance(const QString& path) {
+  QHash<QString, Recorded> origin;
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return origin;
-  while (!file.atEnd()) {
-    const QString line = QString::fromUtf8(file.readLine()).trimmed();
+  for (int n = 0; n < 200 && !file.atEnd(); ++n) {
+    const QString line = QString::fromUtf8(file.readLine(4096)).trimmed();
     if (line.startsWith(QLatin1Char('#'))) {
       // "# rvm_mobilenetv3_fp32.onnx: absent (...)"
       const qsizetype colon = line.indexOf(QLatin1Char(':'));
-      if (colon > 1) origin.insert(line.mid(1, colon - 1).trimmed(), line.mid(colon + 1).trimmed());
+      if (colon > 1) origin.insert(line.mid(1, colon - 1).trimmed(), {line.mid(colon + 1).trimmed(), {}});
       continue;
     }
     const QStringList fields = line.split(QLatin1Char('\t'));
-    if (fields.size() >= 3) origin.insert(fields[0], fields.mid(2).join(QLatin1Char(' ')).trimmed());
+    if (fields.size() >= 3) origin.insert(fields[0], {fields.mid(2).join(QLatin1Char(' ')).trimmed(), fields[1]});
   }
   return origin;
 }
@@ -41,12 +45,15 @@ QList<ModelFile> modelFiles(const QString& modelsFolder) {
       {"ppocr_keys_v1.txt", "名单识别：字表"},
   };
   const QDir dir(modelsFolder);
-  const QHash<QString, QString> origin = readProvenance(dir.filePath(QStringLiteral("PROVENANCE.txt")));
+  const QHash<QString, Recorded> origin = readProvenance(dir.filePath(QStringLiteral("PROVENANCE.txt")));
   QList<ModelFile> files;
   for (const auto& [name, use] : known) {
     ModelFile file{QString::fromLatin1(name), QString::fromUtf8(use), false, {}};
     file.present = QFileInfo(dir.filePath(file.name)).isFile();
-    file.provenance = origin.value(file.name);
+    const Recorded recorded = origin.value(file.name);
+    file.provenance = recorded.origin;
+    file.sha256 = recorded.sha256;
+    file.standIn = file.provenance.startsWith(QStringLiteral("stand-in"), Qt::CaseInsensitive);
     files << file;
   }
   return files;

@@ -13,6 +13,10 @@ struct ModelFile {
   QString use;         // what the station does with it, e.g. "人脸检测"
   bool present = false;
   QString provenance;  // the origin recorded for it; empty when none is
+  QString sha256;      // the digest recorded for it; empty when none is
+  // A stand-in (a smaller model wrapped to this file's contract), not the
+  // model itself: it works, with plainer results.
+  bool standIn = false;
 };
 
 // Every model file of the station in `modelsFolder`, in a fixed order.

@@ -17,26 +17,29 @@
 namespace brisquel {
 namespace {
 
+// How one engine call ended.
+enum class Outcome { Done, Refused, Failed, TimedOut };
+
 // Completion of one engine call, so that the caller can stop waiting for it.
 class Completion : public QObject {
   Q_OBJECT
  public:
   bool fired = false;
-  bool ok = false;
+  Outcome outcome = Outcome::Failed;
  signals:
   void done();
 };
 
 // Runs `call` to its end, whenever that is, and reports through `completion`.
 QCoro::Task<> runAndSignal(std::function<QCoro::Task<bool>()> call, QPointer<Completion> completion) {
-  bool ok = false;
+  Outcome outcome = Outcome::Failed;
   try {
-    ok = co_await call();
+    outcome = co_await call() ? Outcome::Done : Outcome::Refused;
   } catch (...) {
   }
   if (completion) {
     completion->fired = true;
-    completion->ok = ok;
+    completion->outcome = outcome;
     emit completion->done();
   }
 }
@@ -46,16 +49,16 @@ QCoro::Task<bool> succeeded(QCoro::Task<> task) {
   co_return true;
 }
 
-// The outcome of `call`, or false when it has not ended within `limit`.
+// How `call` ended, or TimedOut when it has not ended within `limit`.
 // A call that hangs keeps running detached; nothing waits for it any more.
-QCoro::Task<bool> bounded(std::function<QCoro::Task<bool>()> call, std::chrono::milliseconds limit) {
+QCoro::Task<Outcome> bounded(std::function<QCoro::Task<bool>()> call, std::chrono::milliseconds limit) {
   auto* completion = new Completion;
   QPointer<Completion> guard(completion);
   runAndSignal(std::move(call), guard);
   if (!completion->fired) co_await qCoro(completion, &Completion::done, limit);
-  const bool ok = completion->fired && completion->ok;
+  const Outcome outcome = completion->fired ? completion->outcome : Outcome::TimedOut;
   completion->deleteLater();
-  co_return ok;
+  co_return outcome;
 }
 
 #if BRISQUEL_QT_SPEECH
@@ -219,11 +222,16 @@ int TtsService::utteranceLimitMs(const QString& text) {
   return std::min(2000 + 300 * int(text.size()), 15000);
 }
 
+void TtsService::markUnavailable(const QString& reason) {
+  if (!unavailableReason_.isEmpty()) return;
+  unavailableReason_ = reason;
+  emit unavailable(reason);
+}
+
 QCoro::Task<> TtsService::ensure() {
-  if (configured_) co_return;
-  // An engine that does not answer within the limit counts as failing; the
-  // set-up is tried again before the next prompt. (Each call is kept in a
-  // variable: GCC 12 mishandles temporaries inside co_await.)
+  if (configured_ || !available()) co_return;
+  // An engine that does not answer within the limit counts as failing. (Each
+  // call is kept in a variable: GCC 12 mishandles temporaries inside co_await.)
   SpeechEngine* e = engine_.get();
   const std::function<QCoro::Task<bool>()> steps[] = {
       [e] { return e->setLanguage(QStringLiteral("zh-CN")); },
@@ -233,30 +241,58 @@ QCoro::Task<> TtsService::ensure() {
   };
   for (const auto& step : steps) {
     auto answer = bounded(step, kSettingLimit);
-    if (!co_await answer) co_return;
+    const Outcome outcome = co_await answer;
+    if (outcome == Outcome::Done) continue;
+    // A refused setting (no Mandarin voice) still leaves a working engine:
+    // tried again before the next prompt. No answer at all is a dead service.
+    if (outcome == Outcome::TimedOut) markUnavailable(QStringLiteral("语音服务没有响应"));
+    if (outcome == Outcome::Failed) markUnavailable(QStringLiteral("没有可用的语音引擎"));
+    co_return;
   }
   configured_ = true;
 }
 
 QCoro::Task<> TtsService::speak(QString text) {
-  if (text.isEmpty()) co_return;
+  if (text.isEmpty() || !available()) co_return;
+  QPointer<TtsService> self(this);
   co_await ensure();
+  if (!self || !available()) co_return;
   SpeechEngine* e = engine_.get();
-  // Every step is bounded; a step that fails or does not answer is let go.
+  // Every step is bounded; the first that fails or does not answer ends
+  // speech for the station, so no later prompt waits for it.
   const std::function<QCoro::Task<bool>()> stop = [e] { return succeeded(e->stop()); };
   const std::function<QCoro::Task<bool>()> say = [e, text] { return succeeded(e->speak(text)); };
   const std::function<QCoro::Task<bool>()> awaitMode = [e] {
     return succeeded(e->setAwaitCompletion(true));
   };
   auto stopped = bounded(stop, kSettingLimit);
-  co_await stopped;
+  Outcome outcome = co_await stopped;
+  if (!self) co_return;
+  if (outcome == Outcome::TimedOut) {
+    markUnavailable(QStringLiteral("语音服务没有响应"));
+    co_return;
+  }
+  if (outcome != Outcome::Done) {
+    markUnavailable(QStringLiteral("没有可用的语音引擎"));
+    co_return;
+  }
   auto spoken = bounded(say, std::chrono::milliseconds(utteranceLimitMs(text)));
-  co_await spoken;
+  outcome = co_await spoken;
+  if (!self) co_return;
+  if (outcome == Outcome::TimedOut) {
+    markUnavailable(QStringLiteral("语音没有播放完（音频输出可能不可用）"));
+    co_return;
+  }
+  if (outcome != Outcome::Done) {
+    markUnavailable(QStringLiteral("语音无法播放（音频输出或语音引擎出错）"));
+    co_return;
+  }
   auto switched = bounded(awaitMode, kSettingLimit);
   co_await switched;
 }
 
 QCoro::Task<> TtsService::stop() {
+  if (!available()) co_return;
   SpeechEngine* e = engine_.get();
   const std::function<QCoro::Task<bool>()> stop = [e] { return succeeded(e->stop()); };
   auto stopped = bounded(stop, kSettingLimit);

@@ -59,19 +59,36 @@ class TtsService : public QObject {
   // utterance has finished, or after a limit that grows with the text (about
   // 2 s + 0.3 s per character, at most 15 s) so a stuck engine cannot hold
   // up the caller; settings and stops are bounded the same way.
+  // Speech that fails (no engine, an engine or service that does not answer,
+  // an utterance that errs or never ends: no audio output) makes the service
+  // unavailable at the first failure: unavailable() is emitted once with the
+  // reason, and from then on speak completes at once without the engine.
   QCoro::Task<> speak(QString text);
   QCoro::Task<> stop();
-  // Applies language, rate, volume and pitch until they succeed once.
+  // Applies language, rate, volume and pitch until they succeed once. A
+  // language the engine rejects is retried before the next prompt; a setting
+  // that does not answer makes speech unavailable.
   QCoro::Task<> ensure();
 
   bool configured() const { return configured_; }
+  bool available() const { return unavailableReason_.isEmpty(); }
+  // Why speech is not available ("语音服务没有响应"); empty while it is.
+  QString unavailableReason() const { return unavailableReason_; }
+
   static int utteranceLimitMs(const QString& text);
   // How long a setting or a stop may take before it counts as failed.
   static constexpr std::chrono::milliseconds kSettingLimit{3000};
 
+ signals:
+  // Speech has just turned out not to work; sent once.
+  void unavailable(const QString& reason);
+
  private:
+  void markUnavailable(const QString& reason);
+
   std::unique_ptr<SpeechEngine> engine_;
   bool configured_ = false;
+  QString unavailableReason_;
 };
 
 }  // namespace brisquel

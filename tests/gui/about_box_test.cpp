@@ -73,19 +73,63 @@ TEST_F(AboutBoxTest, VersionModelsAndFolders) {
   ASSERT_TRUE(box->isVisible());
   EXPECT_EQ(box->windowTitle(), "关于");
   EXPECT_EQ(box->versionText(), "版本 1.37（构建 31）");
-  const QStringList lines = box->modelsText().split('\n');
-  EXPECT_EQ(lines.value(0), "det_500m.onnx · 人脸检测");
-  EXPECT_EQ(lines.value(1), "    real (given through BRISQUEL_MODELS)");
-  EXPECT_EQ(lines.value(2), "rvm_mobilenetv3_fp32.onnx · 抠图（首选）：未安装");
-  EXPECT_EQ(lines.value(3), "modnet_int8.onnx · 抠图（备用）");
-  EXPECT_EQ(lines.value(4), "    stand-in built from selfie_segmentation.onnx");
-  EXPECT_TRUE(box->modelsText().contains("ch_PP-OCRv4_det_infer.onnx · 名单识别：文字检测：未安装"));
+  // The operator reads what each model is, in words; the files behind 详细信息.
+  EXPECT_EQ(box->modelsText(), "人脸检测：完整模型\n"
+                               "人像抠图：简化模型（效果一般）\n"
+                               "名单识别：未安装（无法识别名单照片，可从表格导入）");
+  for (const char* developerWord : {"onnx", "SHA", "stand-in", "/"})
+    EXPECT_FALSE(box->modelsText().contains(developerWord)) << developerWord;
+  EXPECT_FALSE(box->detailsLabel()->isVisible());
+  box->grab().save(test::artifactPath("about_box_operator.png"));
+  QTest::mouseClick(box->detailsButton(), Qt::LeftButton);
+  EXPECT_TRUE(box->detailsLabel()->isVisible());
+  const QStringList lines = box->detailsText().split('\n');
+  EXPECT_EQ(lines.value(0), "模型文件夹：" + QDir::toNativeSeparators(models_));
+  EXPECT_EQ(lines.value(1), "det_500m.onnx · 人脸检测");
+  EXPECT_EQ(lines.value(2), "    SHA-256 abc123");
+  EXPECT_EQ(lines.value(3), "    real (given through BRISQUEL_MODELS)");
+  EXPECT_EQ(lines.value(4), "rvm_mobilenetv3_fp32.onnx · 抠图（首选）：未安装");
+  EXPECT_EQ(lines.value(5), "modnet_int8.onnx · 抠图（备用）");
+  EXPECT_EQ(lines.value(7), "    stand-in built from selfie_segmentation.onnx");
+  EXPECT_TRUE(box->detailsText().contains("ch_PP-OCRv4_det_infer.onnx · 名单识别：文字检测：未安装"));
+  QTest::qWait(50);
+  box->grab().save(test::artifactPath("about_box_details.png"));
+  QTest::mouseClick(box->detailsButton(), Qt::LeftButton);
+  EXPECT_FALSE(box->detailsLabel()->isVisible());
 
   EXPECT_EQ(box->photoFolderButton()->text(), QDir::toNativeSeparators(temp_.path() + "/Pictures/Brisquel"));
   QTest::mouseClick(box->photoFolderButton(), Qt::LeftButton);
   QTest::mouseClick(box->dataFolderButton(), Qt::LeftButton);
   EXPECT_EQ(opened_, (QStringList{temp_.path() + "/Pictures/Brisquel", temp_.path() + "/data"}));
   box->close();
+}
+
+// Which model does each task, said plainly, for the sets a station may have.
+TEST(AboutBoxModels, EachTaskSaysFullReducedOrMissing) {
+  const auto file = [](const char* name, const char* use, bool present, bool standIn = false) {
+    ModelFile f{QString::fromLatin1(name), QString::fromUtf8(use), present, {}, {}, standIn};
+    return f;
+  };
+  const QList<ModelFile> ocr = {file("a", "名单识别：文字检测", true), file("b", "名单识别：字表", true)};
+  const QList<ModelFile> halfOcr = {file("a", "名单识别：文字检测", true), file("b", "名单识别：字表", false)};
+  struct Case {
+    QList<ModelFile> files;
+    QStringList lines;
+  };
+  const Case cases[] = {
+      {QList<ModelFile>{file("det_500m.onnx", "人脸检测", true), file("rvm_mobilenetv3_fp32.onnx", "抠图（首选）", true),
+                        file("modnet_int8.onnx", "抠图（备用）", true, true)} +
+           ocr,
+       {"人脸检测：完整模型", "人像抠图：完整模型", "名单识别：完整模型"}},
+      {QList<ModelFile>{file("det_500m.onnx", "人脸检测", true), file("rvm_mobilenetv3_fp32.onnx", "抠图（首选）", false),
+                        file("modnet_int8.onnx", "抠图（备用）", true)} +
+           halfOcr,
+       {"人脸检测：完整模型", "人像抠图：完整模型", "名单识别：不完整（无法识别名单照片，可从表格导入）"}},
+      {QList<ModelFile>{file("det_500m.onnx", "人脸检测", false), file("modnet_int8.onnx", "抠图（备用）", false)},
+       {"人脸检测：未安装（无法自动拍照）", "人像抠图：未安装（无法抠图换底）",
+        "名单识别：未安装（无法识别名单照片，可从表格导入）"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(operatorModelLines(c.files), c.lines);
 }
 
 TEST_F(AboutBoxTest, CheckForUpdateSaysUpToDateOrFailedOrOpensTheOffer) {
@@ -144,7 +188,8 @@ TEST_F(AboutBoxTest, TheTitleBarMenuOpensTheAboutBox) {
     return box && box->isVisible();
   }));
   // The real assets of this build, as the operator sees them.
-  EXPECT_TRUE(box->modelsText().contains("det_500m.onnx · 人脸检测")) << box->modelsText().toStdString();
+  EXPECT_TRUE(box->modelsText().startsWith("人脸检测：完整模型")) << box->modelsText().toStdString();
+  EXPECT_TRUE(box->detailsText().contains("det_500m.onnx · 人脸检测")) << box->detailsText().toStdString();
   QTest::qWait(50);
   box->grab().save(test::artifactPath("about_box_real.png"));
   box->close();

@@ -11,6 +11,7 @@
 #include "platform/printing.h"
 #include "platform/sheet_printing.h"
 #include "platform/window_manager.h"
+#include "private_cups.h"
 #include "small_disk.h"
 #include "test_support.h"
 
@@ -21,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPrinter>
+#include <QPrinterInfo>
 #include <QProcess>
 #include <QSpinBox>
 #include <QPushButton>
@@ -592,8 +594,10 @@ PdfFacts pdfFacts(const QString& pdf) {
 }
 
 // The photo boxes on page `page` of the PDF rendered at 600 dpi (pdftoppm),
-// in millimetres: every dark block bigger than a speck.
-QList<QRectF> photoBoxesMm(const QString& pdf, int page, const QString& artifact) {
+// in millimetres: every dark block bigger than a speck. `turned`: the page
+// holds a landscape sheet turned onto portrait paper (as a printer feeds it);
+// it is turned back first, so the boxes are in the sheet's own coordinates.
+QList<QRectF> photoBoxesMm(const QString& pdf, int page, const QString& artifact, bool turned = false) {
   const int dpi = 600;
   const QString prefix = QFileInfo(pdf).absolutePath() + "/page";
   QProcess render;
@@ -601,8 +605,9 @@ QList<QRectF> photoBoxesMm(const QString& pdf, int page, const QString& artifact
                             QString::number(page), pdf, prefix});
   EXPECT_TRUE(render.waitForFinished(60000));
   EXPECT_EQ(render.exitCode(), 0) << render.readAllStandardError().toStdString();
-  const cv::Mat image = cv::imread((prefix + ".png").toStdString(), cv::IMREAD_GRAYSCALE);
+  cv::Mat image = cv::imread((prefix + ".png").toStdString(), cv::IMREAD_GRAYSCALE);
   EXPECT_FALSE(image.empty());
+  if (turned && !image.empty()) cv::rotate(image, image, cv::ROTATE_90_CLOCKWISE);
   if (!artifact.isEmpty()) QFile::copy(prefix + ".png", test::artifactPath(artifact));
   cv::Mat labels, stats, centroids;
   const int n = cv::connectedComponentsWithStats(image < 160, labels, stats, centroids);
@@ -676,23 +681,119 @@ TEST_F(PrintLayoutScreen, ThePrintDialogPrintsEverySheetAtItsPhysicalSize) {
     EXPECT_NEAR(boxes[0].top(), g.slot(0).y * 25.4 / 300, 0.3);
   }
 
-  // A smaller paper chosen in the dialog (A6 landscape, 148 x 105 mm): the
-  // sheet is not scaled; the notice names what is cut.
+  // A printer whose paper the dialog leaves at another size (A6, as a
+  // printer's default paper would be): the job still carries the sheet's
+  // paper, so nothing is cut and nothing lands in a corner of a large page.
   pdf = out.path() + "/a6.pdf";
   choose = [](QPrinter& printer) { printer.setPageSize(QPageSize(QPageSize::A6)); };
   QTest::mouseClick(page_->printButton(), Qt::LeftButton);
   ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(pdf).size() > 0; }));
-  EXPECT_EQ(notice(), "打印机无法印满整张相纸：右 4.0 mm 将被裁掉（未缩放）");
+  EXPECT_FALSE(notice().startsWith("打印机无法印满")) << notice().toStdString();
   const PdfFacts a6 = pdfFacts(pdf);
-  // A6 as the PDF names it, in whole points (420 x 297 pt).
-  EXPECT_NEAR(a6.pageMm.width(), 148, 0.3);
-  EXPECT_NEAR(a6.pageMm.height(), 105, 0.3);
+  EXPECT_NEAR(a6.pageMm.width(), 152, 0.1);
+  EXPECT_NEAR(a6.pageMm.height(), 102, 0.1);
   const QList<QRectF> boxes = photoBoxesMm(pdf, 1, QString());
-  ASSERT_GE(boxes.size(), 8);
+  ASSERT_EQ(boxes.size(), 10);
   for (const QRectF& box : boxes.mid(0, 4)) {
     EXPECT_NEAR(box.width(), 25, 0.3);
     EXPECT_NEAR(box.height(), 35, 0.3);
   }
+}
+
+// Through a real CUPS: a scheduler of the test's own with a cups-pdf queue.
+// The queue offers A4 but no 4 × 6 in, and A4 is its default paper. The print
+// dialog is answered as the real one leaves the printer (the queue chosen,
+// its default paper, portrait); the station's print function then puts the
+// sheet's paper on the job: a custom 102 × 152 mm for 6寸, the queue's own A4.
+class PrintCups : public PrintLayoutScreen {};
+
+TEST_F(PrintCups, SixInchAndA4SheetsComeOutOnTheirOwnPaper) {
+  test::PrivateCups cups;
+  if (!cups.available()) GTEST_SKIP() << cups.skipReason().toStdString();
+  cups.useInThisProcess();
+  ASSERT_TRUE(QPrinterInfo::availablePrinterNames().contains(cups.queue()))
+      << QPrinterInfo::availablePrinterNames().join(", ").toStdString();
+
+  ASSERT_TRUE(QDir().mkpath(photoFolder()));
+  for (int i = 0; i < 3; ++i) {
+    const cv::Mat solid(531, 413, CV_8UC3, cv::Scalar(90 + 5 * i, 60, 40));
+    ASSERT_TRUE(cv::imwrite(QString(photoFolder() + pathSeparator() + "%1_学生.jpg").arg(100 + i).toStdString(), solid));
+  }
+  open();
+  QStringList dialogPaper;
+  state_->setPrintDialog([&](QPrinter& printer) -> QCoro::Task<bool> {
+    printer.setPrinterName(cups.queue());
+    const QPrinterInfo chosen(printer);
+    printer.setPageSize(chosen.defaultPageSize());
+    printer.setPageOrientation(QPageLayout::Portrait);
+    dialogPaper << printer.pageLayout().pageSize().key();
+    co_return true;
+  });
+  for (int i = 0; i < 3; ++i) tap(i);
+  settle();
+  ASSERT_EQ(state_->sheets().size(), 1);
+
+  struct Sheet {
+    int paperIndex;
+    QSizeF mm;  // the sheet as laid out
+    const char* artifact;
+  };
+  const Sheet sheets[] = {{0, {152, 102}, "print_cups_6inch.png"}, {1, {210, 297}, "print_cups_a4.png"}};
+  int printed = 0;
+  for (const Sheet& sheet : sheets) {
+    SCOPED_TRACE(sheet.artifact);
+    page_->paperChooser()->setCurrentIndex(sheet.paperIndex);
+    settle();
+    const SheetGrid g = state_->grid();
+    QTest::mouseClick(page_->printButton(), Qt::LeftButton);
+    ++printed;
+    const QStringList pdfs = cups.finishedPdfs(printed);
+    ASSERT_EQ(pdfs.size(), printed) << cups.errorLog().toStdString();
+    const QString pdf = pdfs.last();
+    EXPECT_EQ(dialogPaper.value(printed - 1), "A4") << "the dialog left the queue's default paper";
+
+    // The page is the sheet's paper, whichever way round the queue feeds it.
+    const PdfFacts facts = pdfFacts(pdf);
+    EXPECT_EQ(facts.pages, 1);
+    const bool turned = (facts.pageMm.width() > facts.pageMm.height()) != (sheet.mm.width() > sheet.mm.height());
+    const QSizeF page = turned ? facts.pageMm.transposed() : facts.pageMm;
+    EXPECT_NEAR(page.width(), sheet.mm.width(), 1.0);
+    EXPECT_NEAR(page.height(), sheet.mm.height(), 1.0);
+
+    // Every photo at its true size at its own place on the sheet.
+    const QList<QRectF> boxes = photoBoxesMm(pdf, 1, sheet.artifact, turned);
+    ASSERT_EQ(boxes.size(), 3);
+    for (const QRectF& box : boxes) {
+      EXPECT_NEAR(box.width(), 25, 0.3);
+      EXPECT_NEAR(box.height(), 35, 0.3);
+    }
+    EXPECT_NEAR(boxes[0].left(), g.slot(0).x * 25.4 / 300, 0.5);
+    EXPECT_NEAR(boxes[0].top(), g.slot(0).y * 25.4 / 300, 0.5);
+  }
+}
+
+// The paper a printer offers for a sheet: its own named size within 1 mm in
+// either orientation, else a custom size of the sheet.
+TEST(SheetPrinting, ThePrintersOwnSizeWithinAMillimetreElseACustomOne) {
+  const QPageSize fourBySix(QSizeF(4, 6), QPageSize::Inch, QStringLiteral("4x6"), QPageSize::ExactMatch);
+  const QPageSize tenByFifteen(QSizeF(100, 150), QPageSize::Millimeter, QStringLiteral("10x15cm"),
+                               QPageSize::ExactMatch);
+  const QList<QPageSize> photoPrinter = {QPageSize(QPageSize::A4), tenByFifteen, fourBySix,
+                                         QPageSize(QPageSize::Letter)};
+  const QList<QPageSize> officePrinter = {QPageSize(QPageSize::A4), QPageSize(QPageSize::Letter),
+                                          QPageSize(QPageSize::A5)};
+  EXPECT_EQ(sheetPaperSize(photoPrinter, 152, 102).key(), fourBySix.key());
+  EXPECT_EQ(sheetPaperSize(photoPrinter, 102, 152).key(), fourBySix.key());
+  EXPECT_EQ(sheetPaperSize(photoPrinter, 210, 297).id(), QPageSize::A4);
+  EXPECT_EQ(sheetPaperSize(officePrinter, 210, 297).id(), QPageSize::A4);
+  const QPageSize custom = sheetPaperSize(officePrinter, 152, 102);
+  EXPECT_EQ(custom.id(), QPageSize::Custom);
+  EXPECT_EQ(custom.key(), "Custom.102x152mm") << "what CUPS gets as media";
+  EXPECT_EQ(custom.size(QPageSize::Millimeter), QSizeF(102, 152));
+  EXPECT_EQ(sheetPaperSize({}, 210, 297).id(), QPageSize::A4);
+  const QPageLayout layout = sheetPageLayout(152, 102, photoPrinter);
+  EXPECT_EQ(layout.orientation(), QPageLayout::Landscape);
+  EXPECT_EQ(layout.pageSize().key(), fourBySix.key());
 }
 
 TEST(SheetPrinting, CutByAPrinterThatCannotPrintToTheEdges) {

@@ -222,5 +222,51 @@ TEST(SingleStation, FolderThatCannotHoldALockLeavesTheStationUnguarded) {
   EXPECT_FALSE(station.problem().isEmpty());
 }
 
+// What a start says, to the console and on the screen: a station that does
+// not answer gets a message box as well, for a start from an icon has no
+// console; a hand-over needs none (the running window comes to the front).
+TEST(SingleStation, StartsAreToldOnTheConsoleAndANoAnswerInABox) {
+  struct Case {
+    SingleStation::Claim claim;
+    QString problem;
+    std::optional<int> exitCode;
+    QStringList console, boxes;
+  };
+  const QString noAnswer = QStringLiteral("Brisquel 已在运行，但没有响应；没有再打开一个");
+  const Case cases[] = {
+      {SingleStation::Claim::First, {}, std::nullopt, {}, {}},
+      {SingleStation::Claim::HandedOver, {}, 0, {"Brisquel 已在运行，已将其窗口切到前面"}, {}},
+      {SingleStation::Claim::Unanswered, {}, 1, {noAnswer}, {"Brisquel 已在运行，但没有响应。请关闭它后再试。"}},
+      {SingleStation::Claim::Unguarded, "无法创建文件夹 /x", std::nullopt, {"无法创建文件夹 /x"}, {}},
+  };
+  for (const Case& c : cases) {
+    QStringList console, boxes;
+    StartNotices notices{[&](const QString& t) { console << t; }, [&](const QString& t) { boxes << t; }};
+    EXPECT_EQ(tellClaim(c.claim, c.problem, notices), c.exitCode) << int(c.claim);
+    EXPECT_EQ(console, c.console) << int(c.claim);
+    EXPECT_EQ(boxes, c.boxes) << int(c.claim);
+  }
+  // Without a screen to show a box on, the console line still goes out.
+  QStringList console;
+  EXPECT_EQ(tellClaim(SingleStation::Claim::Unanswered, {}, {[&](const QString& t) { console << t; }, {}}), 1);
+  EXPECT_EQ(console, QStringList{noAnswer});
+  EXPECT_FALSE(systemStartNotices().messageBox) << "offscreen: no box that nobody could close";
+}
+
+// A real held lock that nobody answers for, through the same telling.
+TEST(SingleStation, HeldLockWithoutAnswerEndsInTheBox) {
+  QTemporaryDir dir;
+  const QString folder = dir.path() + "/data";
+  ASSERT_TRUE(QDir().mkpath(folder));
+  QLockFile held(folder + "/" + SingleStation::kLockFileName);
+  ASSERT_TRUE(held.tryLock(0));
+  SingleStation station(folder);
+  const SingleStation::Claim claim = station.claim(300);
+  EXPECT_EQ(claim, SingleStation::Claim::Unanswered);
+  QStringList boxes;
+  EXPECT_EQ(tellClaim(claim, station.problem(), {{}, [&](const QString& t) { boxes << t; }}), 1);
+  EXPECT_EQ(boxes, QStringList{"Brisquel 已在运行，但没有响应。请关闭它后再试。"});
+}
+
 }  // namespace
 }  // namespace brisquel

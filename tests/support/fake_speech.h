@@ -8,6 +8,7 @@
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
+#include <functional>
 #include <stdexcept>
 
 namespace brisquel::test {
@@ -16,6 +17,10 @@ struct FakeSpeechEngine : SpeechEngine {
   QStringList* calls;
   bool rejectLanguage = false;
   bool throwOnSpeak = false;
+  bool throwOnStop = false;    // no engine behind the service
+  // Called as an utterance is asked for (before it plays), to look at the
+  // station at that moment.
+  std::function<void(const QString&)> onSpeak;
   int speakMs = 0;     // how long an awaited utterance lasts
   bool hangs = false;          // an awaited utterance never ends
   bool settingsHang = false;  // the language setting never answers (a wedged service)
@@ -44,10 +49,12 @@ struct FakeSpeechEngine : SpeechEngine {
   }
   QCoro::Task<> stop() override {
     calls->append("stop");
+    if (throwOnStop) throw std::runtime_error("no speech engine");
     co_return;
   }
   QCoro::Task<> speak(const QString& text) override {
     calls->append("speak " + text);
+    if (onSpeak) onSpeak(text);
     if (throwOnSpeak) throw std::runtime_error("engine gone");
     if (awaitCompletion && hangs) {
       QObject never;

@@ -4,9 +4,13 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QScopeGuard>
 #include <QThread>
 
@@ -316,6 +320,63 @@ TEST(CameraWorker, CameraPluggedInAfterStartIsOpened) {
   EXPECT_EQ(log.failed, 1);
   EXPECT_EQ(log.lost, 0);
   worker.stop();
+}
+
+// A folder of images as the camera: the names are listed, each picture is
+// decoded when it is played, never the whole folder up front; pictures come
+// in name order and files that cannot be decoded are passed over.
+TEST(FolderCamera, DecodesEachPictureWhenItIsPlayed) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  constexpr int kImages = 300;
+  for (int i = 0; i < kImages; ++i) {
+    // The blue value tells which file a frame came from.
+    const cv::Mat picture(24, 32, CV_8UC3, cv::Scalar(i % 250, 100, 50));
+    ASSERT_TRUE(cv::imwrite(QDir(dir.path()).filePath(QString("frame_%1.png").arg(i, 4, 10, QChar('0'))).toStdString(),
+                            picture));
+  }
+  // Two files that only look like pictures, early in name order.
+  for (const char* name : {"frame_0001a.jpg", "frame_0002a.png"}) {
+    QFile broken(QDir(dir.path()).filePath(name));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write("not a picture");
+  }
+
+  std::atomic<int> decoded{0};
+  auto provider = fileCameraProvider(dir.path(), [&](const std::string& file) {
+    ++decoded;
+    return cv::imread(file, cv::IMREAD_COLOR);
+  });
+  EXPECT_FALSE(provider->open(1)->isOpened()) << "only index 0 is the folder";
+  auto camera = provider->open(0);
+  ASSERT_TRUE(camera->isOpened());
+  EXPECT_EQ(decoded, 1) << "opening decodes the first picture only";
+
+  std::vector<int> blues;
+  for (int n = 0; n < 12; ++n) {
+    cv::Mat frame;
+    ASSERT_TRUE(camera->read(frame));
+    ASSERT_EQ(frame.size(), cv::Size(32, 24));
+    blues.push_back(frame.at<cv::Vec3b>(0, 0)[0]);
+    // What was played, the two broken files and one picture ahead: never more.
+    EXPECT_LE(decoded, n + 2 + 2) << "after frame " << n;
+  }
+  EXPECT_EQ(blues, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  camera->release();
+  EXPECT_FALSE(camera->isOpened());
+}
+
+TEST(FolderCamera, FolderWithoutAPictureDoesNotOpen) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  for (const char* name : {"a.jpg", "b.png"}) {
+    QFile broken(QDir(dir.path()).filePath(name));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write("not a picture");
+  }
+  EXPECT_FALSE(fileCameraProvider(dir.path())->open(0)->isOpened());
+  QTemporaryDir empty;
+  EXPECT_FALSE(fileCameraProvider(empty.path())->open(0)->isOpened());
 }
 
 }  // namespace

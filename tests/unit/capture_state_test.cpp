@@ -70,7 +70,9 @@ class CaptureStateTest : public ::testing::Test {
     oldProfile_ = qgetenv("USERPROFILE");
     qputenv("USERPROFILE", home_.path().toUtf8());
     roster_ = std::make_unique<RosterService>([this] { return home_.path() + "/appdata"; });
-    tts_ = std::make_unique<TtsService>(std::make_unique<test::FakeSpeechEngine>(&speech_));
+    auto engine = std::make_unique<test::FakeSpeechEngine>(&speech_);
+    engine_ = engine.get();
+    tts_ = std::make_unique<TtsService>(std::move(engine));
   }
   void TearDown() override {
     state_.reset();
@@ -137,6 +139,7 @@ class CaptureStateTest : public ::testing::Test {
   QByteArray oldProfile_;
   std::unique_ptr<RosterService> roster_;
   QStringList speech_;
+  test::FakeSpeechEngine* engine_ = nullptr;  // owned by tts_
   std::unique_ptr<TtsService> tts_;
   std::shared_ptr<test::ScriptedProvider> provider_;
   std::unique_ptr<DesktopCapturePageState> state_;
@@ -302,6 +305,60 @@ TEST_F(CaptureStateTest, BatchCallsTheNextUnphotographedThenFinishes) {
   EXPECT_FALSE(state_->batchMode());
   EXPECT_EQ(savedFiles(), (QStringList{"71_001_张三.jpg", "71_003_王五.jpg"}));
   EXPECT_TRUE(pupil(1)->photoLabel && pupil(3)->photoLabel);
+}
+
+// "保存中…" ends once the photo and the roster mark are written: the spoken
+// confirmation comes after, with the station already showing the saved state.
+TEST_F(CaptureStateTest, SavingEndsBeforeTheConfirmationIsSpoken) {
+  engine_->speakMs = 200;
+  struct Seen {
+    bool asked = false, processing = true, marked = false, fileThere = false;
+    QString status;
+  } seen;
+  engine_->onSpeak = [&](const QString& text) {
+    if (text != QStringLiteral("张三拍摄完成")) return;
+    seen.asked = true;
+    seen.processing = state_->ui().processing;
+    seen.status = state_->ui().status;
+    seen.marked = pupil(1)->photoLabel.has_value();
+    seen.fileThere = QFile::exists(photoFolder() + "/71_001_张三.jpg");
+  };
+  makeState();
+  QCoro::waitFor(roster_->addNames("71", {"张三", "李四"}));
+  QCoro::waitFor(state_->takeStudent(*pupil(1), true));
+  setFaces({previewFace()});
+  review(3);
+  ASSERT_TRUE(seen.asked);
+  EXPECT_FALSE(seen.processing) << "still saving while the confirmation plays";
+  EXPECT_NE(seen.status, QStringLiteral("保存中…"));
+  EXPECT_TRUE(seen.marked);
+  EXPECT_TRUE(seen.fileThere);
+  EXPECT_EQ(test::spoken(speech_), (QStringList{"请拍摄 张三", "张三拍摄完成", "请拍摄 李四"}));
+}
+
+// Speech that cannot play: the operator is told once, the calls stay on
+// screen (the pupil shown), and the roster goes on without waiting for speech.
+TEST_F(CaptureStateTest, SpeechThatCannotPlayIsToldOnceAndTheRosterGoesOn) {
+  engine_->throwOnSpeak = true;
+  makeState();
+  QStringList notices;
+  QObject::connect(state_.get(), &DesktopCapturePageState::notice, [&](const QString& t) { notices << t; });
+  QCoro::waitFor(roster_->addNames("71", {"张三", "李四"}));
+  QCoro::waitFor(state_->takeStudent(*pupil(1), true));
+  EXPECT_EQ(notices, QStringList{"语音播报不可用：语音无法播放（音频输出或语音引擎出错）"});
+
+  setFaces({previewFace()});
+  review(3);
+  ASSERT_TRUE(state_->student().has_value());
+  EXPECT_EQ(state_->student()->name, QStringLiteral("李四")) << "the next pupil is shown";
+  EXPECT_FALSE(state_->ui().processing);
+  setFaces({});
+  review();
+  setFaces({previewFace()});
+  review(3);
+  EXPECT_EQ(savedFiles(), (QStringList{"71_001_张三.jpg", "71_002_李四.jpg"}));
+  EXPECT_EQ(test::spoken(speech_), QStringList{"请拍摄 张三"}) << "nothing more is sent to a failed engine";
+  EXPECT_EQ(notices.size(), 1) << "said once";
 }
 
 // The roster file cannot be written after the photo is saved. Tests run as

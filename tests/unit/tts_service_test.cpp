@@ -8,6 +8,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace brisquel {
@@ -45,6 +46,7 @@ TEST(TtsService, RejectedLanguageIsRetriedAndSpeakingStillAttempted) {
   EXPECT_TRUE(calls.contains("speak 一"));
   EXPECT_TRUE(calls.contains("speak 二"));
   EXPECT_FALSE(tts.configured());
+  EXPECT_TRUE(tts.available()) << "a rejected language is no failed speech";
 }
 
 TEST(TtsService, EngineFailuresNeverReachTheCaller) {
@@ -84,6 +86,7 @@ TEST(TtsService, StuckUtteranceIsBounded) {
                       std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(ms, 2000);  // a coarse timer may fire up to 5 % early
   EXPECT_LT(ms, 4000);
+  EXPECT_FALSE(tts.available()) << "an utterance that never ends means speech cannot play";
 }
 
 TEST(TtsService, AServiceThatNeverAnswersCannotHoldUpThePrompt) {
@@ -98,7 +101,44 @@ TEST(TtsService, AServiceThatNeverAnswersCannotHoldUpThePrompt) {
   EXPECT_GE(ms, 2500);
   EXPECT_LT(ms, 6000);
   EXPECT_FALSE(tts.configured());
-  EXPECT_TRUE(calls.contains("speak 张三拍摄完成")) << "speaking is still attempted";
+  EXPECT_FALSE(calls.contains("speak 张三拍摄完成")) << "a service that does not answer is not asked to speak";
+  EXPECT_EQ(tts.unavailableReason(), "语音服务没有响应");
+}
+
+// Speech that cannot play is found out at its first failure, said once, and
+// from then on no prompt reaches the engine (nor waits for it).
+TEST(TtsService, FailingSpeechIsDetectedOnceAndThenSkipped) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeEngine&)> breakIt;
+    QString reason;
+  };
+  const Case cases[] = {
+      {"the engine errs", [](FakeEngine& e) { e.throwOnSpeak = true; },
+       "语音无法播放（音频输出或语音引擎出错）"},
+      {"no engine", [](FakeEngine& e) { e.throwOnStop = true; }, "没有可用的语音引擎"},
+      {"no audio: an utterance never ends", [](FakeEngine& e) { e.hangs = true; },
+       "语音没有播放完（音频输出可能不可用）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QStringList calls;
+    auto engine = std::make_unique<FakeEngine>(&calls);
+    c.breakIt(*engine);
+    TtsService tts(std::move(engine));
+    QStringList told;
+    QObject::connect(&tts, &TtsService::unavailable, [&](const QString& reason) { told << reason; });
+    EXPECT_TRUE(tts.available());
+    QCoro::waitFor(tts.speak("一"));  // the first utterance is answered at once
+    QCoro::waitFor(tts.speak("二"));
+    EXPECT_FALSE(tts.available());
+    EXPECT_EQ(told, QStringList{c.reason});
+    const QStringList before = calls;
+    QCoro::waitFor(tts.speak("三"));
+    QCoro::waitFor(tts.stop());
+    EXPECT_EQ(calls, before) << "nothing more is sent to a failed engine";
+    EXPECT_EQ(told.size(), 1) << "said once";
+  }
 }
 
 }  // namespace

@@ -255,6 +255,7 @@ DesktopCapturePage::DesktopCapturePage(std::shared_ptr<CameraProvider> cameras,
   setFocusPolicy(Qt::StrongFocus);
   refreshSide();
   refreshControls();
+  connect(state_, &DesktopCapturePageState::notice, this, [this](const QString& text) { showNotice(this, text, 6000); });
   state_->init();
   // A settings file that could not be used is told once, when the station
   // opens on its defaults.

@@ -84,6 +84,15 @@ void DesktopCapturePageState::init() {
   });
   worker_->start();
   holdCaptures();
+  // Speech that cannot play is said once; the calls and hints stay on screen.
+  if (services_.tts) {
+    const auto tell = [this](const QString& reason) { emit notice(QStringLiteral("语音播报不可用：") + reason); };
+    connect(services_.tts, &TtsService::unavailable, this, tell);
+    if (!services_.tts->available()) {
+      const QString reason = services_.tts->unavailableReason();
+      QTimer::singleShot(0, this, [tell, reason] { tell(reason); });
+    }
+  }
   QTimer::singleShot(1000, this, [this] {
     if (!disposed_ && updateOffer_) updateOffer_();
   });
@@ -509,33 +518,34 @@ QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
   }
   ++shotCount_;
   pushStats();
-  co_await call(pupil->name + QStringLiteral("拍摄完成"));
-  if (!self || disposed_) co_return;
+  // Saved and marked: "保存中…" ends here, not after the spoken confirmation.
+  // The confirmation and the next call are still awaited inside this capture,
+  // so no review starts while they play; speech that cannot play ends them
+  // at once (TtsService).
   awaitingLeave_ = true;
   passStreak_ = 0;
   lastFace_.reset();
   setFace(std::nullopt);
-
-  if (batchMode_) {
-    const std::optional<Student> next = nextBatchPupil(pupil->key());
-    if (next) {
-      setStudent(next);
-      holdCaptures();
-      publishUi(savedState());
-      co_await call(QStringLiteral("请拍摄 ") + next->name);
-      co_return;
-    }
-    co_await call(QStringLiteral("名单全部拍摄完成"));
-    if (!self || disposed_) co_return;
+  const bool batch = batchMode_;
+  const std::optional<Student> next = batch ? nextBatchPupil(pupil->key()) : std::nullopt;
+  if (next) {
+    setStudent(next);
+    holdCaptures();
+  } else {
     // The class is done: the station waits for the operator instead of
     // shooting on in free mode.
     clearStudent();
-    setAutoPaused(true);
-    publishUi(savedState());
-    co_return;
+    if (batch) setAutoPaused(true);
   }
-  clearStudent();
   publishUi(savedState());
+  co_await call(pupil->name + QStringLiteral("拍摄完成"));
+  if (!self || disposed_ || !batch) co_return;
+  if (next) {
+    holdCaptures();
+    co_await call(QStringLiteral("请拍摄 ") + next->name);
+  } else {
+    co_await call(QStringLiteral("名单全部拍摄完成"));
+  }
 }
 
 CaptureGeometry DesktopCapturePageState::captureGeometry(cv::Size previewFrame) const {

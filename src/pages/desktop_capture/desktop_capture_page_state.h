@@ -187,6 +187,8 @@ class DesktopCapturePageState : public QObject {
   void pausedChanged();
   void backgroundChanged();
   void hintsChanged();
+  // A short message for the operator, shown as a notice.
+  void notice(const QString& text);
 
  private:
   void onFrameReady();

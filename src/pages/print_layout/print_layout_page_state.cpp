@@ -269,6 +269,8 @@ QCoro::Task<> PrintLayoutPageState::printWithDialog() {
   const bool go = co_await ask(*printer);
   if (!self || disposed_ || !go) co_return;
   try {
+    // The printer chosen in the dialog comes with its own default paper.
+    fitSheetPaper(*printer, paper_.widthMm, paper_.heightMm);
     const QMarginsF cut = paintSheets(*printer, sheets, kSheetDpi);
     if (const QString notice = sheetCutNotice(cut); !notice.isEmpty()) emit message(notice);
   } catch (const std::exception& e) {
