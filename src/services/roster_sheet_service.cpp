@@ -906,8 +906,13 @@ SheetRosterResult RosterSheetService::readLimited(const QString& path) const {
   const QString program = readerProgram();
   if (!QFileInfo(program).isExecutable())
     return failed(kFail + QStringLiteral("找不到表格读取程序（%1）").arg(QLatin1String(kReaderName)));
-  const LimitedRun run =
-      runLimited(QFile::encodeName(program).toStdString(), {QFile::encodeName(path).toStdString()}, limits_);
+#ifdef Q_OS_WIN
+  // The Windows seam takes UTF-8 and hands the system UTF-16.
+  const auto native = [](const QString& p) { return p.toUtf8().toStdString(); };
+#else
+  const auto native = [](const QString& p) { return QFile::encodeName(p).toStdString(); };
+#endif
+  const LimitedRun run = runLimited(native(program), {native(path)}, limits_);
   if (run.end == LimitedRun::End::NotStarted)
     return failed(kFail + QStringLiteral("表格读取程序无法启动（%1）").arg(QString::fromStdString(run.detail)));
   const QString unreadable = kFail + QStringLiteral("文件无法解析");

@@ -53,7 +53,8 @@ class SheetImportTest : public RosterScreenFixture {
   QWidget* current() const { return navigator_->currentWidget(); }
   RosterReviewPage* waitForReview() {
     RosterReviewPage* review = nullptr;
-    EXPECT_TRUE(waitUntil([&] { return (review = qobject_cast<RosterReviewPage*>(current())) != nullptr; }));
+    // The file is read by a child process, which takes a while to start on a busy machine.
+    EXPECT_TRUE(waitUntil([&] { return (review = qobject_cast<RosterReviewPage*>(current())) != nullptr; }, 30000));
     return review;
   }
 
@@ -123,7 +124,7 @@ TEST_F(SheetImportTest, UnusableFilesEndInANoticeAndLeaveTheRosterAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.notice);
     importFile(c.file);
-    ASSERT_TRUE(waitUntil([&] { return currentNotice(page) && currentNotice(page)->text() == c.notice; }));
+    ASSERT_TRUE(waitUntil([&] { return currentNotice(page) && currentNotice(page)->text() == c.notice; }, 30000));
     EXPECT_EQ(current(), page) << "no review screen";
     EXPECT_EQ(visibleDialog<BusyDialog>(page, "SheetProgress"), nullptr);
     EXPECT_EQ(storedNames(), (QStringList{"001 张三 71"}));
@@ -170,7 +171,7 @@ TEST_F(SheetImportTest, AReaderThatCrashesOrHangsLeavesTheRosterAlone) {
           return !visibleDialog<BusyDialog>(page, "SheetProgress") && currentNotice(page) &&
                  currentNotice(page)->text() == u"读取表格失败：文件无法解析"_qs;
         },
-        10000));
+        30000));
     EXPECT_EQ(current(), page) << "no review screen";
     EXPECT_EQ(storedNames(), (QStringList{"001 张三 71"}));
   }
