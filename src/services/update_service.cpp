@@ -201,13 +201,6 @@ HashResult hashFile(const QString& path) {
   return {QString::fromLatin1(hash.result().toHex()), QString()};
 }
 
-// Folders of installers that were downloaded and kept, so that an installer
-// that then cannot be started is removed with its folder. UI thread only.
-QSet<QString>& keptInstallerFolders() {
-  static QSet<QString> folders;
-  return folders;
-}
-
 // The private folder one download is written into: created afresh under the
 // temporary folder with a name nobody can foresee and for this user only. It
 // is removed with everything in it unless keep() is called once the
@@ -228,9 +221,10 @@ class InstallerFolder {
   QString filePath(const QString& name) const {
     return QDir::toNativeSeparators(dir_.path()) + pathSeparator() + name;
   }
-  void keep() {
+  // Keeps the folder and its installer; returns the folder's path.
+  QString keep() {
     dir_.setAutoRemove(false);
-    keptInstallerFolders().insert(QFileInfo(dir_.path()).absoluteFilePath());
+    return QFileInfo(dir_.path()).absoluteFilePath();
   }
 
  private:
@@ -446,7 +440,7 @@ QCoro::Task<QString> UpdateService::downloadInstaller(UpdateInfo info, std::func
   if (cancelled()) throw UpdateCancelled();
   // Character for character: a blank or any other stray character is a mismatch.
   if (digest != info.packageSha256.toLower()) fail(QStringLiteral("安装包校验失败"));
-  folder.keep();
+  keptFolders_.insert(folder.keep());
   co_return path;
 }
 
@@ -457,7 +451,7 @@ QCoro::Task<> UpdateService::launchInstaller(const QString& path) const {
   } catch (const std::exception&) {
     // An installer of ours that cannot start is of no further use.
     const QString folder = QFileInfo(program).absolutePath();
-    if (keptInstallerFolders().remove(folder)) QDir(folder).removeRecursively();
+    if (keptFolders_.remove(folder)) QDir(folder).removeRecursively();
     throw;
   }
 }

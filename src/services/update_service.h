@@ -5,6 +5,7 @@
 // value and starts it.
 #include <QByteArray>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <qcoro/qcorotask.h>
@@ -135,6 +136,9 @@ class UpdateService {
 
   QString baseUrl_;
   Limits limits_;
+  // Folders of installers this service downloaded and kept, so that one that
+  // then cannot be started is removed with its folder. UI thread only.
+  mutable QSet<QString> keptFolders_;
 };
 
 }  // namespace brisquel
