@@ -22,6 +22,9 @@ constexpr float kOutward = 2.5f;
 constexpr float kSeparationLow = 40.f, kSeparationHigh = 105.f;
 // ... and the pixel must lie this close to the line between them.
 constexpr float kResidualLow = 10.f, kResidualHigh = 25.f;
+// Beyond one radius off the model's edge, a pixel must differ this much from
+// the mean grey of the 9 x 9 pixels around it (grey levels).
+constexpr float kStrandLow = 6.f, kStrandHigh = 18.f;
 
 void checkPair(const cv::Mat& photo, const cv::Mat& matte) {
   if (photo.empty() || photo.type() != CV_8UC3 || matte.type() != CV_8UC1 ||
@@ -141,6 +144,7 @@ namespace {
 // colours closest to the edge, which the band is read against.
 struct BandParts {
   cv::Mat band, personRing, wallRing;
+  cv::Mat outer;  // the band's clear pixels beyond one radius off the edge
 };
 
 BandParts bandParts(const cv::Mat& matte, float r, bool withRings) {
@@ -156,6 +160,7 @@ BandParts bandParts(const cv::Mat& matte, float r, bool withRings) {
   if (withRings) {
     parts.personRing = cv::Mat::zeros(matte.size(), CV_8UC1);
     parts.wallRing = cv::Mat::zeros(matte.size(), CV_8UC1);
+    parts.outer = cv::Mat::zeros(matte.size(), CV_8UC1);
   }
   for (int y = 0; y < matte.rows; ++y) {
     const uchar* c = clear.ptr<uchar>(y);
@@ -168,6 +173,7 @@ BandParts bandParts(const cv::Mat& matte, float r, bool withRings) {
       if (c[x]) in = dp[x] <= kOutward * r;
       else if (s[x]) in = dw[x] <= r;
       b[x] = in ? 255 : 0;
+      if (withRings && in && c[x] && dp[x] > r) parts.outer.at<uchar>(y, x) = 255;
       if (!withRings || in) continue;
       if (s[x] && dw[x] <= 3 * r) parts.personRing.at<uchar>(y, x) = 255;
       if (c[x] && dp[x] <= (kOutward + 2) * r) parts.wallRing.at<uchar>(y, x) = 255;
@@ -230,6 +236,14 @@ cv::Mat refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect regi
   const cv::Mat person = fillFromKnown(personSum, personWeight);
   const cv::Mat wall = fillFromKnown(wallSum, wallWeight);
 
+  // Beyond the model's edge only what stands out from the wall right next
+  // to it, as a strand of hair does, is taken for the person; a smooth
+  // shadow on the wall is not.
+  cv::Mat grey, local, contrast;
+  cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+  cv::blur(grey, local, cv::Size(9, 9));
+  cv::absdiff(grey, local, contrast);
+
   // Each band pixel between the person's colour F and the wall's colour B
   // nearby: alpha = (I - B) . (F - B) / |F - B|^2, trusted as far as F and
   // B differ and I lies near the line through them.
@@ -237,6 +251,8 @@ cv::Mat refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect regi
   const int lastX = half.width - 1, lastY = half.height - 1;
   for (int y = inWork.y; y < inWork.y + inWork.height; ++y) {
     const uchar* b = band.ptr<uchar>(y);
+    const uchar* outer = parts.outer.ptr<uchar>(y);
+    const uchar* stands = contrast.ptr<uchar>(y);
     const uchar* a = alpha.ptr<uchar>(y);
     const cv::Vec3b* ip = image.ptr<cv::Vec3b>(y);
     uchar* o = out.ptr<uchar>(y + work.y) + work.x;
@@ -262,7 +278,8 @@ cv::Mat refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect regi
       const float t = std::clamp(fromWall.dot(d) / separation2, 0.f, 1.f);
       const cv::Vec3f off = fromWall - t * d;
       const float residual = std::sqrt(off.dot(off));
-      const float trust = trustSeparation * (1 - smoothStep(residual, kResidualLow, kResidualHigh));
+      float trust = trustSeparation * (1 - smoothStep(residual, kResidualLow, kResidualHigh));
+      if (outer[x]) trust *= smoothStep(stands[x], kStrandLow, kStrandHigh);
       const float prior = a[x] / 255.f;
       o[x] = cv::saturate_cast<uchar>((trust * t + (1 - trust) * prior) * 255.f);
     }
