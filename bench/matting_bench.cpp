@@ -14,6 +14,8 @@
 // backgrounds get the rim share too, against the hair colour nearby. Side
 // by side renders with 3 x crops of the hair go to build/test-artifacts.
 //   matting_bench [portrait-count]
+// With MATTING_BENCH_ALPHA=1 it also writes, per portrait and wall, the
+// photo, the known alpha, the model's matte and the re-estimated one.
 #include "../tests/support/edge_measures.h"
 #include "services/matte_edges.h"
 #include "services/matting_service.h"
