@@ -24,7 +24,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -116,12 +115,6 @@ cv::Mat strip(const std::vector<cv::Mat>& renders, cv::Rect crown) {
   return row;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,7 +142,6 @@ int main(int argc, char** argv) {
       worstRim = std::max({worstRim, blue.rim, red.rim});
     }
   } before, after;
-  std::vector<double> beforeMs, afterMs;
   double worstOwnBefore = 0, worstOwnAfter = 0;
 
   std::printf("%-26s %-9s | %-15s | %-13s | %-13s | %-15s | %-15s\n", "portrait", "wall",
@@ -202,14 +194,9 @@ int main(int argc, char** argv) {
     for (const Wall wall : walls) {
       const cv::Mat photo = photographed(known, wallOf(wall, p->photo.size(), seed), seed);
       const cv::Mat working = workingMatte(MattingService::instance().inferAlpha(photo));
-      QElapsedTimer t;
-      t.start();
       const cv::Mat refined = refineEdgeBand(photo, working);
       const cv::Mat afterBlue = PhotoProcessor::composeOn(photo, refined, kBlueBackground);
-      afterMs.push_back(t.nsecsElapsed() / 1e6);
-      t.restart();
       const cv::Mat beforeBlue = previousCompose(photo, working, kBlueBackground);
-      beforeMs.push_back(t.nsecsElapsed() / 1e6);
       const cv::Mat beforeRed = previousCompose(photo, working, kRedBackground);
       const cv::Mat afterRed = PhotoProcessor::composeOn(photo, refined, kRedBackground);
       const EdgeScores bb = scoreEdges(known, working, beforeBlue, kBlueBackground, radius);
@@ -261,7 +248,6 @@ int main(int argc, char** argv) {
               100 * mean(after, &Sum::rimRed));
   std::printf("  worst light rim (goal <= 3 %%): known walls before %.1f %%, after %.1f %%; own backgrounds before %.1f %%, after %.1f %%\n",
               100 * before.worstRim, 100 * after.worstRim, 100 * worstOwnBefore, 100 * worstOwnAfter);
-  std::printf("  edge handling of one 640-high photo: before %.1f ms, after %.1f ms (medians)\n", median(beforeMs), median(afterMs));
   std::printf("renders: %s/matting_bench_*.png (rows: before, after; white, blue, red, then 3 x crops)\n",
               qPrintable(artifacts));
   return 0;
