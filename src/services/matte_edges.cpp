@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -34,6 +35,28 @@ void checkPair(const cv::Mat& photo, const cv::Mat& matte) {
 
 cv::Rect whole(const cv::Mat& m) { return {0, 0, m.cols, m.rows}; }
 
+// Scratch planes, kept per thread and re-used from photo to photo: the
+// photos of one camera come in one size, and faulting in fresh pages for
+// every plane costs more than the filtering itself.
+enum Slot {
+  kClearMask, kSolidMask, kToPerson, kToWall, kBandMask, kPersonRing, kWallRing, kOuterMask,
+  kPersonSum, kWallSum, kPersonWeight, kWallWeight, kGrey, kLocal, kContrast,
+  kHa, kHI, kHIa, kHIu, kCount, kQa, kQIa, kQIu, kQF, kQB, kMeanF, kMeanB, kFa, kBu, kUp,
+  kSlots
+};
+
+cv::Mat& scratch(int slot) {
+  thread_local std::array<cv::Mat, kSlots> planes;
+  return planes[slot];
+}
+
+cv::Mat& zeroed(int slot, cv::Size size, int type) {
+  cv::Mat& m = scratch(slot);
+  m.create(size, type);
+  m.setTo(cv::Scalar::all(0));
+  return m;
+}
+
 cv::Rect grown(cv::Rect r, int by, cv::Rect bounds) {
   return cv::Rect(r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by) & bounds;
 }
@@ -47,9 +70,9 @@ cv::Rect grownOnGrid(cv::Rect r, int by, cv::Rect bounds) {
 }
 
 // The means of 2 x 2 blocks (a last odd row or column alone).
-cv::Mat halved(const cv::Mat& m) {
+void halved(const cv::Mat& m, cv::Mat& out) {
   const cv::Size half((m.cols + 1) / 2, (m.rows + 1) / 2);
-  cv::Mat out(half, m.type());
+  out.create(half, m.type());
   const int channels = m.channels();
   for (int y = 0; y < half.height; ++y) {
     const int ya = 2 * y, yb = std::min(2 * y + 1, m.rows - 1);
@@ -63,14 +86,13 @@ cv::Mat halved(const cv::Mat& m) {
                                        rb[xa * channels + c] + rb[xb * channels + c]);
     }
   }
-  return out;
 }
 
 // `m` at twice its resolution, bilinearly, cut to `size`.
-cv::Mat doubled(const cv::Mat& m, cv::Size size) {
-  cv::Mat up;
+void doubled(const cv::Mat& m, cv::Size size, cv::Mat& out) {
+  cv::Mat& up = scratch(kUp);
   cv::resize(m, up, cv::Size(2 * m.cols, 2 * m.rows), 0, 0, cv::INTER_LINEAR);
-  return up(cv::Rect(0, 0, size.width, size.height)).clone();
+  up(cv::Rect(0, 0, size.width, size.height)).copyTo(out);
 }
 
 float smoothStep(float v, float lo, float hi) {
@@ -78,41 +100,50 @@ float smoothStep(float v, float lo, float hi) {
   return t * t * (3 - 2 * t);
 }
 
+
 // Colours everywhere from weighted colour samples: `sums` (CV_32FC3) holds
 // colour x weight, `weights` (CV_32F) the weights, 0 where nothing is known.
 // A pyramid of weighted averages, pushed down to a few pixels and pulled
 // back up, each level keeping what its own samples say and taking the rest
 // from the coarser level: every pixel gets the colours known nearby.
-cv::Mat fillFromKnown(cv::Mat s, cv::Mat w) {
-  std::vector<cv::Mat> sums{s}, weights{w};
-  while (std::min(s.cols, s.rows) > 2 && sums.size() < 16) {
-    const cv::Size half((s.cols + 1) / 2, (s.rows + 1) / 2);
-    cv::Mat s2, w2;
-    cv::resize(s, s2, half, 0, 0, cv::INTER_AREA);
-    cv::resize(w, w2, half, 0, 0, cv::INTER_AREA);
-    s = s2;
-    w = w2;
-    sums.push_back(s);
-    weights.push_back(w);
+// `which` (0 or 1) picks the set of scratch planes; the result lives in it
+// until the next fill with the same `which`.
+const cv::Mat& fillFromKnown(const cv::Mat& s0, const cv::Mat& w0, int which) {
+  thread_local std::array<std::vector<cv::Mat>, 2> sumPools, weightPools;
+  thread_local std::array<std::array<cv::Mat, 3>, 2> estimatePools;
+  std::vector<cv::Mat>& sums = sumPools[which];
+  std::vector<cv::Mat>& weights = weightPools[which];
+  std::array<cv::Mat, 3>& est = estimatePools[which];  // two estimates and the upsampled one
+  if (sums.empty()) sums.resize(16), weights.resize(16);
+  s0.copyTo(sums[0]);
+  w0.copyTo(weights[0]);
+  int levels = 1;
+  while (std::min(sums[levels - 1].cols, sums[levels - 1].rows) > 2 && levels < 16) {
+    const cv::Size half((sums[levels - 1].cols + 1) / 2, (sums[levels - 1].rows + 1) / 2);
+    cv::resize(sums[levels - 1], sums[levels], half, 0, 0, cv::INTER_AREA);
+    cv::resize(weights[levels - 1], weights[levels], half, 0, 0, cv::INTER_AREA);
+    ++levels;
   }
 
   // The coarsest level: the weighted mean where any weight fell, else the
   // mean of all known pixels.
-  const cv::Scalar total = cv::sum(sums.front());
-  const double count = std::max(cv::sum(weights.front())[0], 1e-6);
+  const cv::Scalar total = cv::sum(sums[0]);
+  const double count = std::max(cv::sum(weights[0])[0], 1e-6);
   const cv::Vec3f overall(float(total[0] / count), float(total[1] / count),
                           float(total[2] / count));
-  cv::Mat estimate;
-  for (int level = int(sums.size()) - 1; level >= 0; --level) {
+  int current = -1;
+  for (int level = levels - 1; level >= 0; --level) {
     const cv::Mat& sl = sums[level];
     const cv::Mat& wl = weights[level];
-    cv::Mat up;
-    if (!estimate.empty()) cv::resize(estimate, up, sl.size(), 0, 0, cv::INTER_LINEAR);
-    cv::Mat next(sl.size(), CV_32FC3);
+    cv::Mat& up = est[2];
+    if (current >= 0) cv::resize(est[current], up, sl.size(), 0, 0, cv::INTER_LINEAR);
+    const int target = current == 0 ? 1 : 0;
+    cv::Mat& next = est[target];
+    next.create(sl.size(), CV_32FC3);
     for (int y = 0; y < sl.rows; ++y) {
       const cv::Vec3f* sp = sl.ptr<cv::Vec3f>(y);
       const float* wp = wl.ptr<float>(y);
-      const cv::Vec3f* upp = up.empty() ? nullptr : up.ptr<cv::Vec3f>(y);
+      const cv::Vec3f* upp = current >= 0 ? up.ptr<cv::Vec3f>(y) : nullptr;
       cv::Vec3f* np = next.ptr<cv::Vec3f>(y);
       for (int x = 0; x < sl.cols; ++x) {
         const cv::Vec3f coarse = upp ? upp[x] : overall;
@@ -125,9 +156,9 @@ cv::Mat fillFromKnown(cv::Mat s, cv::Mat w) {
         np[x] = sp[x] * (trust / weight) + coarse * (1 - trust);
       }
     }
-    estimate = next;
+    current = target;
   }
-  return estimate;
+  return est[current];
 }
 
 }  // namespace
@@ -148,7 +179,8 @@ struct BandParts {
 };
 
 BandParts bandParts(const cv::Mat& matte, float r, bool withRings) {
-  cv::Mat clear, solid, toPerson, toWall;
+  cv::Mat &clear = scratch(kClearMask), &solid = scratch(kSolidMask);
+  cv::Mat &toPerson = scratch(kToPerson), &toWall = scratch(kToWall);
   cv::compare(matte, kClear, clear, cv::CMP_LE);
   cv::compare(matte, kSolid, solid, cv::CMP_GE);
   // Distance of each clear pixel to the nearest pixel that is not, and of
@@ -156,11 +188,14 @@ BandParts bandParts(const cv::Mat& matte, float r, bool withRings) {
   cv::distanceTransform(clear, toPerson, cv::DIST_L2, 3);
   cv::distanceTransform(solid, toWall, cv::DIST_L2, 3);
   BandParts parts;
-  parts.band.create(matte.size(), CV_8UC1);
   if (withRings) {
-    parts.personRing = cv::Mat::zeros(matte.size(), CV_8UC1);
-    parts.wallRing = cv::Mat::zeros(matte.size(), CV_8UC1);
-    parts.outer = cv::Mat::zeros(matte.size(), CV_8UC1);
+    scratch(kBandMask).create(matte.size(), CV_8UC1);
+    parts.band = scratch(kBandMask);
+    parts.personRing = zeroed(kPersonRing, matte.size(), CV_8UC1);
+    parts.wallRing = zeroed(kWallRing, matte.size(), CV_8UC1);
+    parts.outer = zeroed(kOuterMask, matte.size(), CV_8UC1);
+  } else {
+    parts.band.create(matte.size(), CV_8UC1);
   }
   for (int y = 0; y < matte.rows; ++y) {
     const uchar* c = clear.ptr<uchar>(y);
@@ -191,11 +226,16 @@ cv::Mat edgeBand(const cv::Mat& matte) {
 }
 
 cv::Mat refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region) {
+  cv::Mat out;
+  refineEdgeBand(photo, matte, region, out);
+  return out;
+}
+
+void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region, cv::Mat& out) {
   checkPair(photo, matte);
-  if (region.empty()) region = whole(photo);
-  region &= whole(photo);
-  cv::Mat out = matte.clone();
-  if (region.empty()) return out;
+  matte.copyTo(out);
+  region = region.empty() ? whole(photo) : region & whole(photo);
+  if (region.empty()) return;
 
   // The colours nearby come from a margin around the region as well.
   const int r = edgeBandRadius(photo.size());
@@ -203,20 +243,22 @@ cv::Mat refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect regi
   const cv::Mat image = photo(work), alpha = matte(work);
   const BandParts parts = bandParts(alpha, float(r), true);
   const cv::Mat& band = parts.band;
-  if (cv::countNonZero(band) == 0) return out;
+  if (cv::countNonZero(band) == 0) return;
 
   // The person's and the wall's colours next to the band: the rings just
   // beyond it (not the person's middle, whose colours may be a face's
   // rather than the hair's at the edge).
   const cv::Mat& surePerson = parts.personRing;
   const cv::Mat& sureWall = parts.wallRing;
-  if (cv::countNonZero(surePerson) == 0 || cv::countNonZero(sureWall) == 0) return out;
+  if (cv::countNonZero(surePerson) == 0 || cv::countNonZero(sureWall) == 0) return;
 
   // The colours of the sure parts as weighted samples at half resolution
   // (they only need to say what colour lies nearby), then filled in.
   const cv::Size half((work.width + 1) / 2, (work.height + 1) / 2);
-  cv::Mat personSum(half, CV_32FC3, cv::Scalar::all(0)), wallSum(half, CV_32FC3, cv::Scalar::all(0));
-  cv::Mat personWeight(half, CV_32F, cv::Scalar(0)), wallWeight(half, CV_32F, cv::Scalar(0));
+  cv::Mat& personSum = zeroed(kPersonSum, half, CV_32FC3);
+  cv::Mat& wallSum = zeroed(kWallSum, half, CV_32FC3);
+  cv::Mat& personWeight = zeroed(kPersonWeight, half, CV_32F);
+  cv::Mat& wallWeight = zeroed(kWallWeight, half, CV_32F);
   for (int y = 0; y < work.height; ++y) {
     const cv::Vec3b* ip = image.ptr<cv::Vec3b>(y);
     const uchar* pp = surePerson.ptr<uchar>(y);
@@ -233,13 +275,13 @@ cv::Mat refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect regi
       else ws[h] += I * 0.25f, ww[h] += 0.25f;
     }
   }
-  const cv::Mat person = fillFromKnown(personSum, personWeight);
-  const cv::Mat wall = fillFromKnown(wallSum, wallWeight);
+  const cv::Mat& person = fillFromKnown(personSum, personWeight, 0);
+  const cv::Mat& wall = fillFromKnown(wallSum, wallWeight, 1);
 
   // Beyond the model's edge only what stands out from the wall right next
   // to it, as a strand of hair does, is taken for the person; a smooth
   // shadow on the wall is not.
-  cv::Mat grey, local, contrast;
+  cv::Mat &grey = scratch(kGrey), &local = scratch(kLocal), &contrast = scratch(kContrast);
   cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
   cv::blur(grey, local, cv::Size(9, 9));
   cv::absdiff(grey, local, contrast);
@@ -284,14 +326,20 @@ cv::Mat refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect regi
       o[x] = cv::saturate_cast<uchar>((trust * t + (1 - trust) * prior) * 255.f);
     }
   }
-  return out;
 }
 
 cv::Mat estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region) {
+  cv::Mat out;
+  estimateForeground(photo, matte, region, out);
+  return out;
+}
+
+void estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
+                        cv::Mat& out) {
   checkPair(photo, matte);
-  if (region.empty()) region = whole(photo);
-  region &= whole(photo);
-  if (region.empty()) return cv::Mat(region.size(), CV_8UC3);
+  region = region.empty() ? whole(photo) : region & whole(photo);
+  out.create(region.size(), CV_8UC3);
+  if (region.empty()) return;
 
   // Blur fusion: the mean person colour mF and the mean wall colour mB
   // around each pixel, weighted by alpha, corrected by what the pixel itself
@@ -307,10 +355,12 @@ cv::Mat estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect 
   constexpr float kTiny = 1e-4f;
 
   // Half-resolution block means of a, I and the products I a, I (1 - a).
-  cv::Mat ha(half, CV_32F, cv::Scalar(0)), hI(half, CV_32FC3, cv::Scalar::all(0)),
-      hIa(half, CV_32FC3, cv::Scalar::all(0)), hIu(half, CV_32FC3, cv::Scalar::all(0));
+  cv::Mat& ha = zeroed(kHa, half, CV_32F);
+  cv::Mat& hI = zeroed(kHI, half, CV_32FC3);
+  cv::Mat& hIa = zeroed(kHIa, half, CV_32FC3);
+  cv::Mat& hIu = zeroed(kHIu, half, CV_32FC3);
   {
-    cv::Mat count(half, CV_32F, cv::Scalar(0));
+    cv::Mat& count = zeroed(kCount, half, CV_32F);
     for (int y = 0; y < work.height; ++y) {
       const cv::Vec3b* ip = photo.ptr<cv::Vec3b>(work.y + y) + work.x;
       const uchar* mp = matte.ptr<uchar>(work.y + y) + work.x;
@@ -358,21 +408,28 @@ cv::Mat estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect 
   };
 
   // Coarse pass, at a quarter of the resolution.
-  cv::Mat meanF, meanB;
+  cv::Mat &meanF = scratch(kMeanF), &meanB = scratch(kMeanB);
   {
-    cv::Mat qa = halved(ha), qIa = halved(hIa), qIu = halved(hIu), qF, qB;
+    cv::Mat &qa = scratch(kQa), &qIa = scratch(kQIa), &qIu = scratch(kQIu);
+    cv::Mat &qF = scratch(kQF), &qB = scratch(kQB);
+    halved(ha, qa);
+    halved(hIa, qIa);
+    halved(hIu, qIu);
     const cv::Size k(coarse, coarse);
     cv::blur(qa, qa, k);
     cv::blur(qIa, qIa, k);
     cv::blur(qIu, qIu, k);
     means(qIa, qIu, qa, qF, qB);
-    meanF = doubled(qF, half);
-    meanB = doubled(qB, half);
+    doubled(qF, half, meanF);
+    doubled(qB, half, meanB);
   }
 
   // The coarse foreground colours, then the fine pass's means: the
   // products F a and mB (1 - a) and a itself over the small window.
-  cv::Mat fa(half, CV_32FC3), bu(half, CV_32FC3);
+  cv::Mat& fa = scratch(kFa);
+  cv::Mat& bu = scratch(kBu);
+  fa.create(half, CV_32FC3);
+  bu.create(half, CV_32FC3);
   for (int y = 0; y < half.height; ++y) {
     const float* ap = ha.ptr<float>(y);
     const cv::Vec3f* ip = hI.ptr<cv::Vec3f>(y);
@@ -398,7 +455,7 @@ cv::Mat estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect 
 
   // Every partly transparent pixel of the region, at full resolution, with
   // the fine means read bilinearly from the half-resolution planes.
-  cv::Mat out = photo(region).clone();
+  photo(region).copyTo(out);
   const int lastX = half.width - 1, lastY = half.height - 1;
   for (int y = 0; y < region.height; ++y) {
     const int wy = region.y - work.y + y;
@@ -427,7 +484,6 @@ cv::Mat estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect 
                         cv::saturate_cast<uchar>(f[2]));
     }
   }
-  return out;
 }
 
 }  // namespace brisquel

@@ -32,6 +32,9 @@ cv::Mat edgeBand(const cv::Mat& matte);
 // other pixel keeps the matte's value. Throws std::runtime_error when photo
 // and matte do not match.
 cv::Mat refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region = {});
+// The same into `out`, whose buffer is re-used when it fits (the scratch
+// planes of both steps are kept per thread as well).
+void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region, cv::Mat& out);
 
 // The person's own colour behind each pixel of `region` (all of the photo
 // when empty), given the alpha `matte`: 8-bit BGR of the region's size. It
@@ -39,5 +42,7 @@ cv::Mat refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect regi
 // the person's colour nearby. Throws std::runtime_error when photo and
 // matte do not match.
 cv::Mat estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region = {});
+void estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
+                        cv::Mat& out);
 
 }  // namespace brisquel

@@ -245,7 +245,7 @@ RenderResult PhotoProcessor::render(const PhotoStage& stage, cv::Vec3b backgroun
   // The working matte lives in per-thread buffers, re-used from photo to
   // photo (fresh pages cost more than the filtering).
   struct Workspace {
-    cv::Mat levelled, working;
+    cv::Mat levelled, working, refined;
   };
   thread_local Workspace ws;
   cv::LUT(rawMatte, lookUpTable(levelsTable()), ws.levelled);
@@ -259,7 +259,8 @@ RenderResult PhotoProcessor::render(const PhotoStage& stage, cv::Vec3b backgroun
   const cv::Rect source = canvasRect & cv::Rect(0, 0, photo.cols, photo.rows);
   // The matte's edge band, re-read from the photo's colours: strands of
   // hair beyond the model's soft edge come back, wall within it drops out.
-  const cv::Mat working = source.empty() ? ws.working : refineEdgeBand(photo, ws.working, source);
+  if (!source.empty()) refineEdgeBand(photo, ws.working, source, ws.refined);
+  const cv::Mat& working = source.empty() ? ws.working : ws.refined;
   cv::Mat canvas;
   if (source == canvasRect) {
     canvas = composeOn(photo, working, background, source);
@@ -489,7 +490,8 @@ cv::Mat PhotoProcessor::composeOn(const cv::Mat& photo, const cv::Mat& matte, cv
   // The person's own colour under every pixel of the region, so that no
   // trace of the old wall goes along onto the new background; the photo
   // itself where A >= 240.
-  cv::Mat solid = estimateForeground(photo, matte, region);
+  thread_local cv::Mat solid;
+  estimateForeground(photo, matte, region, solid);
   const cv::Mat matteRegion = matte(region);
   cv::Mat opaque;
   cv::compare(matteRegion, 240, opaque, cv::CMP_GE);
