@@ -3,6 +3,7 @@
 #include "services/id_framing.h"
 #include "services/jpeg_density.h"
 #include "services/matting_service.h"
+#include "services/matte_edges.h"
 #include "services/picture_size.h"
 
 #include <QRegularExpression>
@@ -244,19 +245,22 @@ RenderResult PhotoProcessor::render(const PhotoStage& stage, cv::Vec3b backgroun
   // The working matte lives in per-thread buffers, re-used from photo to
   // photo (fresh pages cost more than the filtering).
   struct Workspace {
-    cv::Mat levelled, working;
+    cv::Mat levelled, working, refined;
   };
   thread_local Workspace ws;
   cv::LUT(rawMatte, lookUpTable(levelsTable()), ws.levelled);
   rawMatte.release();
   cv::GaussianBlur(ws.levelled, ws.working, cv::Size(3, 3), 0.9, 0, cv::BORDER_DEFAULT);
-  const cv::Mat& working = ws.working;
 
   // Only the block of the photo that ends up in the output is composed; the
   // rest of the canvas is white.
   const cv::Rect canvasRect(frame.crop.x, frame.crop.y, std::max(frame.crop.width, 1),
                             std::max(frame.crop.height, 1));
   const cv::Rect source = canvasRect & cv::Rect(0, 0, photo.cols, photo.rows);
+  // The matte's edge band, re-read from the photo's colours: strands of
+  // hair beyond the model's soft edge come back, wall within it drops out.
+  if (!source.empty()) refineEdgeBand(photo, ws.working, source, ws.refined);
+  const cv::Mat& working = source.empty() ? ws.working : ws.refined;
   cv::Mat canvas;
   if (source == canvasRect) {
     canvas = composeOn(photo, working, background, source);
@@ -481,76 +485,29 @@ cv::Mat PhotoProcessor::composeOnWhite(const cv::Mat& photo, const cv::Mat& matt
 
 cv::Mat PhotoProcessor::composeOn(const cv::Mat& photo, const cv::Mat& matte, cv::Vec3b canvas,
                                   cv::Rect region) {
-  const int W = photo.cols, H = photo.rows;
-  if (region.empty()) region = cv::Rect(0, 0, W, H);
-  const cv::Size half(std::max(1, roundToInt(W / 2.0)), std::max(1, roundToInt(H / 2.0)));
+  if (region.empty()) region = cv::Rect(0, 0, photo.cols, photo.rows);
 
-  // Scratch planes, kept per thread and re-used from photo to photo: the
-  // photos of one camera come in one size, and faulting in fresh pages for
-  // the full-size background estimate costs more than computing it.
-  struct Workspace {
-    cv::Mat background, ph, phSmall, ah, uh, uh3, num, den;
-    cv::Mat image, a, u, a3, fg, solid, opaque;
-  };
-  thread_local Workspace ws;
+  // The person's own colour under every pixel of the region, so that no
+  // trace of the old wall goes along onto the new background; the photo
+  // itself where A >= 240.
+  thread_local cv::Mat solid;
+  estimateForeground(photo, matte, region, solid);
+  const cv::Mat matteRegion = matte(region);
+  cv::Mat opaque;
+  cv::compare(matteRegion, 240, opaque, cv::CMP_GE);
+  photo(region).copyTo(solid, opaque);
 
-  // Background colour behind every pixel: the photo weighted by how much
-  // background each pixel shows, blurred, at half resolution.
-  cv::Mat& background = ws.background;
-  {
-    cv::Mat &ph = ws.ph, &phSmall = ws.phSmall, &ah = ws.ah, &uh = ws.uh, &uh3 = ws.uh3,
-            &num = ws.num, &den = ws.den;
-    cv::resize(photo, phSmall, half, 0, 0, cv::INTER_AREA);
-    phSmall.convertTo(ph, CV_32FC3);
-    cv::resize(matte, ah, half, 0, 0, cv::INTER_LINEAR);
-    ah.convertTo(uh, CV_32F, -1.0 / 255, 1.0);  // 1 - a
-    expandCh3(uh, uh3);
-    cv::multiply(ph, uh3, num);
-    cv::GaussianBlur(num, num, cv::Size(31, 31), 0);
-    cv::GaussianBlur(uh, den, cv::Size(31, 31), 0);
-    den += 1.0;
-    expandCh3(den, uh3);
-    cv::divide(num, uh3, num);
-    cv::resize(num, background, photo.size(), 0, 0, cv::INTER_LINEAR);
-  }
-
-  // The rest is per pixel, so it runs over bands of rows of the region with
-  // small buffers that stay in cache and are re-used from band to band.
+  // Over the background: (S * v + c * (255 - v) + 127) / 255, in integers.
   cv::Mat out(region.size(), CV_8UC3);
-  constexpr int kBand = 32;
-  cv::Mat &image = ws.image, &a = ws.a, &u = ws.u, &a3 = ws.a3, &fg = ws.fg, &solid = ws.solid,
-          &opaque = ws.opaque;
-  for (int top = 0; top < region.height; top += kBand) {
-    const cv::Rect band(region.x, region.y + top, region.width,
-                        std::min(kBand, region.height - top));
-    const cv::Mat photoBand = photo(band), matteBand = matte(band);
-
-    // Foreground colour: the photo with the background share taken out,
-    // (I - B * (1 - a)) / (a + 0.03); the photo itself where A >= 240.
-    photoBand.convertTo(image, CV_32FC3);
-    matteBand.convertTo(a, CV_32F, 1.0 / 255);
-    a.convertTo(u, CV_32F, -1.0, 1.0);
-    expandCh3(u, a3);
-    cv::multiply(background(band), a3, fg);
-    cv::subtract(image, fg, fg);
-    a += 0.03;
-    expandCh3(a, a3);
-    cv::divide(fg, a3, fg);
-    fg.convertTo(solid, CV_8UC3);
-    cv::compare(matteBand, 240, opaque, cv::CMP_GE);
-    photoBand.copyTo(solid, opaque);
-
-    // Over the background: (S * v + c * (255 - v) + 127) / 255, in integers.
-    for (int y = 0; y < band.height; ++y) {
-      const uchar* s = solid.ptr<uchar>(y);
-      const uchar* v = matteBand.ptr<uchar>(y);
-      uchar* o = out.ptr<uchar>(top + y);
-      for (int x = 0; x < band.width; ++x) {
-        const uint32_t alpha = v[x];
-        for (int c = 0; c < 3; ++c)
-          o[3 * x + c] = static_cast<uchar>(
-              (s[3 * x + c] * alpha + uint32_t(canvas[c]) * (255 - alpha) + 127) / 255);
-      }
+  for (int y = 0; y < region.height; ++y) {
+    const uchar* s = solid.ptr<uchar>(y);
+    const uchar* v = matteRegion.ptr<uchar>(y);
+    uchar* o = out.ptr<uchar>(y);
+    for (int x = 0; x < region.width; ++x) {
+      const uint32_t alpha = v[x];
+      for (int c = 0; c < 3; ++c)
+        o[3 * x + c] = static_cast<uchar>(
+            (s[3 * x + c] * alpha + uint32_t(canvas[c]) * (255 - alpha) + 127) / 255);
     }
   }
   return out;

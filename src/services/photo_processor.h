@@ -175,10 +175,11 @@ class PhotoProcessor {
   // whose buffer is re-used when it fits).
   static cv::Mat expandCh3(const cv::Mat& oneChannel);
   static void expandCh3(const cv::Mat& oneChannel, cv::Mat& threeChannel);
-  // The person over white with edge colours cleaned up: photo 8-bit BGR,
+  // The person over white with the person's own colours along the edge
+  // (estimateForeground of matte_edges.h): photo 8-bit BGR,
   // `matte` the working matte (after levels and smoothing). Gives the block
   // `region` of the composite, the whole of it when `region` is empty; the
-  // colour estimates always look at the whole photo.
+  // colour estimates look at a margin around the region as well.
   static cv::Mat composeOnWhite(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region = {});
   // The same over any colour: (S * v + c * (255 - v) + 127) / 255.
   static cv::Mat composeOn(const cv::Mat& photo, const cv::Mat& matte, cv::Vec3b canvas,

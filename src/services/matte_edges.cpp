@@ -1,0 +1,489 @@
+#include "services/matte_edges.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+namespace brisquel {
+
+namespace {
+
+constexpr int kClear = 5;    // matte values at or below: wall
+constexpr int kSolid = 250;  // at or above: person
+// How far the band reaches out into the clear part, in band radii: strands
+// of hair stick out beyond the model's soft edge.
+constexpr float kOutward = 2.5f;
+
+// The colour model's trust: the person's and the wall's colours nearby must
+// lie this far apart (0..255 per channel, Euclidean over BGR) ...
+constexpr float kSeparationLow = 40.f, kSeparationHigh = 105.f;
+// ... and the pixel must lie this close to the line between them.
+constexpr float kResidualLow = 10.f, kResidualHigh = 25.f;
+// Beyond one radius off the model's edge, a pixel must differ this much from
+// the mean grey of the 9 x 9 pixels around it (grey levels).
+constexpr float kStrandLow = 6.f, kStrandHigh = 18.f;
+
+void checkPair(const cv::Mat& photo, const cv::Mat& matte) {
+  if (photo.empty() || photo.type() != CV_8UC3 || matte.type() != CV_8UC1 ||
+      photo.size() != matte.size())
+    throw std::runtime_error("edge band: photo and matte do not match");
+}
+
+cv::Rect whole(const cv::Mat& m) { return {0, 0, m.cols, m.rows}; }
+
+// Scratch planes, kept per thread and re-used from photo to photo: the
+// photos of one camera come in one size, and faulting in fresh pages for
+// every plane costs more than the filtering itself.
+enum Slot {
+  kClearMask, kSolidMask, kToPerson, kToWall, kBandMask, kPersonRing, kWallRing, kOuterMask,
+  kPersonSum, kWallSum, kPersonWeight, kWallWeight, kGrey, kLocal, kContrast,
+  kHa, kHI, kHIa, kHIu, kCount, kQa, kQIa, kQIu, kQF, kQB, kMeanF, kMeanB, kFa, kBu, kUp,
+  kSlots
+};
+
+cv::Mat& scratch(int slot) {
+  thread_local std::array<cv::Mat, kSlots> planes;
+  return planes[slot];
+}
+
+cv::Mat& zeroed(int slot, cv::Size size, int type) {
+  cv::Mat& m = scratch(slot);
+  m.create(size, type);
+  m.setTo(cv::Scalar::all(0));
+  return m;
+}
+
+cv::Rect grown(cv::Rect r, int by, cv::Rect bounds) {
+  return cv::Rect(r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by) & bounds;
+}
+
+// `grown`, its corner moved up and left onto multiples of 4, so that the
+// half- and quarter-resolution blocks fall the same for every region.
+cv::Rect grownOnGrid(cv::Rect r, int by, cv::Rect bounds) {
+  const cv::Rect g = grown(r, by, bounds);
+  const int x = g.x & ~3, y = g.y & ~3;
+  return cv::Rect(x, y, g.x + g.width - x, g.y + g.height - y);
+}
+
+// The means of 2 x 2 blocks (a last odd row or column alone).
+void halved(const cv::Mat& m, cv::Mat& out) {
+  const cv::Size half((m.cols + 1) / 2, (m.rows + 1) / 2);
+  out.create(half, m.type());
+  const int channels = m.channels();
+  for (int y = 0; y < half.height; ++y) {
+    const int ya = 2 * y, yb = std::min(2 * y + 1, m.rows - 1);
+    const float* ra = m.ptr<float>(ya);
+    const float* rb = m.ptr<float>(yb);
+    float* o = out.ptr<float>(y);
+    for (int x = 0; x < half.width; ++x) {
+      const int xa = 2 * x, xb = std::min(2 * x + 1, m.cols - 1);
+      for (int c = 0; c < channels; ++c)
+        o[x * channels + c] = 0.25f * (ra[xa * channels + c] + ra[xb * channels + c] +
+                                       rb[xa * channels + c] + rb[xb * channels + c]);
+    }
+  }
+}
+
+// `m` at twice its resolution, bilinearly, cut to `size`.
+void doubled(const cv::Mat& m, cv::Size size, cv::Mat& out) {
+  cv::Mat& up = scratch(kUp);
+  cv::resize(m, up, cv::Size(2 * m.cols, 2 * m.rows), 0, 0, cv::INTER_LINEAR);
+  up(cv::Rect(0, 0, size.width, size.height)).copyTo(out);
+}
+
+float smoothStep(float v, float lo, float hi) {
+  const float t = std::clamp((v - lo) / (hi - lo), 0.f, 1.f);
+  return t * t * (3 - 2 * t);
+}
+
+
+// Colours everywhere from weighted colour samples: `sums` (CV_32FC3) holds
+// colour x weight, `weights` (CV_32F) the weights, 0 where nothing is known.
+// A pyramid of weighted averages, pushed down to a few pixels and pulled
+// back up, each level keeping what its own samples say and taking the rest
+// from the coarser level: every pixel gets the colours known nearby.
+// `which` (0 or 1) picks the set of scratch planes; the result lives in it
+// until the next fill with the same `which`.
+const cv::Mat& fillFromKnown(const cv::Mat& s0, const cv::Mat& w0, int which) {
+  thread_local std::array<std::vector<cv::Mat>, 2> sumPools, weightPools;
+  thread_local std::array<std::array<cv::Mat, 3>, 2> estimatePools;
+  std::vector<cv::Mat>& sums = sumPools[which];
+  std::vector<cv::Mat>& weights = weightPools[which];
+  std::array<cv::Mat, 3>& est = estimatePools[which];  // two estimates and the upsampled one
+  if (sums.empty()) sums.resize(16), weights.resize(16);
+  s0.copyTo(sums[0]);
+  w0.copyTo(weights[0]);
+  int levels = 1;
+  while (std::min(sums[levels - 1].cols, sums[levels - 1].rows) > 2 && levels < 16) {
+    const cv::Size half((sums[levels - 1].cols + 1) / 2, (sums[levels - 1].rows + 1) / 2);
+    cv::resize(sums[levels - 1], sums[levels], half, 0, 0, cv::INTER_AREA);
+    cv::resize(weights[levels - 1], weights[levels], half, 0, 0, cv::INTER_AREA);
+    ++levels;
+  }
+
+  // The coarsest level: the weighted mean where any weight fell, else the
+  // mean of all known pixels.
+  const cv::Scalar total = cv::sum(sums[0]);
+  const double count = std::max(cv::sum(weights[0])[0], 1e-6);
+  const cv::Vec3f overall(float(total[0] / count), float(total[1] / count),
+                          float(total[2] / count));
+  int current = -1;
+  for (int level = levels - 1; level >= 0; --level) {
+    const cv::Mat& sl = sums[level];
+    const cv::Mat& wl = weights[level];
+    cv::Mat& up = est[2];
+    if (current >= 0) cv::resize(est[current], up, sl.size(), 0, 0, cv::INTER_LINEAR);
+    const int target = current == 0 ? 1 : 0;
+    cv::Mat& next = est[target];
+    next.create(sl.size(), CV_32FC3);
+    for (int y = 0; y < sl.rows; ++y) {
+      const cv::Vec3f* sp = sl.ptr<cv::Vec3f>(y);
+      const float* wp = wl.ptr<float>(y);
+      const cv::Vec3f* upp = current >= 0 ? up.ptr<cv::Vec3f>(y) : nullptr;
+      cv::Vec3f* np = next.ptr<cv::Vec3f>(y);
+      for (int x = 0; x < sl.cols; ++x) {
+        const cv::Vec3f coarse = upp ? upp[x] : overall;
+        const float weight = wp[x];
+        if (weight <= 1e-6f) {
+          np[x] = coarse;
+          continue;
+        }
+        const float trust = std::min(1.f, weight * 4);
+        np[x] = sp[x] * (trust / weight) + coarse * (1 - trust);
+      }
+    }
+    current = target;
+  }
+  return est[current];
+}
+
+}  // namespace
+
+int edgeBandRadius(cv::Size size) {
+  const double diagonal = std::hypot(double(size.width), double(size.height));
+  return std::clamp(int(std::lround(0.01 * diagonal)), 3, 24);
+}
+
+namespace {
+
+// The band of edgeBand() and, beside it, the rings just outside it on
+// either side (from r to 3 r off the edge): the person's and the wall's
+// colours closest to the edge, which the band is read against.
+struct BandParts {
+  cv::Mat band, personRing, wallRing;
+  cv::Mat outer;  // the band's clear pixels beyond one radius off the edge
+};
+
+BandParts bandParts(const cv::Mat& matte, float r, bool withRings) {
+  cv::Mat &clear = scratch(kClearMask), &solid = scratch(kSolidMask);
+  cv::Mat &toPerson = scratch(kToPerson), &toWall = scratch(kToWall);
+  cv::compare(matte, kClear, clear, cv::CMP_LE);
+  cv::compare(matte, kSolid, solid, cv::CMP_GE);
+  // Distance of each clear pixel to the nearest pixel that is not, and of
+  // each solid pixel to the nearest that is not solid.
+  cv::distanceTransform(clear, toPerson, cv::DIST_L2, 3);
+  cv::distanceTransform(solid, toWall, cv::DIST_L2, 3);
+  BandParts parts;
+  if (withRings) {
+    scratch(kBandMask).create(matte.size(), CV_8UC1);
+    parts.band = scratch(kBandMask);
+    parts.personRing = zeroed(kPersonRing, matte.size(), CV_8UC1);
+    parts.wallRing = zeroed(kWallRing, matte.size(), CV_8UC1);
+    parts.outer = zeroed(kOuterMask, matte.size(), CV_8UC1);
+  } else {
+    parts.band.create(matte.size(), CV_8UC1);
+  }
+  for (int y = 0; y < matte.rows; ++y) {
+    const uchar* c = clear.ptr<uchar>(y);
+    const uchar* s = solid.ptr<uchar>(y);
+    const float* dp = toPerson.ptr<float>(y);
+    const float* dw = toWall.ptr<float>(y);
+    uchar* b = parts.band.ptr<uchar>(y);
+    for (int x = 0; x < matte.cols; ++x) {
+      bool in = true;
+      if (c[x]) in = dp[x] <= kOutward * r;
+      else if (s[x]) in = dw[x] <= r;
+      b[x] = in ? 255 : 0;
+      if (withRings && in && c[x] && dp[x] > r) parts.outer.at<uchar>(y, x) = 255;
+      if (!withRings || in) continue;
+      if (s[x] && dw[x] <= 3 * r) parts.personRing.at<uchar>(y, x) = 255;
+      if (c[x] && dp[x] <= (kOutward + 2) * r) parts.wallRing.at<uchar>(y, x) = 255;
+    }
+  }
+  return parts;
+}
+
+}  // namespace
+
+cv::Mat edgeBand(const cv::Mat& matte) {
+  if (matte.empty() || matte.type() != CV_8UC1)
+    throw std::runtime_error("edge band: the matte must be 8-bit, one channel");
+  return bandParts(matte, float(edgeBandRadius(matte.size())), false).band;
+}
+
+cv::Mat refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region) {
+  cv::Mat out;
+  refineEdgeBand(photo, matte, region, out);
+  return out;
+}
+
+void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region, cv::Mat& out) {
+  checkPair(photo, matte);
+  matte.copyTo(out);
+  region = region.empty() ? whole(photo) : region & whole(photo);
+  if (region.empty()) return;
+
+  // The colours nearby come from a margin around the region as well.
+  const int r = edgeBandRadius(photo.size());
+  const cv::Rect work = grown(region, int(std::ceil((kOutward + 2) * r)) + 1, whole(photo));
+  const cv::Mat image = photo(work), alpha = matte(work);
+  const BandParts parts = bandParts(alpha, float(r), true);
+  const cv::Mat& band = parts.band;
+  if (cv::countNonZero(band) == 0) return;
+
+  // The person's and the wall's colours next to the band: the rings just
+  // beyond it (not the person's middle, whose colours may be a face's
+  // rather than the hair's at the edge).
+  const cv::Mat& surePerson = parts.personRing;
+  const cv::Mat& sureWall = parts.wallRing;
+  if (cv::countNonZero(surePerson) == 0 || cv::countNonZero(sureWall) == 0) return;
+
+  // The colours of the sure parts as weighted samples at half resolution
+  // (they only need to say what colour lies nearby), then filled in.
+  const cv::Size half((work.width + 1) / 2, (work.height + 1) / 2);
+  cv::Mat& personSum = zeroed(kPersonSum, half, CV_32FC3);
+  cv::Mat& wallSum = zeroed(kWallSum, half, CV_32FC3);
+  cv::Mat& personWeight = zeroed(kPersonWeight, half, CV_32F);
+  cv::Mat& wallWeight = zeroed(kWallWeight, half, CV_32F);
+  for (int y = 0; y < work.height; ++y) {
+    const cv::Vec3b* ip = image.ptr<cv::Vec3b>(y);
+    const uchar* pp = surePerson.ptr<uchar>(y);
+    const uchar* wp = sureWall.ptr<uchar>(y);
+    cv::Vec3f* ps = personSum.ptr<cv::Vec3f>(y / 2);
+    cv::Vec3f* ws = wallSum.ptr<cv::Vec3f>(y / 2);
+    float* pw = personWeight.ptr<float>(y / 2);
+    float* ww = wallWeight.ptr<float>(y / 2);
+    for (int x = 0; x < work.width; ++x) {
+      if (!pp[x] && !wp[x]) continue;
+      const cv::Vec3f I(ip[x][0], ip[x][1], ip[x][2]);
+      const int h = x / 2;
+      if (pp[x]) ps[h] += I * 0.25f, pw[h] += 0.25f;
+      else ws[h] += I * 0.25f, ww[h] += 0.25f;
+    }
+  }
+  const cv::Mat& person = fillFromKnown(personSum, personWeight, 0);
+  const cv::Mat& wall = fillFromKnown(wallSum, wallWeight, 1);
+
+  // Beyond the model's edge only what stands out from the wall right next
+  // to it, as a strand of hair does, is taken for the person; a smooth
+  // shadow on the wall is not.
+  cv::Mat &grey = scratch(kGrey), &local = scratch(kLocal), &contrast = scratch(kContrast);
+  cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+  cv::blur(grey, local, cv::Size(9, 9));
+  cv::absdiff(grey, local, contrast);
+
+  // Each band pixel between the person's colour F and the wall's colour B
+  // nearby: alpha = (I - B) . (F - B) / |F - B|^2, trusted as far as F and
+  // B differ and I lies near the line through them.
+  const cv::Rect inWork = region - work.tl();
+  const int lastX = half.width - 1, lastY = half.height - 1;
+  for (int y = inWork.y; y < inWork.y + inWork.height; ++y) {
+    const uchar* b = band.ptr<uchar>(y);
+    const uchar* outer = parts.outer.ptr<uchar>(y);
+    const uchar* stands = contrast.ptr<uchar>(y);
+    const uchar* a = alpha.ptr<uchar>(y);
+    const cv::Vec3b* ip = image.ptr<cv::Vec3b>(y);
+    uchar* o = out.ptr<uchar>(y + work.y) + work.x;
+    const float sy = std::clamp((y + 0.5f) / 2 - 0.5f, 0.f, float(lastY));
+    const int y0 = int(sy), y1 = std::min(y0 + 1, lastY);
+    const float ty = sy - y0;
+    for (int x = inWork.x; x < inWork.x + inWork.width; ++x) {
+      if (!b[x]) continue;
+      const float sx = std::clamp((x + 0.5f) / 2 - 0.5f, 0.f, float(lastX));
+      const int x0 = int(sx), x1 = std::min(x0 + 1, lastX);
+      const float tx = sx - x0;
+      auto sample = [&](const cv::Mat& plane) {
+        const cv::Vec3f top = plane.at<cv::Vec3f>(y0, x0) * (1 - tx) + plane.at<cv::Vec3f>(y0, x1) * tx;
+        const cv::Vec3f bottom = plane.at<cv::Vec3f>(y1, x0) * (1 - tx) + plane.at<cv::Vec3f>(y1, x1) * tx;
+        return top * (1 - ty) + bottom * ty;
+      };
+      const cv::Vec3f F = sample(person), B = sample(wall);
+      const cv::Vec3f d = F - B;
+      const float separation2 = d.dot(d);
+      const float trustSeparation = smoothStep(std::sqrt(separation2), kSeparationLow, kSeparationHigh);
+      if (trustSeparation <= 0.f) continue;
+      const cv::Vec3f fromWall = cv::Vec3f(ip[x][0], ip[x][1], ip[x][2]) - B;
+      const float t = std::clamp(fromWall.dot(d) / separation2, 0.f, 1.f);
+      const cv::Vec3f off = fromWall - t * d;
+      const float residual = std::sqrt(off.dot(off));
+      float trust = trustSeparation * (1 - smoothStep(residual, kResidualLow, kResidualHigh));
+      if (outer[x]) trust *= smoothStep(stands[x], kStrandLow, kStrandHigh);
+      const float prior = a[x] / 255.f;
+      o[x] = cv::saturate_cast<uchar>((trust * t + (1 - trust) * prior) * 255.f);
+    }
+  }
+}
+
+cv::Mat estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region) {
+  cv::Mat out;
+  estimateForeground(photo, matte, region, out);
+  return out;
+}
+
+void estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
+                        cv::Mat& out) {
+  checkPair(photo, matte);
+  region = region.empty() ? whole(photo) : region & whole(photo);
+  out.create(region.size(), CV_8UC3);
+  if (region.empty()) return;
+
+  // Blur fusion: the mean person colour mF and the mean wall colour mB
+  // around each pixel, weighted by alpha, corrected by what the pixel itself
+  // says: F = mF + a (I - a mF - (1 - a) mB). A coarse pass over a wide
+  // window gives the colours a fine pass over a small window starts from.
+  // The means are smooth, so they are taken at half resolution (the coarse
+  // ones at a quarter); the correction uses every pixel of the photo.
+  const double diagonal = std::hypot(double(photo.cols), double(photo.rows));
+  const int coarse = std::max(3, int(std::lround(0.06 * diagonal / 4)) | 1);  // quarter pixels
+  const int fine = std::max(3, int(std::lround(0.006 * diagonal / 2)) | 1);   // half pixels
+  const cv::Rect work = grownOnGrid(region, 2 * coarse + 2 * fine + 8, whole(photo));
+  const cv::Size half((work.width + 1) / 2, (work.height + 1) / 2);
+  constexpr float kTiny = 1e-4f;
+
+  // Half-resolution block means of a, I and the products I a, I (1 - a).
+  cv::Mat& ha = zeroed(kHa, half, CV_32F);
+  cv::Mat& hI = zeroed(kHI, half, CV_32FC3);
+  cv::Mat& hIa = zeroed(kHIa, half, CV_32FC3);
+  cv::Mat& hIu = zeroed(kHIu, half, CV_32FC3);
+  {
+    cv::Mat& count = zeroed(kCount, half, CV_32F);
+    for (int y = 0; y < work.height; ++y) {
+      const cv::Vec3b* ip = photo.ptr<cv::Vec3b>(work.y + y) + work.x;
+      const uchar* mp = matte.ptr<uchar>(work.y + y) + work.x;
+      float* pa = ha.ptr<float>(y / 2);
+      float* pc = count.ptr<float>(y / 2);
+      cv::Vec3f* pI = hI.ptr<cv::Vec3f>(y / 2);
+      cv::Vec3f* pIa = hIa.ptr<cv::Vec3f>(y / 2);
+      cv::Vec3f* pIu = hIu.ptr<cv::Vec3f>(y / 2);
+      for (int x = 0; x < work.width; ++x) {
+        const float a = mp[x] * (1.f / 255);
+        const cv::Vec3f I(ip[x][0], ip[x][1], ip[x][2]);
+        const int h = x / 2;
+        pa[h] += a;
+        pc[h] += 1;
+        pI[h] += I;
+        pIa[h] += I * a;
+        pIu[h] += I * (1 - a);
+      }
+    }
+    for (int y = 0; y < half.height; ++y)
+      for (int x = 0; x < half.width; ++x) {
+        const float k = 1.f / count.at<float>(y, x);
+        ha.at<float>(y, x) *= k;
+        hI.at<cv::Vec3f>(y, x) *= k;
+        hIa.at<cv::Vec3f>(y, x) *= k;
+        hIu.at<cv::Vec3f>(y, x) *= k;
+      }
+  }
+  // Weighted means: sum(v a) / sum(a) and sum(v (1 - a)) / sum(1 - a).
+  auto means = [&](const cv::Mat& va, const cv::Mat& vu, const cv::Mat& a, cv::Mat& mF,
+                   cv::Mat& mB) {
+    mF.create(a.size(), CV_32FC3);
+    mB.create(a.size(), CV_32FC3);
+    for (int y = 0; y < a.rows; ++y) {
+      const float* w = a.ptr<float>(y);
+      const cv::Vec3f* f = va.ptr<cv::Vec3f>(y);
+      const cv::Vec3f* b = vu.ptr<cv::Vec3f>(y);
+      cv::Vec3f* of = mF.ptr<cv::Vec3f>(y);
+      cv::Vec3f* ob = mB.ptr<cv::Vec3f>(y);
+      for (int x = 0; x < a.cols; ++x) {
+        of[x] = f[x] / (w[x] + kTiny);
+        ob[x] = b[x] / (1 - w[x] + kTiny);
+      }
+    }
+  };
+
+  // Coarse pass, at a quarter of the resolution.
+  cv::Mat &meanF = scratch(kMeanF), &meanB = scratch(kMeanB);
+  {
+    cv::Mat &qa = scratch(kQa), &qIa = scratch(kQIa), &qIu = scratch(kQIu);
+    cv::Mat &qF = scratch(kQF), &qB = scratch(kQB);
+    halved(ha, qa);
+    halved(hIa, qIa);
+    halved(hIu, qIu);
+    const cv::Size k(coarse, coarse);
+    cv::blur(qa, qa, k);
+    cv::blur(qIa, qIa, k);
+    cv::blur(qIu, qIu, k);
+    means(qIa, qIu, qa, qF, qB);
+    doubled(qF, half, meanF);
+    doubled(qB, half, meanB);
+  }
+
+  // The coarse foreground colours, then the fine pass's means: the
+  // products F a and mB (1 - a) and a itself over the small window.
+  cv::Mat& fa = scratch(kFa);
+  cv::Mat& bu = scratch(kBu);
+  fa.create(half, CV_32FC3);
+  bu.create(half, CV_32FC3);
+  for (int y = 0; y < half.height; ++y) {
+    const float* ap = ha.ptr<float>(y);
+    const cv::Vec3f* ip = hI.ptr<cv::Vec3f>(y);
+    const cv::Vec3f* fp = meanF.ptr<cv::Vec3f>(y);
+    const cv::Vec3f* bp = meanB.ptr<cv::Vec3f>(y);
+    cv::Vec3f* of = fa.ptr<cv::Vec3f>(y);
+    cv::Vec3f* ob = bu.ptr<cv::Vec3f>(y);
+    for (int x = 0; x < half.width; ++x) {
+      const float v = ap[x];
+      cv::Vec3f f = fp[x] + v * (ip[x] - v * fp[x] - (1 - v) * bp[x]);
+      for (int c = 0; c < 3; ++c) f[c] = std::clamp(f[c], 0.f, 255.f);
+      of[x] = f * v;
+      ob[x] = bp[x] * (1 - v);
+    }
+  }
+  {
+    const cv::Size k(fine, fine);
+    cv::blur(fa, fa, k);
+    cv::blur(bu, bu, k);
+    cv::blur(ha, ha, k);
+    means(fa, bu, ha, meanF, meanB);
+  }
+
+  // Every partly transparent pixel of the region, at full resolution, with
+  // the fine means read bilinearly from the half-resolution planes.
+  photo(region).copyTo(out);
+  const int lastX = half.width - 1, lastY = half.height - 1;
+  for (int y = 0; y < region.height; ++y) {
+    const int wy = region.y - work.y + y;
+    const float sy = std::clamp((wy + 0.5f) / 2 - 0.5f, 0.f, float(lastY));
+    const int y0 = int(sy), y1 = std::min(y0 + 1, lastY);
+    const float ty = sy - y0;
+    const uchar* mp = matte.ptr<uchar>(region.y + y) + region.x;
+    cv::Vec3b* op = out.ptr<cv::Vec3b>(y);
+    for (int x = 0; x < region.width; ++x) {
+      const int m = mp[x];
+      if (m == 255) continue;
+      const int wx = region.x - work.x + x;
+      const float sx = std::clamp((wx + 0.5f) / 2 - 0.5f, 0.f, float(lastX));
+      const int x0 = int(sx), x1 = std::min(x0 + 1, lastX);
+      const float tx = sx - x0;
+      auto sample = [&](const cv::Mat& plane) {
+        const cv::Vec3f top = plane.at<cv::Vec3f>(y0, x0) * (1 - tx) + plane.at<cv::Vec3f>(y0, x1) * tx;
+        const cv::Vec3f bottom = plane.at<cv::Vec3f>(y1, x0) * (1 - tx) + plane.at<cv::Vec3f>(y1, x1) * tx;
+        return top * (1 - ty) + bottom * ty;
+      };
+      const cv::Vec3f mF = sample(meanF), mB = sample(meanB);
+      const float v = m * (1.f / 255);
+      const cv::Vec3f I(op[x][0], op[x][1], op[x][2]);
+      const cv::Vec3f f = mF + v * (I - v * mF - (1 - v) * mB);
+      op[x] = cv::Vec3b(cv::saturate_cast<uchar>(f[0]), cv::saturate_cast<uchar>(f[1]),
+                        cv::saturate_cast<uchar>(f[2]));
+    }
+  }
+}
+
+}  // namespace brisquel

@@ -1,0 +1,151 @@
+#include "services/matte_edges.h"
+
+#include "edge_measures.h"
+#include "services/matting_service.h"
+#include "services/photo_processor.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <string>
+
+namespace brisquel {
+namespace {
+
+using test::EdgeScores;
+using test::KnownPortrait;
+using test::Wall;
+
+std::string testPhoto(const std::string& name) {
+  return BRISQUEL_BUILD_DIR "/third_party/testdata/" + name;
+}
+
+// A dark-haired head on a light wall with strands of hair around its top,
+// and the kind of matte a low-resolution model gives of it: the cut made at
+// a fifth of the resolution, stretched back and swollen by 3 pixels, so it
+// runs into the wall and has no strands.
+struct DrawnHead {
+  KnownPortrait known;
+  cv::Mat photo, modelMatte;
+};
+
+DrawnHead drawnHead() {
+  DrawnHead d;
+  const cv::Size size(480, 600);
+  cv::Mat hard(size, CV_8U, cv::Scalar(0));
+  cv::ellipse(hard, cv::Point(240, 300), cv::Size(130, 170), 0, 0, 360, cv::Scalar(255), -1);
+  cv::rectangle(hard, cv::Rect(90, 430, 300, 170), cv::Scalar(255), -1);
+  cv::GaussianBlur(hard, d.known.alpha, cv::Size(7, 7), 1.2);
+  d.known.person = cv::Mat(size, CV_8UC3, cv::Scalar(38, 42, 52));  // dark brown hair
+  d.known.person(cv::Rect(0, 430, 480, 170)).setTo(cv::Scalar(120, 60, 40));  // a blue shirt
+  d.known.hairBottom = 260;
+  cv::RNG rng(7);
+  for (int s = 0; s < 50; ++s) {
+    const double angle = rng.uniform(-2.6, -0.5);  // over the top of the head
+    const cv::Point2d start(240 + 130 * std::cos(angle), 300 + 170 * std::sin(angle));
+    const cv::Point2d dir(std::cos(angle + rng.uniform(-0.4, 0.4)), std::sin(angle + rng.uniform(-0.4, 0.4)));
+    const cv::Point2d end = start + dir * rng.uniform(12.0, 30.0);
+    cv::Mat stroke(size, CV_8U, cv::Scalar(0));
+    cv::line(stroke, start * 16, end * 16, cv::Scalar(255), 1, cv::LINE_AA, 4);
+    stroke.convertTo(stroke, CV_8U, rng.uniform(0.5, 0.9));
+    cv::max(d.known.alpha, stroke, d.known.alpha);
+  }
+  d.photo = test::photographed(d.known, test::wallOf(Wall::Light, size, 7), 7);
+  cv::Mat small, blobby;
+  cv::resize(hard, small, cv::Size(96, 120), 0, 0, cv::INTER_AREA);
+  cv::resize(small, blobby, size, 0, 0, cv::INTER_LINEAR);
+  cv::dilate(blobby, d.modelMatte, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 7)));
+  return d;
+}
+
+// The band around a blobby matte's edge re-estimated from the colours: the
+// alpha error there falls by more than half, strands come back, the wall
+// the matte ran into drops out, and the person on blue or red has no light
+// rim of the old wall.
+TEST(MatteEdgesTest, BandOfABlobbyMatteFollowsTheColours) {
+  const DrawnHead d = drawnHead();
+  const cv::Mat working = test::workingMatte(d.modelMatte);
+  const cv::Mat refined = refineEdgeBand(d.photo, working);
+  const int radius = edgeBandRadius(d.photo.size());
+  for (const cv::Vec3b colour : {kBlueBackground, kRedBackground}) {
+    SCOPED_TRACE(testing::Message() << colour);
+    const EdgeScores before = test::scoreEdges(d.known, working, PhotoProcessor::composeOn(d.photo, working, colour), colour, radius);
+    const EdgeScores after = test::scoreEdges(d.known, refined, PhotoProcessor::composeOn(d.photo, refined, colour), colour, radius);
+    EXPECT_LT(after.alphaError, 0.5 * before.alphaError);
+    EXPECT_LT(after.wallKept, 0.5 * before.wallKept);
+    EXPECT_LE(after.hairLost, before.hairLost + 0.01);
+    EXPECT_LE(after.rim, 0.03);
+  }
+  // Away from the edge nothing changes.
+  cv::Mat band = edgeBand(working), diff;
+  cv::compare(refined, working, diff, cv::CMP_NE);
+  cv::bitwise_and(diff, ~band, diff);
+  EXPECT_EQ(cv::countNonZero(diff), 0);
+}
+
+// The foreground colour carries no trace of the wall: over a flat wall the
+// person's colour under partly transparent pixels is the person's.
+TEST(MatteEdgesTest, ForegroundUnderSoftPixelsIsThePersons) {
+  const DrawnHead d = drawnHead();
+  const cv::Mat fg = estimateForeground(d.photo, d.known.alpha);
+  ASSERT_EQ(fg.size(), d.photo.size());
+  cv::Mat soft;
+  cv::inRange(d.known.alpha, 40, 215, soft);
+  soft.rowRange(d.known.hairBottom, soft.rows).setTo(0);  // the hair, not the shirt
+  ASSERT_GT(cv::countNonZero(soft), 500);
+  const cv::Scalar mean = cv::mean(fg, soft);
+  // (The wall is some 190 grey levels lighter than the hair.)
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(mean[c], d.known.person.at<cv::Vec3b>(0, 0)[c], 24) << c;
+  // A region gives the same colours as the whole.
+  const cv::Rect region(100, 50, 200, 300);
+  const cv::Mat part = estimateForeground(d.photo, d.known.alpha, region);
+  EXPECT_EQ(cv::norm(part, fg(region), cv::NORM_INF), 0);
+}
+
+// Test portraits of known alpha (the model's own matte of them made the
+// truth, see edge_measures.h) before a light wall and a garden, matted by the
+// real model: on the light wall the edge band's alpha error falls by at
+// least a third, in the garden (whose leaves the colours tell apart less
+// well) it grows by no more than 10 %; on blue and on red at most 3 % of the
+// hair's edge band is a light rim.
+TEST(MatteEdgesTest, PortraitsOfKnownAlphaOnBlueAndRed) {
+  const char* photos[] = {"astronaut.png", "faces/Tom_Cruise_avp_2014_4.jpg", "faces/2008_001009.jpg"};
+  int seed = 0;
+  for (const char* name : photos) {
+    SCOPED_TRACE(name);
+    const std::optional<test::Portrait> p = test::portraitOf(testPhoto(name));
+    ASSERT_TRUE(p) << "no face found";
+    const KnownPortrait known = test::knownPortrait(p->photo, MattingService::instance().inferAlpha(p->photo), p->face, ++seed);
+    const int radius = edgeBandRadius(p->photo.size());
+    const struct {
+      Wall wall;
+      double errorRatio;  // largest error after / before
+    } walls[] = {{Wall::Light, 2.0 / 3}, {Wall::Garden, 1.1}};
+    for (const auto& [wall, errorRatio] : walls) {
+      SCOPED_TRACE(test::wallName(wall));
+      const cv::Mat photo = test::photographed(known, test::wallOf(wall, p->photo.size(), seed), seed);
+      const cv::Mat working = test::workingMatte(MattingService::instance().inferAlpha(photo));
+      const cv::Mat refined = refineEdgeBand(photo, working);
+      const cv::Mat blue = PhotoProcessor::composeOn(photo, refined, kBlueBackground);
+      const EdgeScores model = test::scoreEdges(known, working, blue, kBlueBackground, radius);
+      const EdgeScores onBlue = test::scoreEdges(known, refined, blue, kBlueBackground, radius);
+      EXPECT_LE(onBlue.alphaError, model.alphaError * errorRatio);
+      EXPECT_LE(onBlue.rim, 0.03);
+      const EdgeScores onRed = test::scoreEdges(
+          known, refined, PhotoProcessor::composeOn(photo, refined, kRedBackground), kRedBackground, radius);
+      EXPECT_LE(onRed.rim, 0.03);
+    }
+  }
+}
+
+TEST(MatteEdgesTest, MismatchedInputsAreRefused) {
+  const cv::Mat photo(20, 20, CV_8UC3, cv::Scalar(0)), matte(20, 21, CV_8U, cv::Scalar(0));
+  EXPECT_THROW(refineEdgeBand(photo, matte), std::runtime_error);
+  EXPECT_THROW(estimateForeground(photo, matte), std::runtime_error);
+  EXPECT_THROW(edgeBand(cv::Mat()), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace brisquel
