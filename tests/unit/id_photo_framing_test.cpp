@@ -8,6 +8,7 @@
 #include "pages/desktop_capture/face_review.h"
 #include "pages/desktop_capture/photo_road.h"
 #include "services/id_framing.h"
+#include "services/photo_processor.h"
 
 #include "portrait_frames.h"
 #include "test_support.h"
@@ -121,6 +122,89 @@ TEST(IdPhotoFraming, EveryPosePassedByTheReviewGivesAStandardPhoto) {
               median(heads), *std::min_element(crowns.begin(), crowns.end()),
               *std::max_element(crowns.begin(), crowns.end()), median(crowns),
               *std::min_element(centres.begin(), centres.end()), *std::max_element(centres.begin(), centres.end()));
+}
+
+
+// The whole head, hair and all: sitters given a bun, a tall up-do or a
+// headband with a bow (none of the test photos has one), at the pose the
+// guide invites, in front of a plain and a cluttered wall. The matting model
+// sees the drawn hair as well as what it finds itself. The finished photo
+// holds the head from the top of the hair to the chin at its share, the hair
+// at its margin below the upper edge, and nothing of the person touches that
+// edge. Side by side (frame, photo) in test-artifacts/hair_*.png.
+TEST(IdPhotoFraming, HairAboveTheHeadIsInsideThePhoto) {
+  const std::pair<const char*, int> sitters[] = {
+      {"astronaut.png", 0}, {"faces/2008_001322.jpg", 1}, {"faces/Tom_Cruise_avp_2014_4.jpg", 0}};
+  const test::HairStyle styles[] = {test::HairStyle::None, test::HairStyle::Bun, test::HairStyle::UpDo,
+                                    test::HairStyle::Headband};
+  const cv::Size camera(1280, 720);
+  const GuideCrop guide = guideCropFor(kViewWidth, kViewHeight);
+  const cv::Rect guideBox = PhotoProcessor::guideRect(camera, guide);
+  std::vector<double> heads, crowns;
+  int made = 0;
+  for (const auto& [photo, index] : sitters) {
+    const std::optional<test::Sitter> cut = test::cutSitter(photo, index);
+    ASSERT_TRUE(cut) << photo << " #" << index;
+    const test::Sitter plain = test::levelled(*cut);
+    for (const test::HairStyle style : styles) {
+      const test::Sitter sitter = test::withHair(plain, style);
+      for (const bool cluttered : {false, true}) {
+        const cv::Size preview = previewFrameOf(cv::Mat(camera, CV_8UC3)).size();
+        const double k = double(camera.width) / preview.width;
+        const CaptureGeometry g = CaptureGeometry::of(preview, guide, camera.width);
+        const HeadSpan invited = headFramedBy(targetCrop(g));
+        const HeadSpan wanted{invited.crown * k, invited.chin * k, invited.centreX * k};
+        const cv::Mat frame = test::poseFrame(sitter, camera, wanted, cluttered);
+        const cv::Mat drawn = test::poseMatte(sitter, camera, wanted);
+        const std::string label = sitter.name + (cluttered ? " cluttered" : " plain");
+
+        const cv::Mat small = previewFrameOf(frame);
+        const std::vector<DetectedFace> faces = ScrfdService::instance().detectUndistorted(small);
+        const FrameMeasures m = measureFrame(small);
+        const QStringList reasons = evaluate(faces, g, m.brightness, m.sharpness).reasons;
+        EXPECT_TRUE(reasons.isEmpty()) << label << ": " << reasons.join("，").toStdString();
+        if (faces.empty()) continue;
+
+        const PhotoProcessor seeing([&](const cv::Mat& bgr, MattePass* used) {
+          cv::Mat alpha = MattingService::instance().inferAlpha(bgr, used);
+          if (bgr.size() == guideBox.size()) cv::max(alpha, drawn(guideBox), alpha);
+          return alpha;
+        });
+        RoadResult road;
+        try {
+          road = processCapture(frame, faces.front(), small.cols, guide, [](const QString&) {}, seeing);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << label << ": refused, " << e.what();
+          continue;
+        }
+        EXPECT_EQ(road.levelledDegrees, 0) << label << ": the sitter was levelled beforehand";
+        const cv::Mat finished =
+            cv::imdecode(std::vector<uchar>(road.jpeg.begin(), road.jpeg.end()), cv::IMREAD_COLOR);
+        const test::IdPhotoMeasure measure = test::expectIdStandard(finished, label);
+        if (!measure.found) continue;
+        ++made;
+        heads.push_back(measure.headShare);
+        crowns.push_back(measure.crownMargin);
+        // Nothing of the person at the upper edge: the top rows are white.
+        int touching = 0;
+        for (int y = 0; y < 3; ++y)
+          for (int x = 0; x < finished.cols; ++x) {
+            const cv::Vec3b p = finished.at<cv::Vec3b>(y, x);
+            touching += std::min({p[0], p[1], p[2]}) < 225;
+          }
+        EXPECT_EQ(touching, 0) << label << ": person pixels at the upper edge";
+        const QString n = QString("%1").arg(made, 2, 10, QChar('0'));
+        cv::imwrite(test::artifactPath("hair_" + n + ".png").toStdString(), sideBySide(frame(guideBox), finished));
+        cv::imwrite(test::artifactPath("hair_frame_" + n + ".png").toStdString(), frame(guideBox));
+      }
+    }
+  }
+  EXPECT_EQ(made, int(std::size(sitters) * std::size(styles) * 2));
+  if (!heads.empty())
+    std::printf("hair over %d photos: head %.3f..%.3f (median %.3f), crown %.3f..%.3f (median %.3f)\n", made,
+                *std::min_element(heads.begin(), heads.end()), *std::max_element(heads.begin(), heads.end()),
+                median(heads), *std::min_element(crowns.begin(), crowns.end()),
+                *std::max_element(crowns.begin(), crowns.end()), median(crowns));
 }
 
 }  // namespace

@@ -27,6 +27,8 @@
 
 namespace brisquel {
 
+struct Evaluation;  // face_review.h
+
 class PhotoProcessor;
 class RosterService;
 class StorageService;
@@ -227,6 +229,14 @@ class DesktopCapturePageState : public QObject {
   qint64 lastReviewAtMs_ = -1'000'000;
   int passStreak_ = 0;
   std::optional<DetectedFace> lastFace_;
+  // The pose of a capture refused because the picture cut the head, with
+  // the reason the review gives until the pupil moves.
+  struct CutPose {
+    DetectedFace face;
+    QString reason;
+  };
+  std::optional<CutPose> cutPose_;
+  void keepCutReason(Evaluation& judged);
   bool awaitingLeave_ = false;
   bool autoPaused_ = false;
   cv::Vec3b background_{255, 255, 255};
