@@ -101,7 +101,11 @@ CrownReading readCrown(const DetectedFace& face, const cv::Mat& matte, const cv:
 
   // Upward row by row: the person pixels touching the row below's outline
   // (diagonals included), followed sideways as far as they go.
-  int top = eyeRow;
+  // A thin stretch (a strand, or the narrow neck of a bun the model drew
+  // thinly) is followed this many rows; hair that widens again above it is
+  // head, a strand that does not is not.
+  const int thinRows = std::max(enough, static_cast<int>(std::lround(0.25 * reach)));
+  int top = eyeRow, thin = 0, wideL = l, wideR = rt;
   bool ended = false;
   for (int y = eyeRow - 1; y >= 0; --y) {
     const int a = std::max(0, l - 1), b = std::min(W - 1, rt + 1);
@@ -112,7 +116,18 @@ CrownReading readCrown(const DetectedFace& face, const cv::Mat& matte, const cv:
         nr = x;
         ++n;
       }
-    if (n < enough) {
+    if (n > 0 && n < enough && ++thin <= thinRows) {
+      l = nl;
+      rt = nr;
+      continue;
+    }
+    if (n >= enough) {
+      thin = 0;
+    } else {
+      // Back to the last row that was head.
+      y = top - 1;
+      l = wideL;
+      rt = wideR;
       ended = true;
       // The outline stops where a levelling turn left no pixels: the head
       // goes on beyond what the picture holds.
@@ -130,10 +145,12 @@ CrownReading readCrown(const DetectedFace& face, const cv::Mat& matte, const cv:
       r.merged = true;
       break;
     }
-    l = nl;
-    rt = nr;
+    l = wideL = nl;
+    rt = wideR = nr;
     top = y;
   }
+  // A strand up to the upper edge is not a head cut by it.
+  if (!ended && thin > 0) ended = true;
 
   if (r.merged) {
     // Above the widening the head cannot be told from what is behind it.

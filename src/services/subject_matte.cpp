@@ -9,8 +9,10 @@
 namespace brisquel {
 namespace {
 
-// The matte level from which a pixel is solid person.
-constexpr int kSolidLevel = 128;
+// The matte level from which pixels join into one person: low enough that a
+// soft neck (dark clothes, a thin matte) still joins the shoulders to the
+// head, high enough that the faint haze between two people does not.
+constexpr int kJoinLevel = 64;
 // How far beside the solid part its soft edge reaches: the matting models
 // give edges a few pixels wide at most, the stand-in up to a tenth of a face.
 constexpr double kSoftEdge = 0.1;  // face widths
@@ -20,7 +22,7 @@ constexpr double kSoftEdge = 0.1;  // face widths
 void keepSubject(cv::Mat& matte, const DetectedFace& face) {
   if (matte.empty() || matte.type() != CV_8UC1 || !(face.width > 0) || !(face.height > 0)) return;
   cv::Mat solid;
-  cv::compare(matte, kSolidLevel, solid, cv::CMP_GT);
+  cv::compare(matte, kJoinLevel, solid, cv::CMP_GT);
   cv::Mat labels;
   const int n = cv::connectedComponents(solid, labels, 8, CV_32S);
   if (n < 2) return;

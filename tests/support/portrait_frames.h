@@ -113,12 +113,9 @@ inline std::optional<Sitter> cutSitter(const std::string& photo, int index = 0) 
   return s;
 }
 
-// The sitter turned about the face so that the eyes are level: a camera
-// frame of it needs no levelling, so the prepared photo is the frame itself.
-inline Sitter levelled(const Sitter& tilted) {
+// The sitter turned about the face by `angle` degrees (counter-clockwise).
+inline Sitter turned(const Sitter& tilted, double angle) {
   const DetectedFace& f = tilted.face;
-  const double angle = std::atan2(f.landmarks[1].y - f.landmarks[0].y, f.landmarks[1].x - f.landmarks[0].x) *
-                       180 / CV_PI;
   const cv::Point2f centre(float(f.left + f.width / 2), float(f.top + f.height / 2));
   const cv::Mat m = cv::getRotationMatrix2D(centre, angle, 1.0);
   Sitter s = tilted;
@@ -135,6 +132,14 @@ inline Sitter levelled(const Sitter& tilted) {
   s.face.top = c.y - f.height / 2;
   s.head = headOf(s.face);
   return s;
+}
+
+// The sitter turned so that the eyes are level: a camera frame of it needs
+// no levelling, so the prepared photo is the frame itself.
+inline Sitter levelled(const Sitter& tilted) {
+  const DetectedFace& f = tilted.face;
+  return turned(tilted, std::atan2(f.landmarks[1].y - f.landmarks[0].y, f.landmarks[1].x - f.landmarks[0].x) *
+                            180 / CV_PI);
 }
 
 // Hair the test photos do not have: a bun on top, a tall up-do, a headband
@@ -176,7 +181,9 @@ inline Sitter withHair(const Sitter& plain, HairStyle style) {
   s.head.chin += pad;
   s.face.top += pad;
   for (auto& p : s.face.landmarks) p.y += pad;
-  const double crown = s.head.crown, cx = s.head.centreX;
+  // On the head as the sitter's own matte shows it (a high forehead or a
+  // bald head ends below what the face suggests).
+  const double crown = readCrown(s.face, s.alpha).crown, cx = s.head.centreX;
 
   // The sitter's hair: a patch just under the crown, in the middle.
   const cv::Rect patchRect(int(cx - 0.12 * h), int(crown + 0.03 * h), std::max(4, int(0.24 * h)),

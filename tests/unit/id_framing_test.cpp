@@ -78,7 +78,11 @@ TEST(IdFraming, TheCrownComesFromTheMatteWhereItCanTell) {
       // than a head: a bun, a tall up-do, a bow on a headband.
       {"a bun", with(90, [&](cv::Mat& m) { ellipse(m, {400, 65}, {40, 35}); }), 30.5},
       {"a tall up-do", with(90, [&](cv::Mat& m) { ellipse(m, {400, 60}, {60, 55}); }), 5.5},
-      {"a bow off-centre", with(90, [&](cv::Mat& m) { ellipse(m, {440, 70}, {35, 25}); }), 45.5},
+      {"a bun on a thin neck", with(90, [&](cv::Mat& m) {
+         ellipse(m, {400, 45}, {40, 30});
+         m(cv::Rect(397, 74, 6, 18)).setTo(255);
+       }), 15.5},
+      {"a bow off-centre", with(90, [&](cv::Mat& m) { ellipse(m, {430, 75}, {35, 25}); }), 50.5},
       {"big curls", with(60, [&](cv::Mat& m) { ellipse(m, {400, 150}, {150, 110}); }), 40.5},
       // The person runs into the upper edge: the top is not in the picture.
       {"cut by the upper edge", personMatte(size, -40), 0, true},

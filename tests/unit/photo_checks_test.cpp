@@ -147,6 +147,8 @@ TEST(SubjectMatte, OnlyThePupilStaysWithHisSoftEdge) {
   cv::ellipse(matte, cv::Point(400, 200), cv::Size(80, 104), 0, 0, 360, cv::Scalar(90), 6);
   cv::ellipse(matte, cv::Point(400, 200), cv::Size(76, 100), 0, 0, 360, cv::Scalar(255), cv::FILLED);
   cv::circle(matte, cv::Point(370, 200), 8, cv::Scalar(60), cv::FILLED);
+  // A soft neck (a dark collar the model was unsure of) joins the shoulders.
+  cv::rectangle(matte, cv::Rect(370, 290, 60, 45), cv::Scalar(90), cv::FILLED);
   subject = matte.clone();
   // A classmate's shoulder at the side, a patch of wall, a faint blob.
   cv::rectangle(matte, cv::Rect(0, 500, 60, 400), cv::Scalar(255), cv::FILLED);
@@ -159,6 +161,7 @@ TEST(SubjectMatte, OnlyThePupilStaysWithHisSoftEdge) {
   EXPECT_EQ(matte.at<uchar>(120, 120), 0) << "the faint blob";
   EXPECT_EQ(matte.at<uchar>(200, 370), 60) << "the hole in the face stays as it was";
   EXPECT_EQ(matte.at<uchar>(200, 480), 90) << "the soft edge stays";
+  EXPECT_EQ(matte.at<uchar>(600, 400), 255) << "the shoulders below the soft neck stay";
   EXPECT_EQ(cv::countNonZero(matte != subject), 0) << "nothing of the pupil changes";
 
   // No person at the face: the matte is left alone.
