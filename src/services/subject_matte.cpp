@@ -25,7 +25,9 @@ void keepSubject(cv::Mat& matte, const DetectedFace& face) {
   cv::compare(matte, kJoinLevel, solid, cv::CMP_GT);
   cv::Mat labels;
   const int n = cv::connectedComponents(solid, labels, 8, CV_32S);
-  if (n < 2) return;
+  // One person and nothing else: nothing to take away (the faint haze below
+  // the join level is left to the edge clean-up).
+  if (n <= 2) return;
 
   // The component at the face: the one most of the face's middle holds.
   const cv::Rect middle = cv::Rect(static_cast<int>(face.left + face.width / 4),

@@ -10,8 +10,8 @@ namespace brisquel {
 
 // Keeps, of `matte` (8-bit, 255 = person), the connected part (above a
 // quarter) that holds the face, its enclosed holes and the soft edge around
-// it; everything else becomes 0. A matte that shows no person at the face is
-// left alone.
+// it; everything else becomes 0. A matte that shows no person at the face,
+// or only one joined part, is left alone.
 void keepSubject(cv::Mat& matte, const DetectedFace& face);
 
 // The pixels of a `size` picture that a turn by the 2 x 3 affine matrix `m`
