@@ -12,6 +12,7 @@
 #include "pages/desktop_capture/photo_batch.h"
 #include "pages/desktop_capture/photo_road.h"
 #include "platform/atomic_file.h"
+#include "services/photo_checks.h"
 #include "services/photo_processor.h"
 #include "services/picture_size.h"
 #include "services/scrfd_service.h"
@@ -50,6 +51,13 @@ ordered_json faceJson(const DetectedFace& f) {
                       {"landmarks", landmarks}};
 }
 
+// What the finished photo should be checked for, as {"code", "text"}.
+ordered_json warningsJson(const std::vector<PhotoIssue>& warnings) {
+  ordered_json list = ordered_json::array();
+  for (const PhotoIssue& w : warnings) list.push_back({{"code", w.code}, {"text", w.text.toStdString()}});
+  return list;
+}
+
 // Every photo of `in` to `out`, with progress on the terminal, a report
 // beside the photos and a JSON summary on stdout. 0 when at least one photo
 // was made.
@@ -82,6 +90,8 @@ int runBatch(const QString& in, const QString& out, cv::Vec3b background, int wo
   ordered_json summary;
   summary["total"] = inputs.size();
   summary["done"] = done;
+  summary["toCheck"] = std::count_if(items.begin(), items.end(),
+                                     [](const BatchItem& i) { return i.done && !i.warnings.isEmpty(); });
   summary["skipped"] = items.size() - done;
   summary["workers"] = workers;
   summary["seconds"] = seconds;
@@ -147,9 +157,8 @@ int main(int argc, char** argv) {
     const cv::Mat preview = previewFrameOf(frame);
     const std::vector<DetectedFace> faces = ScrfdService::instance().detectUndistorted(preview);
     const double detectMs = clock.nsecsElapsed() / 1e6;
-    if (faces.empty())
-      throw std::runtime_error("照片中没有检测到人脸，无法按人脸构图");
-    const DetectedFace face = largestFace(faces);
+    // No face, or a second person: refused before anything is made.
+    const DetectedFace face = subjectOf(faces);
 
     std::optional<GuideCrop> guide;
     if (view) guide = guideCropFor(view->width(), view->height());
@@ -169,6 +178,7 @@ int main(int argc, char** argv) {
     result["face"] = faceJson(scaleFace(face, double(frame.cols) / preview.cols));
     result["matte"] = road.mattePass.toStdString();
     result["levelled"] = road.levelledDegrees;
+    result["warnings"] = warningsJson(road.warnings);
     result["ms"] = ordered_json{{"detect", detectMs},
                                 {"prepare", road.prepareMs},
                                 {"render", road.renderMs},

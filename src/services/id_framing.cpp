@@ -19,9 +19,23 @@ constexpr double kChinBelowMouthMin = 0.55;
 constexpr double kChinBelowMouthMax = 1.1;
 constexpr double kCrownReach = 1.0;     // estimate, in eye-to-chin distances
 constexpr double kCrownReachMin = 0.7;  // a matte top below this shows no head
-constexpr double kCrownReachMax = 1.6;  // above this the matte has run into something
 // A matte pixel above this counts as person for the crown.
 constexpr int kPersonLevel = 64;
+// How wide the outline above the eyes may grow and still be head: against
+// the face box, and against the outline at the eye line (which holds the
+// hair beside the face: big curls are wide there too). Hair, buns and
+// headbands stay well inside both; a wall or a cupboard that the matte runs
+// into is wider, or runs to the picture's sides.
+constexpr double kHairWidthOfFace = 1.9;
+constexpr double kHairWidthOfEyeLine = 1.35;
+// How far beside the face box the outline at the eye line is followed.
+constexpr double kEyeLineReach = 0.6;  // face widths
+// A row is head when it holds this share of the face's width of person
+// pixels: a stray strand is not.
+constexpr double kRowShare = 0.1;
+// Where something merged into the matte ends above the head, the head is
+// taken to reach that high, but no higher than this above the eyes.
+constexpr double kMergedReachMax = 2.4;  // eye-to-chin distances
 
 constexpr double kTopSlack = 0.03;   // of the crop height
 constexpr double kSideSlack = 0.02;  // of the crop width
@@ -54,35 +68,122 @@ HeadSpan headOf(const DetectedFace& face) {
   return {eyeY - kCrownReach * reach, chin, face.left + face.width / 2};
 }
 
-HeadSpan headOf(const DetectedFace& face, const cv::Mat& matte) {
-  HeadSpan head = headOf(face);
-  if (matte.empty() || matte.type() != CV_8UC1) return head;
-  const double eye = head.chin - (head.chin - head.crown) / (1 + kCrownReach);
-  const double reach = head.chin - eye;
+CrownReading readCrown(const DetectedFace& face, const cv::Mat& matte, const cv::Mat& covered) {
+  const HeadSpan estimate = headOf(face);
+  CrownReading r;
+  r.crown = estimate.crown;
+  if (matte.empty() || matte.type() != CV_8UC1 || !(face.width > 0)) return r;
+  const bool hasCover = covered.size() == matte.size() && covered.type() == CV_8UC1;
+  const double eye = estimate.chin - (estimate.chin - estimate.crown) / (1 + kCrownReach);
+  const double reach = estimate.chin - eye;
+  if (!std::isfinite(eye) || !(reach > 0)) return r;
   const int eyeRow = static_cast<int>(std::lround(eye));
-  if (eyeRow < 1 || eyeRow >= matte.rows) return head;
+  const int W = matte.cols;
+  if (eyeRow < 1 || eyeRow >= matte.rows) return r;
+  const auto person = [&matte](int y, int x) { return matte.at<uchar>(y, x) > kPersonLevel; };
 
-  const int x0 = std::max(0, static_cast<int>(std::floor(face.left)));
-  const int x1 = std::min(matte.cols, static_cast<int>(std::ceil(face.left + face.width)));
-  // Rows above this are no longer this head.
-  const double ceiling = eye - kCrownReachMax * reach;
-  std::vector<int> tops;
-  int columns = 0;
-  for (int x = x0; x < x1; ++x) {
-    ++columns;
-    if (matte.at<uchar>(eyeRow, x) <= kPersonLevel) continue;
-    int y = eyeRow;
-    while (y > 0 && y - 1 >= ceiling && matte.at<uchar>(y - 1, x) > kPersonLevel) --y;
-    // A run that reaches the image's edge or the ceiling has no known top.
-    if (y == 0 || y - 1 < ceiling) continue;
-    tops.push_back(y);
+  // The outline at the eye line: the person within the face's columns,
+  // followed sideways over the hair beside it.
+  const int boxLeft = std::max(0, static_cast<int>(std::floor(face.left)));
+  const int boxRight = std::min(W - 1, static_cast<int>(std::ceil(face.left + face.width)) - 1);
+  int l = -1, rt = -1;
+  for (int x = boxLeft; x <= boxRight; ++x)
+    if (person(eyeRow, x)) {
+      if (l < 0) l = x;
+      rt = x;
+    }
+  if (l < 0) return r;
+  const int beside = static_cast<int>(std::lround(kEyeLineReach * face.width));
+  while (l > 0 && l > boxLeft - beside && person(eyeRow, l - 1)) --l;
+  while (rt < W - 1 && rt < boxRight + beside && person(eyeRow, rt + 1)) ++rt;
+  const double widest = std::max(kHairWidthOfFace * face.width, kHairWidthOfEyeLine * (rt - l + 1));
+  const int enough = std::max(3, static_cast<int>(std::lround(kRowShare * face.width)));
+
+  // Upward row by row: the person pixels touching the row below's outline
+  // (diagonals included), followed sideways as far as they go.
+  // A thin stretch (a strand, or the narrow neck of a bun the model drew
+  // thinly) is followed this many rows; hair that widens again above it is
+  // head, a strand that does not is not.
+  const int thinRows = std::max(enough, static_cast<int>(std::lround(0.25 * reach)));
+  int top = eyeRow, thin = 0, wideL = l, wideR = rt;
+  bool ended = false;
+  for (int y = eyeRow - 1; y >= 0; --y) {
+    const int a = std::max(0, l - 1), b = std::min(W - 1, rt + 1);
+    int nl = -1, nr = -1, n = 0;
+    for (int x = a; x <= b; ++x)
+      if (person(y, x)) {
+        if (nl < 0) nl = x;
+        nr = x;
+        ++n;
+      }
+    if (n > 0 && n < enough && ++thin <= thinRows) {
+      l = nl;
+      rt = nr;
+      continue;
+    }
+    if (n >= enough) {
+      thin = 0;
+    } else {
+      // Back to the last row that was head.
+      y = top - 1;
+      l = wideL;
+      rt = wideR;
+      ended = true;
+      // The outline stops where a levelling turn left no pixels: the head
+      // goes on beyond what the picture holds.
+      if (hasCover) {
+        int lost = 0;
+        for (int x = l; x <= rt; ++x)
+          if (person(y + 1, x) && covered.at<uchar>(y, x) == 0) ++lost;
+        r.cutAbove = lost >= enough;
+      }
+      break;
+    }
+    while (nl > 0 && person(y, nl - 1)) --nl;
+    while (nr < W - 1 && person(y, nr + 1)) ++nr;
+    if (nr - nl + 1 > widest || nl == 0 || nr == W - 1) {
+      r.merged = true;
+      break;
+    }
+    l = wideL = nl;
+    rt = wideR = nr;
+    top = y;
   }
-  if (columns == 0 || tops.size() * 2 < static_cast<size_t>(columns)) return head;
-  std::sort(tops.begin(), tops.end());
-  // The 5th percentile: the top of the hair, not one stray strand.
-  const double crown = tops[tops.size() / 20];
-  if (eye - crown < kCrownReachMin * reach) return head;
-  head.crown = crown;
+  // A strand up to the upper edge is not a head cut by it.
+  if (!ended && thin > 0) ended = true;
+
+  if (r.merged) {
+    // Above the widening the head cannot be told from what is behind it.
+    // Within the head's own columns: where the matte ends, nothing of it is
+    // cut; if it runs on to the upper edge, it is something standing behind
+    // (a head is not that tall), and the head ends where the widening began.
+    int y = top - 1;
+    for (; y >= 0; --y) {
+      int n = 0;
+      for (int x = l; x <= rt; ++x) n += person(y, x);
+      if (n < enough) break;
+    }
+    if (y < 0) {
+      r.crown = std::min<double>(top, estimate.crown);
+      r.fromMatte = top < estimate.crown;
+      return r;
+    }
+    r.crown = std::max<double>(y + 1, eye - kMergedReachMax * reach);
+    r.fromMatte = true;
+    return r;
+  }
+  if (!ended) r.cutAbove = true;  // still head at the picture's upper edge
+  // A matte that stops near the eyes shows no head (a close-cropped or
+  // failed matte): the face's estimate.
+  if (!r.cutAbove && eye - top < kCrownReachMin * reach) return r;
+  r.crown = top;
+  r.fromMatte = true;
+  return r;
+}
+
+HeadSpan headOf(const DetectedFace& face, const cv::Mat& matte, const cv::Mat& covered) {
+  HeadSpan head = headOf(face);
+  head.crown = readCrown(face, matte, covered).crown;
   return head;
 }
 

@@ -39,11 +39,29 @@ double chinOf(const DetectedFace& face);
 // The head as the face alone tells it: the crown as far above the eye line
 // as the chin lies below it (hair included, measured on portraits).
 HeadSpan headOf(const DetectedFace& face);
-// The head with its crown read from the matte (8-bit, 255 = person, in the
-// face's pixels): the top of the person above the eye line within the face's
-// width. Where the matte cannot tell (the person runs into the image's upper
-// edge or into something behind, or shows no head), the face's own estimate.
-HeadSpan headOf(const DetectedFace& face, const cv::Mat& matte);
+// What the matte tells of the top of the head.
+struct CrownReading {
+  double crown = 0;        // the top of the head, hair and all
+  bool fromMatte = false;  // read from the matte; false: the face's own estimate
+  // The head runs into the picture's upper edge (or into the part a
+  // levelling turn left without pixels): its top is not in the picture.
+  bool cutAbove = false;
+  // The matte above the head widened into something behind it; `crown` is
+  // the highest row that can still be told to be head.
+  bool merged = false;
+};
+
+// The top of the head in the matte (8-bit, 255 = person, in the face's
+// pixels). The person's outline is followed upward from the eye line, row by
+// row, as long as it stays about as wide as the head: hair grows from the
+// head, so buns, up-dos, headbands and curls are head however high they
+// reach, while something merged from behind shows as a sudden widening, or
+// runs to the picture's sides. `covered` (optional, 8-bit, 255 = pixels the
+// camera gave) marks what a levelling turn left empty; a head that runs into
+// it is cut as by the upper edge. Without a usable matte, the face's estimate.
+CrownReading readCrown(const DetectedFace& face, const cv::Mat& matte, const cv::Mat& covered = {});
+// The head with its crown from readCrown.
+HeadSpan headOf(const DetectedFace& face, const cv::Mat& matte, const cv::Mat& covered = {});
 
 // The standard crop around a head, in the head's pixels; it may reach
 // outside the image.

@@ -5,6 +5,7 @@
 #include "services/matting_service.h"
 #include "services/matte_edges.h"
 #include "services/picture_size.h"
+#include "services/subject_matte.h"
 
 #include <QRegularExpression>
 #include <opencv2/imgcodecs.hpp>
@@ -157,34 +158,50 @@ PhotoStage PhotoProcessor::prepareStage(const std::vector<uchar>& photoBytes,
 PhotoStage PhotoProcessor::prepareStage(const cv::Mat& upright,
                                         const std::optional<GuideCrop>& crop,
                                         const StatusCallback& onStatus,
-                                        const std::optional<DetectedFace>& face) const {
+                                        const std::optional<DetectedFace>& face,
+                                        const cv::Mat& covered) const {
   if (upright.empty() || upright.type() != CV_8UC3) throw FormatError();
-  return prepare(upright, crop, onStatus, face, false);
+  return prepare(upright, crop, onStatus, face, false, covered);
 }
 
 PhotoStage PhotoProcessor::prepare(const cv::Mat& decoded, const std::optional<GuideCrop>& crop,
                                    const StatusCallback& onStatus,
                                    const std::optional<DetectedFace>& face,
-                                   bool alreadyReported) const {
+                                   bool alreadyReported, const cv::Mat& coveredIn) const {
   if (!alreadyReported) report(onStatus, QStringLiteral("读取照片…"));
 
   // The face travels along: moved with the crop, scaled with the size limit.
   std::optional<DetectedFace> placed = face;
   cv::Mat image = decoded;
+  // What the camera gave travels the same way; only whole pixels of it count.
+  cv::Mat covered =
+      coveredIn.size() == decoded.size() && coveredIn.type() == CV_8UC1 ? coveredIn : cv::Mat();
   const cv::Rect box = crop ? guideRect(image.size(), *crop) : cv::Rect();
   if (!box.empty()) {
     image = cropRect(image, box.x, box.y, box.width, box.height);
+    if (!covered.empty()) covered = covered(box);
     if (placed) *placed = moveFace(*placed, -box.x, -box.y, 1, 1);
   }
 
+  double sourceScale = 1;
   const cv::Size limited = limitedSize(image.size());
   if (limited != image.size()) {
+    sourceScale = double(limited.height) / image.rows;
     if (placed)
       *placed = moveFace(*placed, 0, 0, double(limited.width) / image.cols,
                          double(limited.height) / image.rows);
     cv::Mat small;
     cv::resize(image, small, limited, 0, 0, cv::INTER_AREA);
     image = std::move(small);
+    if (!covered.empty()) {
+      cv::resize(covered, small, limited, 0, 0, cv::INTER_AREA);
+      covered = std::move(small);
+    }
+  }
+  if (!covered.empty()) {
+    cv::Mat whole;
+    cv::compare(covered, 255, whole, cv::CMP_GE);
+    covered = std::move(whole);
   }
   // The stage owns its photo: neither the caller's image nor a decode
   // buffer that the next photo will overwrite.
@@ -197,12 +214,19 @@ PhotoStage PhotoProcessor::prepare(const cv::Mat& decoded, const std::optional<G
   // Starts out as no known pass, so a function that does not say leaves it so.
   auto used = static_cast<MattePass>(-1);
   cv::Mat matte = matte_(image, &used);
+  // Corners a levelling turn uncovered are background, and of the matte
+  // only the person whose face this is stays.
+  if (!covered.empty() && matte.size() == covered.size() && matte.type() == CV_8UC1)
+    matte.setTo(0, covered == 0);
+  if (placed) keepSubject(matte, *placed);
 
   // Nothing is stored any more (the stage keeps the decoded images); the
   // step is still announced.
   report(onStatus, QStringLiteral("暂存处理结果…"));
   PhotoStage stage(std::move(image), std::move(matte), placed);
   stage.mattePass = passName(used);
+  stage.covered = std::move(covered);
+  stage.sourceScale = sourceScale;
   return stage;
 }
 
@@ -239,7 +263,7 @@ RenderResult PhotoProcessor::render(const PhotoStage& stage, cv::Vec3b backgroun
 
   // The head is framed from the face where the capture brought one, else
   // from the matte's box; both read the matte as the model made it.
-  const IdFraming frame = stage.face ? framing(photo.size(), *stage.face, rawMatte)
+  const IdFraming frame = stage.face ? framing(photo.size(), *stage.face, rawMatte, stage.covered)
                                      : framing(photo.size(), alphaBBox(rawMatte));
 
   // The working matte lives in per-thread buffers, re-used from photo to
@@ -553,8 +577,8 @@ IdFraming PhotoProcessor::framing(cv::Size photo, const std::optional<cv::Rect>&
 }
 
 IdFraming PhotoProcessor::framing(cv::Size photo, const DetectedFace& face,
-                                  const cv::Mat& rawMatte) {
-  const HeadSpan head = headOf(face, rawMatte);
+                                  const cv::Mat& rawMatte, const cv::Mat& covered) {
+  const HeadSpan head = headOf(face, rawMatte, covered);
   cv::Rect2d crop = standardCrop(head);
   const double W = photo.width, H = photo.height;
   // A face that gives no usable head (nonsense coordinates, or a head far

@@ -60,6 +60,13 @@ struct PhotoStage {
   // Diagnostics only: which matting pass made the matte, "rvm" or "modnet";
   // empty when the matting function did not say.
   QString mattePass;
+  // The pixels the camera gave (8-bit, 255), where a levelling turn left
+  // corners without any; empty when the whole photo is the camera's. The
+  // matte is 0 outside.
+  cv::Mat covered;
+  // Prepared-photo pixels per pixel of the photo as taken (below 1 when the
+  // size limit shrank it).
+  double sourceScale = 1;
 
  private:
   cv::Mat image_;
@@ -120,10 +127,13 @@ class PhotoProcessor {
                           const std::optional<GuideCrop>& crop, const StatusCallback& onStatus,
                           const std::optional<DetectedFace>& face = std::nullopt) const;
   // The same for a photo already decoded and upright (8-bit BGR, not
-  // changed): no EXIF orientation is applied.
+  // changed): no EXIF orientation is applied. `covered` (8-bit, same size,
+  // 255 = the camera's pixels; empty: all of it) marks what a levelling turn
+  // left empty: the matte is background there.
   PhotoStage prepareStage(const cv::Mat& upright, const std::optional<GuideCrop>& crop,
                           const StatusCallback& onStatus,
-                          const std::optional<DetectedFace>& face = std::nullopt) const;
+                          const std::optional<DetectedFace>& face = std::nullopt,
+                          const cv::Mat& covered = {}) const;
 
   // Takes the stage's decoded photo and matte, or decodes its PNG bytes when
   // it has none. Throws std::runtime_error when the stage does not decode
@@ -188,16 +198,18 @@ class PhotoProcessor {
   // the framing for a photo without a face.
   static IdFraming framing(cv::Size photo, const std::optional<cv::Rect>& headBox);
   // The framing from the face: the standard crop around its head, the crown
-  // read from the raw matte. Across, the crop is kept inside the photo where
-  // it fits; above, it may reach past the edge (white there); below, it is
-  // raised by up to 3 % of its height before white shows.
-  static IdFraming framing(cv::Size photo, const DetectedFace& face, const cv::Mat& rawMatte);
+  // read from the raw matte (readCrown, with the stage's `covered`). Across,
+  // the crop is kept inside the photo where it fits; above, it may reach past
+  // the edge (white there); below, it is raised by up to 3 % of its height
+  // before white shows.
+  static IdFraming framing(cv::Size photo, const DetectedFace& face, const cv::Mat& rawMatte,
+                           const cv::Mat& covered = {});
 
  private:
   // prepareStage from the decoded photo; `decoded` may be overwritten.
   PhotoStage prepare(const cv::Mat& decoded, const std::optional<GuideCrop>& crop,
                      const StatusCallback& onStatus, const std::optional<DetectedFace>& face,
-                     bool alreadyReported) const;
+                     bool alreadyReported, const cv::Mat& covered = {}) const;
 
   MatteFunction matte_;
 };

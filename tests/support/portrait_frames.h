@@ -45,6 +45,7 @@ struct Sitter {
   cv::Mat person;  // BGR
   cv::Mat alpha;   // 8-bit, 255 = this person
   HeadSpan head;   // as headOf() reads it from the face, in the pixels of `person`
+  DetectedFace face;  // the detector's, in the pixels of `person`
 };
 
 // The person whose face is the `index`-th largest in `photo`: a region
@@ -107,8 +108,156 @@ inline std::optional<Sitter> cutSitter(const std::string& photo, int index = 0) 
   if (seen.size() != 1) return std::nullopt;
   // Placed by the head the review reads from the face, so a pose is what
   // the review will judge it to be.
-  s.head = headOf(seen.front());
+  s.face = seen.front();
+  s.head = headOf(s.face);
   return s;
+}
+
+// The sitter turned about the face by `angle` degrees (counter-clockwise).
+inline Sitter turned(const Sitter& tilted, double angle) {
+  const DetectedFace& f = tilted.face;
+  const cv::Point2f centre(float(f.left + f.width / 2), float(f.top + f.height / 2));
+  const cv::Mat m = cv::getRotationMatrix2D(centre, angle, 1.0);
+  Sitter s = tilted;
+  cv::warpAffine(tilted.person, s.person, m, tilted.person.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  cv::warpAffine(tilted.alpha, s.alpha, m, tilted.alpha.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                 cv::Scalar(0));
+  const auto turn = [&m](cv::Point2d p) {
+    return cv::Point2d(m.at<double>(0, 0) * p.x + m.at<double>(0, 1) * p.y + m.at<double>(0, 2),
+                       m.at<double>(1, 0) * p.x + m.at<double>(1, 1) * p.y + m.at<double>(1, 2));
+  };
+  for (auto& p : s.face.landmarks) p = turn(p);
+  const cv::Point2d c = turn({f.left + f.width / 2, f.top + f.height / 2});
+  s.face.left = c.x - f.width / 2;
+  s.face.top = c.y - f.height / 2;
+  s.head = headOf(s.face);
+  return s;
+}
+
+// The sitter turned so that the eyes are level: a camera frame of it needs
+// no levelling, so the prepared photo is the frame itself.
+inline Sitter levelled(const Sitter& tilted) {
+  const DetectedFace& f = tilted.face;
+  return turned(tilted, std::atan2(f.landmarks[1].y - f.landmarks[0].y, f.landmarks[1].x - f.landmarks[0].x) *
+                            180 / CV_PI);
+}
+
+// Hair the test photos do not have: a bun on top, a tall up-do, a headband
+// with a bow. Drawn onto the sitter with texture taken from the sitter's own
+// hair (the band just under the crown), and added to the sitter's matte,
+// which is what a matting model that sees it gives.
+enum class HairStyle { None, Bun, UpDo, Headband };
+
+inline const char* hairName(HairStyle style) {
+  switch (style) {
+    case HairStyle::None: return "own hair";
+    case HairStyle::Bun: return "bun";
+    case HairStyle::UpDo: return "up-do";
+    case HairStyle::Headband: return "headband";
+  }
+  return "";
+}
+
+// How far the style reaches above the crown, in head heights.
+inline double hairRise(HairStyle style) {
+  switch (style) {
+    case HairStyle::Bun: return 0.28;
+    case HairStyle::UpDo: return 0.42;
+    case HairStyle::Headband: return 0.16;
+    default: return 0;
+  }
+}
+
+inline Sitter withHair(const Sitter& plain, HairStyle style) {
+  if (style == HairStyle::None) return plain;
+  Sitter s = plain;
+  s.name += " " + std::string(hairName(style));
+  const double h = plain.head.height();
+  // Room above for what is added.
+  const int pad = int(std::ceil(0.6 * h));
+  cv::copyMakeBorder(plain.person, s.person, pad, 0, 0, 0, cv::BORDER_REPLICATE);
+  cv::copyMakeBorder(plain.alpha, s.alpha, pad, 0, 0, 0, cv::BORDER_CONSTANT, cv::Scalar(0));
+  s.head.crown += pad;
+  s.head.chin += pad;
+  s.face.top += pad;
+  for (auto& p : s.face.landmarks) p.y += pad;
+  // On the head as the sitter's own matte shows it (a high forehead or a
+  // bald head ends below what the face suggests).
+  const double crown = readCrown(s.face, s.alpha).crown, cx = s.head.centreX;
+
+  // The sitter's hair: a patch just under the crown, in the middle.
+  const cv::Rect patchRect(int(cx - 0.12 * h), int(crown + 0.03 * h), std::max(4, int(0.24 * h)),
+                           std::max(4, int(0.07 * h)));
+  const cv::Mat patch = s.person(patchRect & cv::Rect(0, 0, s.person.cols, s.person.rows)).clone();
+  cv::Mat texture(s.person.size(), CV_8UC3);
+  for (int y = 0; y < texture.rows; ++y)
+    for (int x = 0; x < texture.cols; ++x) {
+      // Mirrored tiles, so no seams.
+      const int px = (x / patch.cols) % 2 ? patch.cols - 1 - x % patch.cols : x % patch.cols;
+      const int py = (y / patch.rows) % 2 ? patch.rows - 1 - y % patch.rows : y % patch.rows;
+      texture.at<cv::Vec3b>(y, x) = patch.at<cv::Vec3b>(py, px);
+    }
+
+  cv::Mat shape(s.person.size(), CV_8UC1, cv::Scalar(0));
+  const auto ellipse = [&](double ex, double ey, double rx, double ry) {
+    cv::ellipse(shape, cv::Point(int(ex), int(ey)), cv::Size(int(rx), int(ry)), 0, 0, 360, cv::Scalar(255),
+                cv::FILLED, cv::LINE_AA);
+  };
+  switch (style) {
+    case HairStyle::Bun:
+      ellipse(cx, crown - 0.13 * h, 0.17 * h, 0.15 * h);
+      ellipse(cx, crown + 0.02 * h, 0.22 * h, 0.06 * h);  // where it sits on the head
+      break;
+    case HairStyle::UpDo:
+      ellipse(cx, crown - 0.18 * h, 0.22 * h, 0.24 * h);
+      ellipse(cx, crown + 0.03 * h, 0.3 * h, 0.08 * h);
+      break;
+    case HairStyle::Headband:
+      break;
+    case HairStyle::None:
+      break;
+  }
+  cv::GaussianBlur(shape, shape, cv::Size(5, 5), 0);
+  for (int y = 0; y < shape.rows; ++y)
+    for (int x = 0; x < shape.cols; ++x) {
+      const float a = shape.at<uchar>(y, x) / 255.f;
+      if (a <= 0) continue;
+      cv::Vec3b& p = s.person.at<cv::Vec3b>(y, x);
+      const cv::Vec3b t = texture.at<cv::Vec3b>(y, x);
+      for (int c = 0; c < 3; ++c) p[c] = cv::saturate_cast<uchar>(t[c] * a + p[c] * (1 - a));
+      s.alpha.at<uchar>(y, x) = std::max(s.alpha.at<uchar>(y, x), shape.at<uchar>(y, x));
+    }
+  if (style == HairStyle::Headband) {
+    // A red band over the hair and a bow standing up from it.
+    const cv::Scalar red(40, 30, 200);
+    cv::ellipse(s.person, cv::Point(int(cx), int(crown + 0.2 * h)), cv::Size(int(0.36 * h), int(0.2 * h)), 0, 200,
+                340, red, std::max(3, int(0.05 * h)), cv::LINE_AA);
+    const cv::Point top(int(cx), int(crown + 0.01 * h));
+    const std::vector<std::vector<cv::Point>> bow = {
+        {top, top + cv::Point(int(-0.16 * h), int(-0.17 * h)), top + cv::Point(int(-0.05 * h), int(-0.16 * h))},
+        {top, top + cv::Point(int(0.16 * h), int(-0.17 * h)), top + cv::Point(int(0.05 * h), int(-0.16 * h))}};
+    cv::fillPoly(s.person, bow, red, cv::LINE_AA);
+    cv::Mat bowAlpha(s.alpha.size(), CV_8UC1, cv::Scalar(0));
+    cv::fillPoly(bowAlpha, bow, cv::Scalar(255), cv::LINE_AA);
+    cv::circle(bowAlpha, top, int(0.05 * h), cv::Scalar(255), cv::FILLED);
+    cv::circle(s.person, top, int(0.05 * h), red, cv::FILLED);
+    cv::max(s.alpha, bowAlpha, s.alpha);
+  }
+  return s;
+}
+
+// The sitter's own matte in a frame made by poseFrame (same placement):
+// what a matting model that sees everything of the sitter gives.
+inline cv::Mat poseMatte(const Sitter& s, cv::Size size, const HeadSpan& wanted) {
+  cv::Mat matte(size, CV_8UC1, cv::Scalar(0));
+  const double k = wanted.height() / s.head.height();
+  cv::Mat alpha;
+  cv::resize(s.alpha, alpha, {}, k, k, cv::INTER_LINEAR);
+  const int ox = int(std::lround(wanted.centreX - s.head.centreX * k));
+  const int oy = int(std::lround(wanted.crown - s.head.crown * k));
+  const cv::Rect into = cv::Rect(ox, oy, alpha.cols, alpha.rows) & cv::Rect(0, 0, size.width, size.height);
+  if (!into.empty()) alpha(into - cv::Point(ox, oy)).copyTo(matte(into));
+  return matte;
 }
 
 // A wall behind the sitter: plain, or cluttered with posters and cables.

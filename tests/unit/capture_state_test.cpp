@@ -243,6 +243,37 @@ TEST_F(CaptureStateTest, LevellingOnlyAboveOneDegreeAndFaceScaledToTheFrame) {
   EXPECT_EQ(seen.first(), "端正构图…");
 }
 
+// The review judges the head by the face; the matte then shows hair running
+// past the guide's upper edge: nothing is saved, and the status tells the
+// pupil to sit lower and why.
+TEST_F(CaptureStateTest, AHeadTheGuideCutsIsNotSaved) {
+  const PhotoProcessor tall([](const cv::Mat& bgr, MattePass*) {
+    cv::Mat m(bgr.size(), CV_8UC1, cv::Scalar(0));
+    const int w = bgr.cols / 8;
+    m(cv::Rect(bgr.cols / 2 - w / 2, 0, w, bgr.rows)).setTo(255);
+    return m;
+  });
+  makeState(&tall);
+  setFaces({previewFace()});
+  review(3);
+  ASSERT_TRUE(test::waitUntil([&] { return !state_->ui().processing; }, 30000));
+  EXPECT_EQ(state_->ui().status, QStringLiteral("头部偏高，请降低（头顶超出照片上沿，无法完整取景）"));
+  EXPECT_TRUE(savedFiles().isEmpty());
+  EXPECT_FALSE(state_->awaitingLeave());
+  // Until the pupil moves, the review asks for it and takes no photo.
+  review(3);
+  EXPECT_EQ(state_->ui().reasons, QStringList{QStringLiteral("头部偏高，请降低")});
+  EXPECT_TRUE(state_->ui().status.isEmpty());
+  EXPECT_TRUE(savedFiles().isEmpty());
+  // Lower in the picture, the reason is gone.
+  DetectedFace lower = previewFace();
+  lower.top += 0.15 * lower.height;
+  for (auto& p : lower.landmarks) p.y += 0.15 * lower.height;
+  setFaces({lower});
+  review();
+  EXPECT_FALSE(state_->ui().reasons.contains(QStringLiteral("头部偏高，请降低")));
+}
+
 TEST_F(CaptureStateTest, CameraGoneAndFailingStepSaveNothing) {
   PhotoProcessor broken([](const cv::Mat&, MattePass*) -> cv::Mat {
     throw std::runtime_error("matting failed");

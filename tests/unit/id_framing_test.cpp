@@ -6,6 +6,7 @@
 #include "portrait_frames.h"
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <limits>
 #include <opencv2/imgproc.hpp>
 
@@ -52,31 +53,64 @@ TEST(IdFraming, TheChinIsTheBoxBottomWithinWhatTheMouthAllows) {
 }
 
 TEST(IdFraming, TheCrownComesFromTheMatteWhereItCanTell) {
-  const DetectedFace face = test::faceWithHead(kHead);
+  const DetectedFace face = test::faceWithHead(kHead);  // eyes at 200, chin at 300
   const cv::Size size(800, 900);
+  const auto with = [&](double crown, const std::function<void(cv::Mat&)>& add) {
+    cv::Mat m = personMatte(size, crown);
+    add(m);
+    return m;
+  };
+  const auto ellipse = [](cv::Mat& m, cv::Point c, cv::Size axes) {
+    cv::ellipse(m, c, axes, 0, 0, 360, cv::Scalar(255), cv::FILLED);
+  };
   const struct {
     const char* name;
     cv::Mat matte;
     double crown;
+    bool cutAbove = false;
+    bool merged = false;
   } cases[] = {
       {"hair higher than the face says", personMatte(size, 70), 70},
       {"a close crop", personMatte(size, 120), 120},
       {"no matte", cv::Mat(), 100},
       {"an empty matte", cv::Mat(size, CV_8UC1, cv::Scalar(0)), 100},
-      // The person runs into the upper edge: the top is not known.
-      {"cut by the upper edge", personMatte(size, -40), 100},
+      // Hair reaching far above the eyes is head as long as it is no wider
+      // than a head: a bun, a tall up-do, a bow on a headband.
+      {"a bun", with(90, [&](cv::Mat& m) { ellipse(m, {400, 65}, {40, 35}); }), 30.5},
+      {"a tall up-do", with(90, [&](cv::Mat& m) { ellipse(m, {400, 60}, {60, 55}); }), 5.5},
+      {"a bun on a thin neck", with(90, [&](cv::Mat& m) {
+         ellipse(m, {400, 45}, {40, 30});
+         m(cv::Rect(397, 74, 6, 18)).setTo(255);
+       }), 15.5},
+      {"a bow off-centre", with(90, [&](cv::Mat& m) { ellipse(m, {430, 75}, {35, 25}); }), 50.5},
+      {"big curls", with(60, [&](cv::Mat& m) { ellipse(m, {400, 150}, {150, 110}); }), 40.5},
+      // The person runs into the upper edge: the top is not in the picture.
+      {"cut by the upper edge", personMatte(size, -40), 0, true},
+      {"a bun cut by the upper edge", with(90, [&](cv::Mat& m) { ellipse(m, {400, 40}, {40, 55}); }), 0, true},
       // A matte that stops near the eyes shows no head.
       {"no head above the eyes", personMatte(size, 170), 100},
-      // Merged with something dark behind: the whole column up to the top.
-      {"merged with the background", [&] {
-         cv::Mat m = personMatte(size, 80);
-         m(cv::Rect(250, 0, 300, 120)).setTo(255);
-         return m;
-       }(), 100},
+      // Merged with something dark behind, wide and up to the upper edge:
+      // the head ends where the widening began, or where the face says if
+      // that is higher.
+      {"merged with the background", with(80, [](cv::Mat& m) { m(cv::Rect(150, 0, 500, 120)).setTo(255); }),
+       100, false, true},
+      {"merged above the hair", with(60, [](cv::Mat& m) { m(cv::Rect(100, 0, 600, 62)).setTo(255); }), 62,
+       false, true},
+      // Merged from the side (a doorframe at the picture's edge): above the
+      // widening, the head's own columns still show where it ends.
+      {"merged from the side", with(70, [](cv::Mat& m) { m(cv::Rect(0, 0, 360, 90)).setTo(255); }), 70, false,
+       true},
+      // Wide, but ending below the upper edge: nothing of it is cut.
+      {"a wide shape ending above the head", with(70, [](cv::Mat& m) { m(cv::Rect(120, 30, 560, 60)).setTo(255); }),
+       30, false, true},
   };
   for (const auto& c : cases) {
+    const CrownReading r = readCrown(face, c.matte);
+    EXPECT_NEAR(r.crown, c.crown, 1.5) << c.name;
+    EXPECT_EQ(r.cutAbove, c.cutAbove) << c.name;
+    EXPECT_EQ(r.merged, c.merged) << c.name;
     const HeadSpan head = headOf(face, c.matte);
-    EXPECT_NEAR(head.crown, c.crown, 1.5) << c.name;
+    EXPECT_NEAR(head.crown, r.crown, 1e-9) << c.name;
     EXPECT_NEAR(head.chin, 300, 1e-9) << c.name;
     EXPECT_NEAR(head.centreX, 400, 1e-9) << c.name;
   }
@@ -84,6 +118,17 @@ TEST(IdFraming, TheCrownComesFromTheMatteWhereItCanTell) {
   cv::Mat strand = personMatte(size, 80);
   cv::line(strand, {400, 80}, {400, 40}, cv::Scalar(255), 2);
   EXPECT_NEAR(headOf(face, strand).crown, 80, 1.5);
+
+  // Hair that runs into the corner a levelling turn left empty is cut as by
+  // the upper edge; the same hair beside the empty corner is whole.
+  cv::Mat covered(size, CV_8UC1, cv::Scalar(255));
+  std::vector<cv::Point> corner = {{0, 0}, {800, 0}, {800, 40}, {0, 100}};
+  cv::fillConvexPoly(covered, corner, cv::Scalar(0));
+  cv::Mat turned = personMatte(size, 20);
+  turned.setTo(0, covered == 0);
+  const CrownReading cut = readCrown(face, turned, covered);
+  EXPECT_TRUE(cut.cutAbove);
+  EXPECT_FALSE(readCrown(face, personMatte(size, 90), covered).cutAbove);
 }
 
 TEST(IdFraming, RenderCutsTheStandardCropAndLeavesWhiteAboveNeverCuttingTheHead) {
@@ -111,9 +156,10 @@ TEST(IdFraming, RenderCutsTheStandardCropAndLeavesWhiteAboveNeverCuttingTheHead)
   f = PhotoProcessor::framing(photo, test::faceWithHead(left), personMatte(photo, 100, left));
   EXPECT_EQ(f.crop.x, 0);
 
-  // Low in the photo: raised by at most 3 % of its height, then white below.
+  // Low in the photo: raised by at most 3 % of its height, then white below
+  // (a photo the checks refuse).
   const HeadSpan low{680, 880, 400};
-  f = PhotoProcessor::framing(photo, test::faceWithHead(low), personMatte(photo, 560, low));
+  f = PhotoProcessor::framing(photo, test::faceWithHead(low), personMatte(photo, 680, low));
   const double bottom = standardCrop(low).y + standardCrop(low).height;
   EXPECT_NEAR(f.crop.y, standardCrop(low).y - 0.03 * standardCrop(low).height, 2);
   EXPECT_GT(bottom, photo.height);

@@ -8,6 +8,8 @@
 #include "pages/desktop_capture/face_review.h"
 #include "pages/desktop_capture/photo_road.h"
 #include "services/id_framing.h"
+#include "services/photo_checks.h"
+#include "services/photo_processor.h"
 
 #include "portrait_frames.h"
 #include "test_support.h"
@@ -121,6 +123,115 @@ TEST(IdPhotoFraming, EveryPosePassedByTheReviewGivesAStandardPhoto) {
               median(heads), *std::min_element(crowns.begin(), crowns.end()),
               *std::max_element(crowns.begin(), crowns.end()), median(crowns),
               *std::min_element(centres.begin(), centres.end()), *std::max_element(centres.begin(), centres.end()));
+}
+
+
+// The whole head, hair and all: sitters given a bun, a tall up-do or a
+// headband with a bow (none of the test photos has one), at the pose the
+// guide invites, in front of a plain and a cluttered wall. The matting model
+// sees the drawn hair as well as what it finds itself. The finished photo
+// holds the head from the top of the hair to the chin at its share, the hair
+// at its margin below the upper edge, and nothing of the person touches that
+// edge. Side by side (frame, photo) in test-artifacts/hair_*.png.
+TEST(IdPhotoFraming, HairAboveTheHeadIsInsideThePhoto) {
+  const std::pair<const char*, int> sitters[] = {
+      {"astronaut.png", 0}, {"faces/2008_001322.jpg", 1}, {"faces/Tom_Cruise_avp_2014_4.jpg", 0}};
+  const test::HairStyle styles[] = {test::HairStyle::None, test::HairStyle::Bun, test::HairStyle::UpDo,
+                                    test::HairStyle::Headband};
+  const cv::Size camera(1280, 720);
+  const GuideCrop guide = guideCropFor(kViewWidth, kViewHeight);
+  const cv::Rect guideBox = PhotoProcessor::guideRect(camera, guide);
+  std::vector<double> heads, crowns;
+  int made = 0;
+  for (const auto& [photo, index] : sitters) {
+    const std::optional<test::Sitter> cut = test::cutSitter(photo, index);
+    ASSERT_TRUE(cut) << photo << " #" << index;
+    const test::Sitter plain = test::levelled(*cut);
+    for (const test::HairStyle style : styles) {
+      for (const bool cluttered : {false, true}) {
+        test::Sitter sitter = test::withHair(plain, style);
+        const cv::Size preview = previewFrameOf(cv::Mat(camera, CV_8UC3)).size();
+        const double k = double(camera.width) / preview.width;
+        const CaptureGeometry g = CaptureGeometry::of(preview, guide, camera.width);
+        const cv::Rect2d target = targetCrop(g);
+        const HeadSpan invited = headFramedBy(target);
+        const std::string label = sitter.name + (cluttered ? " cluttered" : " plain");
+        // The pupil sits where the guide invites; when the station says the
+        // hair runs past the guide's top, the pupil sits a little lower, and
+        // where lower is too low for the review, a little further back.
+        int moves = 0;
+        double scale = 1;
+        for (int attempt = 0; attempt < 12; ++attempt) {
+          const double down = moves * 0.05 * target.height * k;
+          const double middle = (invited.crown + invited.chin) / 2 * k + down;
+          const double h = invited.height() * k * scale;
+          const HeadSpan wanted{middle - h / 2, middle + h / 2, invited.centreX * k};
+          const cv::Mat frame = test::poseFrame(sitter, camera, wanted, cluttered);
+          const cv::Mat small = previewFrameOf(frame);
+          const std::vector<DetectedFace> faces = ScrfdService::instance().detectUndistorted(small);
+          ASSERT_FALSE(faces.empty()) << label;
+          // Level as the camera sees it, so that the drawn matte fits the
+          // prepared photo.
+          const double tilt = eyeLineDegrees(faces.front());
+          if (std::abs(tilt) > 0.7) {
+            sitter = test::turned(sitter, tilt);
+            continue;
+          }
+          const FrameMeasures m = measureFrame(small);
+          const QStringList reasons = evaluate(faces, g, m.brightness, m.sharpness).reasons;
+          if (moves > 0 && reasons == QStringList{QStringLiteral("头部偏低，请抬高")}) {
+            --moves;
+            scale *= 0.9;
+            continue;
+          }
+          EXPECT_TRUE(reasons.isEmpty()) << label << " lowered " << moves << ": "
+                                         << reasons.join("，").toStdString();
+          const cv::Mat drawn = test::poseMatte(sitter, camera, wanted);
+          const PhotoProcessor seeing([&](const cv::Mat& bgr, MattePass* used) {
+            cv::Mat alpha = MattingService::instance().inferAlpha(bgr, used);
+            if (bgr.size() == guideBox.size()) cv::max(alpha, drawn(guideBox), alpha);
+            return alpha;
+          });
+          RoadResult road;
+          try {
+            road = processCapture(frame, faces.front(), small.cols, guide, [](const QString&) {}, seeing);
+          } catch (const PhotoRefused& e) {
+            EXPECT_EQ(e.issue().code, "crown_cut") << label;
+            ++moves;
+            continue;
+          }
+          const cv::Mat finished =
+              cv::imdecode(std::vector<uchar>(road.jpeg.begin(), road.jpeg.end()), cv::IMREAD_COLOR);
+          const std::string shown = label + " lowered " + std::to_string(moves) +
+                                    (scale < 1 ? " further back" : "");
+          const test::IdPhotoMeasure measure = test::expectIdStandard(finished, shown);
+          if (!measure.found) break;
+          ++made;
+          heads.push_back(measure.headShare);
+          crowns.push_back(measure.crownMargin);
+          // Nothing of the person at the upper edge: the top rows are white.
+          int touching = 0;
+          for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < finished.cols; ++x) {
+              const cv::Vec3b p = finished.at<cv::Vec3b>(y, x);
+              touching += std::min({p[0], p[1], p[2]}) < 225;
+            }
+          EXPECT_EQ(touching, 0) << shown << ": person pixels at the upper edge";
+          std::printf("%s: head %.3f, crown %.3f\n", shown.c_str(), measure.headShare, measure.crownMargin);
+          const QString n = QString("%1").arg(made, 2, 10, QChar('0'));
+          cv::imwrite(test::artifactPath("hair_" + n + ".png").toStdString(), sideBySide(frame(guideBox), finished));
+          cv::imwrite(test::artifactPath("hair_frame_" + n + ".png").toStdString(), frame(guideBox));
+          break;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(made, int(std::size(sitters) * std::size(styles) * 2));
+  if (!heads.empty())
+    std::printf("hair over %d photos: head %.3f..%.3f (median %.3f), crown %.3f..%.3f (median %.3f)\n", made,
+                *std::min_element(heads.begin(), heads.end()), *std::max_element(heads.begin(), heads.end()),
+                median(heads), *std::min_element(crowns.begin(), crowns.end()),
+                *std::max_element(crowns.begin(), crowns.end()), median(crowns));
 }
 
 }  // namespace

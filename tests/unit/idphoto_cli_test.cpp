@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -62,26 +63,25 @@ TEST_F(IdPhotoTool, AstronautBecomesAnIdPhoto) {
   cv::imwrite(test::artifactPath("idphoto_astronaut.png").toStdString(), photo);
 }
 
-// Ordinary photos, not taken for an ID: her hair reaches the photo's top
-// edge, his head fills the picture, group photos have several faces (the
-// largest is the subject).
-TEST_F(IdPhotoTool, OrdinaryPhotosAreFramedAroundTheLargestFace) {
+// Ordinary photos, not taken for an ID, are not called done when they cannot
+// be one: his head fills the picture, so the photo would need white under
+// his chin; group photos show several people.
+TEST_F(IdPhotoTool, OrdinaryPhotosThatCannotBeIdPhotosAreRefused) {
   const struct {
     const char* photo;
-    int faces;
+    const char* reason;
   } cases[] = {
-      {"faces/Tom_Cruise_avp_2014_4.jpg", 1},
-      {"faces/2008_001322.jpg", 3},
-      {"faces/2009_004587.jpg", 2},
+      {"faces/Tom_Cruise_avp_2014_4.jpg", "下巴超出照片下沿，无法完整取景"},
+      {"faces/2008_001322.jpg", "照片中有多人"},
+      {"faces/2009_004587.jpg", "照片中有多人"},
   };
   for (const auto& c : cases) {
     const QString out = path(QFileInfo(c.photo).baseName() + ".jpg");
     const ToolRun run = runTool({QString::fromStdString(test::testPhoto(c.photo)), out});
-    ASSERT_EQ(run.exitCode, 0) << c.photo << ": " << run.error.toStdString();
-    EXPECT_EQ(run.json["faces"].toInt(), c.faces) << c.photo;
-    const cv::Mat photo = cv::imread(out.toStdString());
-    test::expectIdStandard(photo, c.photo);
-    cv::imwrite(test::artifactPath("idphoto_" + QFileInfo(c.photo).baseName() + ".png").toStdString(), photo);
+    EXPECT_EQ(run.exitCode, 1) << c.photo;
+    EXPECT_TRUE(run.error.endsWith(QString::fromUtf8(c.reason))) << c.photo << ": " << run.error.toStdString();
+    EXPECT_TRUE(run.json.isEmpty()) << c.photo;
+    EXPECT_FALSE(QFile::exists(out)) << c.photo;
   }
 }
 
@@ -115,9 +115,10 @@ TEST_F(IdPhotoTool, BackgroundColourOfTheFinishedPhoto) {
   EXPECT_TRUE(bad.error.contains("--background")) << bad.error.toStdString();
 }
 
-// A folder at once: good photos are made, a corrupt file, a photo without a
-// face and a file that is no picture are skipped with their reasons in the
-// report; exit 0 when at least one photo was made, 1 when none was.
+// A folder at once: good photos are made (a tiny one with its warning in the
+// report), a corrupt file, a photo without a face, one with two people and
+// one whose chin the picture cuts are skipped with their reasons; exit 0
+// when at least one photo was made, 1 when none was.
 TEST_F(IdPhotoTool, BatchOfAFolderWithAReport) {
   QDir().mkpath(path("in"));
   QFile::copy(QString::fromStdString(kAstronaut), path("in/astronaut.png"));
@@ -129,6 +130,14 @@ TEST_F(IdPhotoTool, BatchOfAFolderWithAReport) {
   cv::Mat wall(400, 300, CV_8UC3);
   cv::randu(wall, cv::Scalar::all(100), cv::Scalar::all(140));
   cv::imwrite(path("in/wall.png").toStdString(), wall);
+  // Made with a warning, and refused with the reason.
+  const cv::Mat astronaut = cv::imread(kAstronaut);
+  cv::Mat tiny, mirrored, two;
+  cv::resize(astronaut, tiny, cv::Size(128, 128), 0, 0, cv::INTER_AREA);
+  cv::imwrite(path("in/tiny.png").toStdString(), tiny);
+  cv::flip(astronaut, mirrored, 1);
+  cv::hconcat(astronaut, mirrored, two);
+  cv::imwrite(path("in/two.png").toStdString(), two);
   QFile notes(path("in/notes.txt"));
   ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
   notes.write("not a photo, not even by its name");
@@ -136,19 +145,22 @@ TEST_F(IdPhotoTool, BatchOfAFolderWithAReport) {
 
   const ToolRun run = runTool({"--batch", "--workers", "2", path("in"), path("out")});
   ASSERT_EQ(run.exitCode, 0) << run.error.toStdString();
-  EXPECT_EQ(run.json["total"].toInt(), 4) << "notes.txt is not taken";
+  EXPECT_EQ(run.json["total"].toInt(), 6) << "notes.txt is not taken";
   EXPECT_EQ(run.json["done"].toInt(), 2);
-  EXPECT_EQ(run.json["skipped"].toInt(), 2);
-  EXPECT_TRUE(run.error.contains(QStringLiteral("已处理 4/4"))) << "progress on the terminal";
-  for (const char* made : {"out/astronaut.jpg", "out/tom.jpg"})
+  EXPECT_EQ(run.json["toCheck"].toInt(), 1);
+  EXPECT_EQ(run.json["skipped"].toInt(), 4);
+  EXPECT_TRUE(run.error.contains(QStringLiteral("已处理 6/6"))) << "progress on the terminal";
+  EXPECT_FALSE(QFile::exists(path("out/two.jpg"))) << "a refused photo writes nothing";
+  for (const char* made : {"out/astronaut.jpg", "out/tiny.jpg"})
     test::expectIdStandard(cv::imread(path(made).toStdString()), made);
   QFile report(path("out/report.csv"));
   ASSERT_TRUE(report.open(QIODevice::ReadOnly));
   const QByteArray bytes = report.readAll();
   EXPECT_TRUE(bytes.startsWith("\xEF\xBB\xBF" "file,result,faces,reason")) << "UTF-8 with a BOM";
   const QString csv = QString::fromUtf8(bytes);
-  for (const char* line : {"astronaut.png,完成,1,", "tom.jpg,完成,1,", "corrupt.jpg,跳过,0,无法读取该图片，请换一张",
-                           "wall.png,跳过,0,没有检测到人脸"})
+  for (const char* line : {"astronaut.png,完成,1,\r\n", "tom.jpg,跳过,1,下巴超出照片下沿，无法完整取景", "corrupt.jpg,跳过,0,无法读取该图片，请换一张",
+                           "wall.png,跳过,0,没有检测到人脸", "tiny.png,完成,1,照片分辨率偏低",
+                           "two.png,跳过,2,照片中有多人"})
     EXPECT_TRUE(csv.contains(QString::fromUtf8(line))) << line << "\n" << csv.toStdString();
 
   QDir().mkpath(path("bad"));
@@ -176,6 +188,58 @@ TEST_F(IdPhotoTool, NoFaceOrNoPictureIsAnErrorWithoutOutput) {
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_TRUE(bad.error.endsWith(QStringLiteral("无法读取该图片，请换一张"))) << bad.error.toStdString();
   EXPECT_FALSE(QFile::exists(path("d.jpg")));
+}
+
+
+// Every photo is checked before it is called done: a head the picture's
+// upper edge cuts, a chin its lower edge cuts, or two people give no photo
+// (exit 1, the reason on stderr); a face enlarged from few pixels gives one
+// with a warning in the JSON line; a tilted photo is levelled without a
+// wedge. Test photos made from the astronaut.
+TEST_F(IdPhotoTool, EveryPhotoIsCheckedBeforeItIsCalledDone) {
+  const cv::Mat astronaut = cv::imread(kAstronaut);
+  cv::Mat mirrored, two, tiny, tilted;
+  cv::flip(astronaut, mirrored, 1);
+  cv::hconcat(astronaut, mirrored, two);
+  cv::resize(astronaut, tiny, cv::Size(128, 128), 0, 0, cv::INTER_AREA);
+  cv::warpAffine(astronaut, tilted, cv::getRotationMatrix2D(cv::Point2f(226, 120), -12, 1.0), astronaut.size(),
+                 cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
+  const struct {
+    const char* name;
+    cv::Mat photo;
+    const char* refused;  // the reason; null: a photo is made
+    const char* warning;  // the code of the one warning; null: none
+  } cases[] = {
+      {"hair_touching_the_top", astronaut.rowRange(30, 512), "头顶超出照片上沿，无法完整取景", nullptr},
+      {"chin_cut", astronaut.rowRange(0, 200), "下巴超出照片下沿，无法完整取景", nullptr},
+      {"two_people", two, "照片中有多人", nullptr},
+      {"tiny", tiny, nullptr, "low_resolution"},
+      {"tilted", tilted, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const QString in = path(QString(c.name) + ".png"), out = path(QString(c.name) + ".jpg");
+    cv::imwrite(in.toStdString(), c.photo);
+    const ToolRun run = runTool({in, out});
+    if (c.refused) {
+      EXPECT_EQ(run.exitCode, 1) << c.name;
+      EXPECT_TRUE(run.error.endsWith(QString::fromUtf8(c.refused))) << c.name << ": " << run.error.toStdString();
+      EXPECT_FALSE(QFile::exists(out)) << c.name << ": a refused photo writes nothing";
+      continue;
+    }
+    ASSERT_EQ(run.exitCode, 0) << c.name << ": " << run.error.toStdString();
+    const QJsonArray warnings = run.json["warnings"].toArray();
+    if (c.warning) {
+      ASSERT_EQ(warnings.size(), 1) << c.name;
+      EXPECT_EQ(warnings[0].toObject()["code"].toString(), c.warning) << c.name;
+      EXPECT_EQ(warnings[0].toObject()["text"].toString(), QStringLiteral("照片分辨率偏低")) << c.name;
+    } else {
+      EXPECT_TRUE(run.json.contains("warnings")) << c.name;
+      EXPECT_TRUE(warnings.isEmpty()) << c.name;
+    }
+    const cv::Mat photo = cv::imread(out.toStdString());
+    test::expectIdStandard(photo, c.name);
+    cv::imwrite(test::artifactPath(QStringLiteral("idphoto_%1.png").arg(c.name)).toStdString(), photo);
+  }
 }
 
 }  // namespace

@@ -74,7 +74,9 @@ void BottomPanel::paintEvent(QPaintEvent*) {
   }
   if (ui.waitLeave) {
     p.setFont(theme::font(17, QFont::Bold));
-    line(QStringLiteral("✓ 已保存：") + ui.savedName.value_or(QString()), theme::kSuccess, 28);
+    line(QStringLiteral("✓ 已保存：") + ui.savedName.value_or(QString()) +
+             (ui.savedCheck.isEmpty() ? QString() : QStringLiteral("（需要检查：%1）").arg(ui.savedCheck)),
+         theme::kSuccess, 28);
     p.setFont(theme::font(14));
     line(QStringLiteral("请下一位坐到镜头前，自动继续拍摄"), QColor(255, 255, 255, 220), 0);
     return;

@@ -609,8 +609,12 @@ QCoro::Task<> DesktopCapturePage::batchProcess() {
     reportFailure = e.diskFull() ? diskFullMessage(QStringLiteral("报告"), e.folder()) : QStringLiteral("报告无法写入");
   }
   const auto done = std::count_if(items.begin(), items.end(), [](const BatchItem& i) { return i.done; });
-  QString text = (*cancel ? QStringLiteral("已取消：") : QString()) +
-                 QStringLiteral("完成 %1 张，跳过 %2 张，照片在 %3").arg(done).arg(items.size() - done).arg(out);
+  const auto toCheck = std::count_if(items.begin(), items.end(),
+                                     [](const BatchItem& i) { return i.done && !i.warnings.isEmpty(); });
+  const QString made = toCheck > 0 ? QStringLiteral("完成 %1 张，其中 %2 张需要检查").arg(done).arg(toCheck)
+                                   : QStringLiteral("完成 %1 张").arg(done);
+  QString text = (*cancel ? QStringLiteral("已取消：") : QString()) + made +
+                 QStringLiteral("，跳过 %1 张，照片在 %2").arg(items.size() - done).arg(out);
   if (!reportFailure.isEmpty()) text += QStringLiteral("（") + reportFailure + QStringLiteral("）");
   showNotice(this, text, 8000);
 }

@@ -256,8 +256,9 @@ QCoro::Task<> DesktopCapturePageState::review(cv::Mat frame) {
     publishUi(ui_.copyWith({.waitLeave = false, .reasons = QStringList()}));
   }
 
-  const Evaluation judged = evaluate(outcome.faces, captureGeometry(frame.size()),
-                                     outcome.measures.brightness, outcome.measures.sharpness);
+  Evaluation judged = evaluate(outcome.faces, captureGeometry(frame.size()),
+                               outcome.measures.brightness, outcome.measures.sharpness);
+  keepCutReason(judged);
   lastFace_ = judged.face;
   setFace(judged.face);
   passStreak_ = judged.reasons.isEmpty() ? passStreak_ + 1 : 0;
@@ -276,6 +277,25 @@ QCoro::Task<> DesktopCapturePageState::review(cv::Mat frame) {
   // shutter waits.
   const bool held = autoPaused_ || clock_.elapsed() < holdUntilMs_;
   if (passStreak_ >= 3 && !ui_.processing && !held && ui_.feed == Feed::Live) co_await captureNow(frame.cols);
+}
+
+void DesktopCapturePageState::keepCutReason(Evaluation& judged) {
+  if (!cutPose_) return;
+  const DetectedFace& then = cutPose_->face;
+  // The pupil has moved (up or down by a tenth of the face, or nearer or
+  // further): the next capture may frame the whole head.
+  const bool moved = !judged.face ||
+                     std::abs((judged.face->top + judged.face->height / 2) - (then.top + then.height / 2)) >=
+                         0.1 * then.height ||
+                     std::abs(judged.face->width - then.width) >= 0.08 * then.width;
+  if (moved) {
+    cutPose_.reset();
+    return;
+  }
+  if (judged.reasons.contains(cutPose_->reason)) return;
+  // In its place in the fixed order: before a blurred picture, if any.
+  const qsizetype blurred = judged.reasons.indexOf(QStringLiteral("画面模糊，请保持清晰"));
+  judged.reasons.insert(blurred < 0 ? judged.reasons.size() : blurred, cutPose_->reason);
 }
 
 QCoro::Task<> DesktopCapturePageState::captureNow(int previewWidth) {
@@ -439,9 +459,10 @@ QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
   StorageService* storage = services_.storage;
   const cv::Vec3b background = background_;
   struct Saved {
-    QString name, path;
+    QString name, path, check;
     QString failure;  // the status text of a failed capture
     bool diskFull = false;
+    QString move;  // the review's reason for a head the picture cut
   };
   auto job = QtConcurrent::run(&work_, [=, this]() -> Saved {
     try {
@@ -453,7 +474,22 @@ QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
           pupil ? pupil->fileBaseName() + QStringLiteral(".jpg")
                 : QStringLiteral("证件照_") + timeStamp(QDateTime::currentDateTime()) +
                       QStringLiteral(".jpg");
-      return Saved{name, storage->saveImage(name, road.jpeg)};
+      return Saved{name, storage->saveImage(name, road.jpeg), issuesText(road.warnings)};
+    } catch (const PhotoRefused& e) {
+      // The pose the review passed still cut the head: the pupil is told
+      // which way to move, and why nothing was saved.
+      const QString& text = e.issue().text;
+      Saved refused;
+      if (e.issue() == issues::crownCut()) {
+        refused.failure = QStringLiteral("头部偏高，请降低（%1）").arg(text);
+        refused.move = QStringLiteral("头部偏高，请降低");
+      } else if (e.issue() == issues::chinCut()) {
+        refused.failure = QStringLiteral("头部偏低，请抬高（%1）").arg(text);
+        refused.move = QStringLiteral("头部偏低，请抬高");
+      } else {
+        refused.failure = QStringLiteral("处理失败：") + text;
+      }
+      return refused;
     } catch (const std::exception& e) {
       Saved failed;
       failed.diskFull = isDiskFullError(e);
@@ -471,6 +507,9 @@ QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
       setAutoPaused(true);
       heldStatus_ = saved.failure;
     }
+    // The review keeps asking for the move until the pupil makes it, so the
+    // same pose is not taken again and again.
+    if (!saved.move.isEmpty() && face) cutPose_ = CutPose{*face, saved.move};
     publishUi(ui_.copyWith({.processing = false, .status = saved.failure}));
     co_return;
   }
@@ -480,6 +519,7 @@ QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
     s.waitLeave = true;
     s.reasons = waitLeaveReasons();
     s.savedName = saved.name;
+    s.savedCheck = saved.check;
     return s;
   };
 

@@ -27,6 +27,8 @@
 
 namespace brisquel {
 
+struct Evaluation;  // face_review.h
+
 class PhotoProcessor;
 class RosterService;
 class StorageService;
@@ -229,6 +231,14 @@ class DesktopCapturePageState : public QObject {
   qint64 lastReviewAtMs_ = -1'000'000;
   int passStreak_ = 0;
   std::optional<DetectedFace> lastFace_;
+  // The pose of a capture refused because the picture cut the head, with
+  // the reason the review gives until the pupil moves.
+  struct CutPose {
+    DetectedFace face;
+    QString reason;
+  };
+  std::optional<CutPose> cutPose_;
+  void keepCutReason(Evaluation& judged);
   bool awaitingLeave_ = false;
   bool autoPaused_ = false;
   // A status the reviews do not clear: a full disk, shown until the operator

@@ -68,8 +68,7 @@ BatchItem processOne(const QString& input, const QString& output, cv::Vec3b back
     const cv::Mat preview = previewFrameOf(frame);
     const std::vector<DetectedFace> faces = worker.detector().detectUndistorted(preview);
     item.faces = int(faces.size());
-    if (faces.empty()) throw std::runtime_error("没有检测到人脸");
-    const RoadResult road = processCapture(frame, largestFace(faces), preview.cols, std::nullopt,
+    const RoadResult road = processCapture(frame, subjectOf(faces), preview.cols, std::nullopt,
                                            [](const QString&) {}, worker.processor(), background);
     if (isBlankPhoto(road.jpeg)) throw std::runtime_error("生成的证件照是一片空白");
 
@@ -81,6 +80,7 @@ BatchItem processOne(const QString& input, const QString& output, cv::Vec3b back
     }
     item.done = true;
     item.output = output;
+    for (const PhotoIssue& w : road.warnings) item.warnings << w.text;
   } catch (const std::exception& e) {
     item.reason = QString::fromUtf8(e.what());
     if (item.reason.isEmpty()) item.reason = QStringLiteral("unknown error");
@@ -144,7 +144,8 @@ QByteArray batchReport(const QList<BatchItem>& items) {
   QString csv = QStringLiteral("\uFEFFfile,result,faces,reason\r\n");
   for (const BatchItem& item : items)
     csv += csvField(item.file) + QLatin1Char(',') + (item.done ? QStringLiteral("完成") : QStringLiteral("跳过")) +
-           QLatin1Char(',') + QString::number(item.faces) + QLatin1Char(',') + csvField(item.reason) +
+           QLatin1Char(',') + QString::number(item.faces) + QLatin1Char(',') +
+           csvField(item.done ? item.warnings.join(QStringLiteral("；")) : item.reason) +
            QStringLiteral("\r\n");
   return csv.toUtf8();
 }

@@ -22,6 +22,7 @@ struct BatchItem {
   bool done = false;
   int faces = 0;   // faces found (0 when it could not be read)
   QString reason;  // why it was skipped; empty when done
+  QStringList warnings;  // what to check in a photo that was made
   QString output;  // the written photo's path when done
 };
 
@@ -43,8 +44,9 @@ class PhotoWorker {
 QStringList batchInputs(const QString& folder);
 
 // Turns `input` into `outputFolder`/<its base name>.jpg. Never throws: a
-// photo that cannot be read, has no face or gives a blank photo is skipped
-// with the reason.
+// photo that cannot be read, has no face, fails a check (photo_checks.h) or
+// gives a blank photo is skipped with the reason; one kept with a flaw
+// carries its warnings.
 BatchItem processPhotoFile(const QString& input, const QString& outputFolder, cv::Vec3b background,
                            PhotoWorker& worker);
 
@@ -58,7 +60,8 @@ QList<BatchItem> runPhotoBatch(const QStringList& inputs, const QString& outputF
 
 // The report written beside the outputs: UTF-8 CSV (with a BOM, so that
 // spreadsheet programs read the Chinese), columns file, result, faces,
-// reason; result is "完成" or "跳过".
+// reason; result is "完成" or "跳过", the reason of a photo made with
+// warnings lists them ("；" between them).
 QByteArray batchReport(const QList<BatchItem>& items);
 
 // As many workers as the machine has cores for two threads each.

@@ -1,5 +1,7 @@
 #include "pages/desktop_capture/photo_road.h"
 
+#include "services/subject_matte.h"
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <opencv2/imgcodecs.hpp>
@@ -72,7 +74,7 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
   const std::vector<uchar> photo = encodeJpeg95(frame);
 
   // A levelled photo goes on decoded: turned once, not encoded again.
-  cv::Mat level;
+  cv::Mat level, covered;
   if (face) {
     const double angle = eyeLineDegrees(*face);
     if (std::abs(angle) > 1) {
@@ -85,12 +87,14 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
           const cv::Mat m = cv::getRotationMatrix2D(centre, angle, 1.0);
           cv::warpAffine(decoded, level, m, decoded.size(), cv::INTER_LINEAR,
                          cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
+          covered = turnCoverage(decoded.size(), m);
           result.levelledDegrees = angle;
           face = turnFace(*face, m);
         }
       } catch (const std::exception&) {
         // Levelling is a courtesy: the photo goes on unlevelled.
         level.release();
+        covered.release();
       }
     }
   }
@@ -98,9 +102,10 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
   QElapsedTimer clock;
   clock.start();
   const PhotoStage stage = level.empty() ? processor.prepareStage(photo, guide, status, face)
-                                         : processor.prepareStage(level, guide, status, face);
+                                         : processor.prepareStage(level, guide, status, face, covered);
   result.prepareMs = clock.nsecsElapsed() / 1e6;
   result.mattePass = stage.mattePass;
+  result.warnings = checkStage(stage);
 
   status(QStringLiteral("合成证件照…"));
   clock.restart();

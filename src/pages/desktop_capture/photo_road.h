@@ -4,6 +4,7 @@
 // the operator saw in the guide, preparation and rendering. Runs off the UI
 // thread; status texts go through the callback in the order they happen.
 #include "services/detected_face.h"
+#include "services/photo_checks.h"
 #include "services/photo_processor.h"
 
 #include <QByteArray>
@@ -38,6 +39,9 @@ struct RoadResult {
   QString mattePass;           // which matting model produced the matte
   double prepareMs = 0;
   double renderMs = 0;
+  // What a look at the finished photo should check (checkStage); empty when
+  // it is fit as it is.
+  std::vector<PhotoIssue> warnings;
 };
 
 using StatusSink = std::function<void(const QString&)>;
@@ -50,7 +54,9 @@ DetectedFace turnFace(const DetectedFace& face, const cv::Mat& m);
 // Turns a full-resolution BGR frame into the finished photo, on `background`. `previewFace`
 // is the face the review saw on the preview frame `previewWidth` wide; it
 // frames the head of the finished photo. Without a guide the whole frame is
-// the prepared photo.
+// the prepared photo. The prepared photo is checked (checkStage) before it is
+// rendered: a refused one throws PhotoRefused, a kept one carries its
+// warnings.
 RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace>& previewFace,
                           int previewWidth, const std::optional<GuideCrop>& guide,
                           const StatusSink& status,

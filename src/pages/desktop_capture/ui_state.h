@@ -20,6 +20,8 @@ struct UiState {
   QStringList reasons;
   QString status;
   std::optional<QString> savedName;
+  // What to check in the saved photo ("照片分辨率偏低"); empty when nothing.
+  QString savedCheck;
   Feed feed = Feed::None;
 
   struct Changes {
