@@ -26,6 +26,8 @@ constexpr float kResidualLow = 10.f, kResidualHigh = 25.f;
 // Beyond one radius off the model's edge, a pixel must differ this much from
 // the mean grey of the 9 x 9 pixels around it (grey levels).
 constexpr float kStrandLow = 6.f, kStrandHigh = 18.f;
+// A refined pixel above this joins its neighbours into one piece of person.
+constexpr int kStrandJoin = 32;
 
 void checkPair(const cv::Mat& photo, const cv::Mat& matte) {
   if (photo.empty() || photo.type() != CV_8UC3 || matte.type() != CV_8UC1 ||
@@ -42,7 +44,7 @@ enum Slot {
   kClearMask, kSolidMask, kToPerson, kToWall, kBandMask, kPersonRing, kWallRing, kOuterMask,
   kPersonSum, kWallSum, kPersonWeight, kWallWeight, kGrey, kLocal, kContrast,
   kHa, kHI, kHIa, kHIu, kCount, kQa, kQIa, kQIu, kQF, kQB, kMeanF, kMeanB, kFa, kBu, kUp,
-  kSlots
+  kTaken, kLabels, kSlots
 };
 
 cv::Mat& scratch(int slot) {
@@ -325,6 +327,30 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
       const float prior = a[x] / 255.f;
       o[x] = cv::saturate_cast<uchar>((trust * t + (1 - trust) * prior) * 255.f);
     }
+  }
+
+  // What the band made of the person counts only where it hangs together
+  // with the person's solid part: a speck of wall that merely stands out
+  // from what is around it, or a faint patch the model left, is not hair.
+  cv::Mat& taken = scratch(kTaken);
+  cv::compare(out(work), kStrandJoin, taken, cv::CMP_GT);
+  cv::Mat& labels = scratch(kLabels);
+  const int count = cv::connectedComponents(taken, labels, 8, CV_32S);
+  std::vector<uchar> joined(size_t(count), 0);
+  for (int y = 0; y < work.height; ++y) {
+    const uchar* t = taken.ptr<uchar>(y);
+    const uchar* a = alpha.ptr<uchar>(y);
+    const int* l = labels.ptr<int>(y);
+    for (int x = 0; x < work.width; ++x)
+      if (t[x] && a[x] >= kSolid) joined[size_t(l[x])] = 1;
+  }
+  for (int y = inWork.y; y < inWork.y + inWork.height; ++y) {
+    const uchar* b = band.ptr<uchar>(y);
+    const uchar* t = taken.ptr<uchar>(y);
+    const int* l = labels.ptr<int>(y);
+    uchar* o = out.ptr<uchar>(y + work.y) + work.x;
+    for (int x = inWork.x; x < inWork.x + inWork.width; ++x)
+      if (b[x] && t[x] && !joined[size_t(l[x])]) o[x] = 0;
   }
 }
 
