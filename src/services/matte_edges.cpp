@@ -52,6 +52,14 @@ cv::Mat& scratch(int slot) {
   return planes[slot];
 }
 
+// A colour plane's value between its rows y0, y1 and columns x0, x1, at
+// the fractions ty, tx between them.
+cv::Vec3f bilinear(const cv::Mat& plane, int y0, int y1, float ty, int x0, int x1, float tx) {
+  const cv::Vec3f top = plane.at<cv::Vec3f>(y0, x0) * (1 - tx) + plane.at<cv::Vec3f>(y0, x1) * tx;
+  const cv::Vec3f bottom = plane.at<cv::Vec3f>(y1, x0) * (1 - tx) + plane.at<cv::Vec3f>(y1, x1) * tx;
+  return top * (1 - ty) + bottom * ty;
+}
+
 cv::Mat& zeroed(int slot, cv::Size size, int type) {
   cv::Mat& m = scratch(slot);
   m.create(size, type);
@@ -308,11 +316,7 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
       const float sx = std::clamp((x + 0.5f) / 2 - 0.5f, 0.f, float(lastX));
       const int x0 = int(sx), x1 = std::min(x0 + 1, lastX);
       const float tx = sx - x0;
-      auto sample = [&](const cv::Mat& plane) {
-        const cv::Vec3f top = plane.at<cv::Vec3f>(y0, x0) * (1 - tx) + plane.at<cv::Vec3f>(y0, x1) * tx;
-        const cv::Vec3f bottom = plane.at<cv::Vec3f>(y1, x0) * (1 - tx) + plane.at<cv::Vec3f>(y1, x1) * tx;
-        return top * (1 - ty) + bottom * ty;
-      };
+      auto sample = [&](const cv::Mat& plane) { return bilinear(plane, y0, y1, ty, x0, x1, tx); };
       const cv::Vec3f F = sample(person), B = sample(wall);
       const cv::Vec3f d = F - B;
       const float separation2 = d.dot(d);
@@ -497,11 +501,7 @@ void estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect reg
       const float sx = std::clamp((wx + 0.5f) / 2 - 0.5f, 0.f, float(lastX));
       const int x0 = int(sx), x1 = std::min(x0 + 1, lastX);
       const float tx = sx - x0;
-      auto sample = [&](const cv::Mat& plane) {
-        const cv::Vec3f top = plane.at<cv::Vec3f>(y0, x0) * (1 - tx) + plane.at<cv::Vec3f>(y0, x1) * tx;
-        const cv::Vec3f bottom = plane.at<cv::Vec3f>(y1, x0) * (1 - tx) + plane.at<cv::Vec3f>(y1, x1) * tx;
-        return top * (1 - ty) + bottom * ty;
-      };
+      auto sample = [&](const cv::Mat& plane) { return bilinear(plane, y0, y1, ty, x0, x1, tx); };
       const cv::Vec3f mF = sample(meanF), mB = sample(meanB);
       const float v = m * (1.f / 255);
       const cv::Vec3f I(op[x][0], op[x][1], op[x][2]);

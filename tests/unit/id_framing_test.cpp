@@ -3,6 +3,7 @@
 #include "services/id_framing.h"
 #include "services/photo_processor.h"
 
+#include "person_matte.h"
 #include "portrait_frames.h"
 
 #include <gtest/gtest.h>
@@ -13,19 +14,8 @@
 namespace brisquel {
 namespace {
 
-// A head from crown 100 to chin 300 in the middle of an 800 x 900 photo.
-const HeadSpan kHead{100, 300, 400};
-
-// A matte of one person: a head (an ellipse from `crown` down) on shoulders.
-cv::Mat personMatte(cv::Size size, double crown, const HeadSpan& head = kHead) {
-  cv::Mat m(size, CV_8UC1, cv::Scalar(0));
-  const double h = head.chin - crown;
-  cv::ellipse(m, cv::Point(int(head.centreX), int(crown + h / 2)), cv::Size(int(0.38 * h), int(h / 2)), 0, 0,
-              360, cv::Scalar(255), cv::FILLED);
-  cv::rectangle(m, cv::Point(int(head.centreX - 0.9 * h), int(head.chin + 0.15 * h)),
-                cv::Point(int(head.centreX + 0.9 * h), size.height), cv::Scalar(255), cv::FILLED);
-  return m;
-}
+using test::kHead;
+using test::personMatte;
 
 TEST(IdFraming, TheStandardCropHoldsTheHeadAtItsShareAndMargin) {
   const cv::Rect2d crop = standardCrop(kHead);

@@ -5,6 +5,7 @@
 #include "services/photo_processor.h"
 #include "services/subject_matte.h"
 
+#include "person_matte.h"
 #include "portrait_frames.h"
 
 #include <gtest/gtest.h>
@@ -16,18 +17,8 @@
 namespace brisquel {
 namespace {
 
-const HeadSpan kHead{100, 300, 400};
-
-// One person: a head from `crown` to the head's chin on shoulders.
-cv::Mat personMatte(cv::Size size, double crown, const HeadSpan& head = kHead) {
-  cv::Mat m(size, CV_8UC1, cv::Scalar(0));
-  const double h = head.chin - crown;
-  cv::ellipse(m, cv::Point(int(head.centreX), int(crown + h / 2)), cv::Size(int(0.38 * h), int(h / 2)), 0, 0,
-              360, cv::Scalar(255), cv::FILLED);
-  cv::rectangle(m, cv::Point(int(head.centreX - 0.9 * h), int(head.chin + 0.15 * h)),
-                cv::Point(int(head.centreX + 0.9 * h), size.height), cv::Scalar(255), cv::FILLED);
-  return m;
-}
+using test::kHead;
+using test::personMatte;
 
 std::optional<std::string> refusal(const PhotoStage& stage) {
   try {
