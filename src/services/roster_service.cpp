@@ -87,8 +87,12 @@ constexpr qint64 kMaxSettingsBytes = 1ll << 20;
 bool readFile(const QString& path, qint64 limit, QByteArray& bytes) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return false;
-  if (file.size() > limit) return false;
-  bytes = file.read(limit + 1);
+  const qint64 size = file.size();
+  if (size > limit) return false;
+  // As much as the file holds: asking for the limit would set aside that
+  // much memory on every load. A file that grew meanwhile is read on.
+  bytes = file.read(size);
+  if (!file.atEnd()) bytes += file.read(limit - bytes.size() + 1);
   return file.error() == QFileDevice::NoError && bytes.size() <= limit;
 }
 
