@@ -8,6 +8,12 @@
 // The station runs this program to read a class list, with its memory and
 // time limited (RosterSheetService::read), so that a file that would crash
 // or exhaust a reader costs this process and never the station.
+#if defined(_WIN32) && !defined(BRISQUEL_ROSTER_IMPORT_BODY)
+// On Windows the reader is part of app.dll, which carries its own copy of
+// Qt: this program only enters it, so that one copy does all the work.
+extern "C" __declspec(dllimport) int BrisquelRosterImport(int argc, char** argv);
+int main(int argc, char** argv) { return BrisquelRosterImport(argc, argv); }
+#else
 #include "services/roster_sheet_service.h"
 
 #include <QCoreApplication>
@@ -19,7 +25,11 @@
 using namespace brisquel;
 using nlohmann::ordered_json;
 
+#ifdef _WIN32
+extern "C" __declspec(dllexport) int BrisquelRosterImport(int argc, char** argv) {
+#else
 int main(int argc, char** argv) {
+#endif
   QCoreApplication app(argc, argv);
   const QStringList args = app.arguments().mid(1);
   if (args.size() != 1 || args[0].isEmpty()) {
@@ -46,3 +56,4 @@ int main(int argc, char** argv) {
   std::cout << line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << std::endl;
   return result.error ? 1 : 0;
 }
+#endif
