@@ -1,5 +1,7 @@
 #include "services/matte_edges.h"
 
+#include "services/per_thread.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -47,10 +49,7 @@ enum Slot {
   kTaken, kLabels, kSlots
 };
 
-cv::Mat& scratch(int slot) {
-  thread_local std::array<cv::Mat, kSlots> planes;
-  return planes[slot];
-}
+cv::Mat& scratch(int slot) { return perThread<std::array<cv::Mat, kSlots>>()[size_t(slot)]; }
 
 // A colour plane's value between its rows y0, y1 and columns x0, x1, at
 // the fractions ty, tx between them.
@@ -119,11 +118,14 @@ float smoothStep(float v, float lo, float hi) {
 // `which` (0 or 1) picks the set of scratch planes; the result lives in it
 // until the next fill with the same `which`.
 const cv::Mat& fillFromKnown(const cv::Mat& s0, const cv::Mat& w0, int which) {
-  thread_local std::array<std::vector<cv::Mat>, 2> sumPools, weightPools;
-  thread_local std::array<std::array<cv::Mat, 3>, 2> estimatePools;
-  std::vector<cv::Mat>& sums = sumPools[which];
-  std::vector<cv::Mat>& weights = weightPools[which];
-  std::array<cv::Mat, 3>& est = estimatePools[which];  // two estimates and the upsampled one
+  struct Pools {
+    std::array<std::vector<cv::Mat>, 2> sums, weights;
+    std::array<std::array<cv::Mat, 3>, 2> estimates;  // two estimates and the upsampled one
+  };
+  Pools& pools = perThread<Pools>();
+  std::vector<cv::Mat>& sums = pools.sums[which];
+  std::vector<cv::Mat>& weights = pools.weights[which];
+  std::array<cv::Mat, 3>& est = pools.estimates[which];  // two estimates and the upsampled one
   if (sums.empty()) sums.resize(16), weights.resize(16);
   s0.copyTo(sums[0]);
   w0.copyTo(weights[0]);

@@ -4,6 +4,7 @@
 #include "services/jpeg_density.h"
 #include "services/matting_service.h"
 #include "services/matte_edges.h"
+#include "services/per_thread.h"
 #include "services/picture_size.h"
 #include "services/subject_matte.h"
 
@@ -514,7 +515,10 @@ cv::Mat PhotoProcessor::composeOn(const cv::Mat& photo, const cv::Mat& matte, cv
   // The person's own colour under every pixel of the region, so that no
   // trace of the old wall goes along onto the new background; the photo
   // itself where A >= 240.
-  thread_local cv::Mat solid;
+  struct Solid {
+    cv::Mat colours;
+  };
+  cv::Mat& solid = perThread<Solid>().colours;
   estimateForeground(photo, matte, region, solid);
   const cv::Mat matteRegion = matte(region);
   cv::Mat opaque;
