@@ -99,6 +99,18 @@ QString className(const SchoolClass& c) {
   return gradeName(c.grade) + QString::number(c.number) + QStringLiteral("班");
 }
 
+QString classInWords(const SchoolClass& c) {
+  if (!gradeInRange(c.grade) || !classInRange(c.number)) return {};
+  static const QString junior[] = {QStringLiteral("初一"), QStringLiteral("初二"), QStringLiteral("初三")};
+  const QString grade = c.grade >= 7 && c.grade <= 9 ? junior[c.grade - 7] : gradeName(c.grade);
+  return grade + QLatin1Char('(') + QString::number(c.number) + QStringLiteral(")班");
+}
+
+QString classInWords(const QString& code) {
+  const auto c = readClassCode(code);
+  return c ? classInWords(*c) : QString();
+}
+
 const QList<GradeWord>& gradeWords() {
   static const QList<GradeWord> words = [] {
     QList<GradeWord> w;

@@ -85,6 +85,12 @@ std::optional<SchoolClass> otherReading(const QString& code);
 QString gradeName(int grade);
 // "七年级12班", "高一3班".
 QString className(const SchoolClass& c);
+// The class as a school speaks of it, for lists and folder names:
+// "三年级(2)班", "初二(3)班", "高一(12)班"; empty outside the ranges.
+QString classInWords(const SchoolClass& c);
+// classInWords of the class `code` names, or an empty text when it is not a
+// code.
+QString classInWords(const QString& code);
 
 // A word that names a grade in a heading.
 struct GradeWord {

@@ -111,6 +111,14 @@ TEST(ClassCodeTest, NamesClassesAndTheOtherReadingOfAmbiguousCodes) {
   }
   EXPECT_EQ(otherReading(QStringLiteral("1102")), std::nullopt);
   EXPECT_TRUE(gradeName(0).isEmpty());
+  // In words, as lists and folder names show a class.
+  const struct {
+    const char* code;
+    const char* words;
+  } words[] = {{"32", "三年级(2)班"}, {"83", "初二(3)班"},   {"712", "初一(12)班"}, {"99", "初三(9)班"},
+               {"1012", "高一(12)班"}, {"1102", "高二(2)班"}, {"61", "六年级(1)班"}, {"205", ""},
+               {"", ""},             {"ab", ""}};
+  for (const auto& w : words) EXPECT_EQ(str(classInWords(QString::fromUtf8(w.code))), w.words) << w.code;
   EXPECT_TRUE(gradeName(13).isEmpty());
 }
 
