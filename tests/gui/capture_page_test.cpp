@@ -3,6 +3,7 @@
 // models — free mode and a roster batch.
 #include "components/app_title_bar.h"
 #include "components/notice.h"
+#include "pages/desktop_capture/batch_target_dialog.h"
 #include "pages/desktop_capture/capture_widgets.h"
 #include "pages/desktop_capture/desktop_capture_page.h"
 #include "pages/desktop_capture/desktop_capture_page_state.h"
@@ -30,6 +31,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -57,6 +59,12 @@ cv::Mat pupilFrame(QSizeF view) {
 cv::Mat emptyFrame() { return cv::Mat(720, 1280, CV_8UC3, cv::Scalar(170, 165, 160)); }
 
 constexpr QSize kPageSize(1366, 768);
+
+QPushButton* buttonWithText(QWidget* dialog, const QString& text) {
+  for (QPushButton* b : dialog->findChildren<QPushButton*>())
+    if (b->text() == text) return b;
+  return nullptr;
+}
 
 QColor pixel(const QImage& image, double x, double y) { return image.pixelColor(int(x), int(y)); }
 
@@ -313,16 +321,93 @@ TEST_F(CapturePageTest, OperatorControls) {
   shot("retake_confirm");
   ask->accept();
   ASSERT_TRUE(test::waitUntil([&] { return state->student() && state->student()->name == "张三"; }));
-  EXPECT_FALSE(state->batchMode());
+  EXPECT_TRUE(state->batchMode()) << "a retake in a batch stays in the batch";
   EXPECT_FALSE(state->viewing().has_value());
+}
+
+// 重拍 in the middle of a batch: the pupil is photographed again, the strip
+// shows the new picture at once, and the batch calls the pupil it had
+// called before.
+TEST_F(CapturePageTest, RetakeInABatchKeepsTheBatch) {
+  auto provider = std::make_shared<test::ScriptedProvider>(std::set<int>{0});
+  const cv::Mat frame = pupilFrame(liveAreaSize());
+  provider->reader = [frame](cv::Mat& out) {
+    QThread::msleep(30);
+    out = frame.clone();
+    return true;
+  };
+  openPage(provider);
+  DesktopCapturePageState* state = page_->state();
+  state->setReviewer(nullptr);
+  state->setCaptureGrace(0);
+  state->setSpokenHints(false);
+  ASSERT_TRUE(test::waitUntil([&] { return !state->previewImage().isNull(); }));
+  cv::Mat pupil, chair;
+  cv::resize(frame, pupil, cv::Size(640, 360), 0, 0, cv::INTER_AREA);
+  cv::resize(emptyFrame(), chair, cv::Size(640, 360), 0, 0, cv::INTER_AREA);
+  // Three passing reviews of the pupil, after the chair was empty.
+  const auto sitFor = [&] {
+    QCoro::waitFor(state->review(chair));
+    for (int i = 0; i < 3 && !state->ui().waitLeave; ++i) QCoro::waitFor(state->review(pupil));
+  };
+
+  QCoro::waitFor(roster_->addNames("83", {"张三", "李四", "王五"}));
+  QCoro::waitFor(state->takeStudent(*roster_->students()[0], true));
+  sitFor();
+  const QString first = photoFolder() + "/83_001_张三.jpg";
+  ASSERT_TRUE(QFile::exists(first)) << state->ui().status.toStdString();
+  ASSERT_TRUE(state->student());
+  EXPECT_EQ(state->student()->name, "李四");
+  const auto tileOf = [&](const QString& path) -> ThumbTile* {
+    for (ThumbTile* tile : page_->tiles())
+      if (tile->path() == path) return tile;
+    return nullptr;
+  };
+  ASSERT_TRUE(test::waitUntil([&] { return tileOf(first) && tileOf(first)->loaded(); }));
+  const QColor before = tileOf(first)->image().pixelColor(4, 4);
+  EXPECT_GT(before.lightness(), 230) << "white background first";
+
+  // The retake on a blue background, chosen from the viewer.
+  QCoro::waitFor(state->setBackground(kBlueBackground));
+  state->setViewing(first);
+  auto* retake = page_->viewer()->findChild<QPushButton*>("retakePhoto");
+  ASSERT_NE(retake, nullptr);
+  QTest::mouseClick(retake, Qt::LeftButton);
+  RosterDialog* ask = nullptr;
+  ASSERT_TRUE(test::waitUntil([&] { return (ask = page_->findChild<RosterDialog*>("confirmCapture")); }));
+  ask->accept();
+  ASSERT_TRUE(test::waitUntil([&] { return state->student() && state->student()->name == "张三"; }));
+  EXPECT_TRUE(state->batchMode());
+  EXPECT_TRUE(page_->skipButton()->isVisible()) << "the batch's pupil card";
+  shot("retake_in_batch");
+  sitFor();
+  ASSERT_TRUE(test::waitUntil([&] { return test::spoken(speech_).count("请拍摄 李四") == 2; }, 10000))
+      << test::spoken(speech_).join(",").toStdString();
+  ASSERT_TRUE(state->student());
+  EXPECT_EQ(state->student()->name, "李四") << "the batch calls the pupil it called before";
+  EXPECT_TRUE(state->batchMode());
+  EXPECT_EQ(test::spoken(speech_),
+            (QStringList{"请拍摄 张三", "张三拍摄完成", "请拍摄 李四", "请拍摄 张三", "张三拍摄完成", "请拍摄 李四"}));
+  EXPECT_EQ(photos(), QStringList{"83_001_张三.jpg"});
+  EXPECT_EQ(roster_->students()[0]->photoLabel, first);
+
+  // The strip shows the new picture of the same file at once.
+  ASSERT_TRUE(test::waitUntil([&] {
+    ThumbTile* tile = tileOf(first);
+    return tile && tile->loaded() && tile->image().pixelColor(4, 4).blue() > tile->image().pixelColor(4, 4).red() + 80;
+  }));
+  EXPECT_EQ(page_->tiles().size(), 1);
+  QApplication::processEvents();
+  shot("retake_in_batch_done");
 }
 
 constexpr CameraTimings kQuick{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
 
 // No camera at start says so, with white guides; a camera plugged in later is
 // found by itself and the picture goes live without a restart.
-// 批量处理照片: a folder's photos become ID photos in its 证件照 folder on the
-// chosen background, with a report and a notice at the end.
+// 批量处理照片: asks where to write (证件照 beside the photos' folder unless
+// changed, never the photos' own folder), then the folder's photos become
+// ID photos there on the chosen background, with a report and a notice.
 TEST_F(CapturePageTest, BatchProcessingFromTheStation) {
   openPage(std::make_shared<test::ScriptedProvider>(std::set<int>{}));
   const QString folder = home_.path() + "/school";
@@ -334,9 +419,51 @@ TEST_F(CapturePageTest, BatchProcessingFromTheStation) {
   broken.close();
   QCoro::waitFor(page_->state()->setBackground(kBlueBackground));
   page_->setBatchFolderPicker([folder] { return folder; });
+  QStringList offered;
+  page_->setBatchTargetChooser([&](QWidget*, const QString& start) {
+    offered << start;
+    return offered.size() == 1 ? folder : home_.path() + "/out/证件照";
+  });
   QTest::mouseClick(page_->batchButton(), Qt::LeftButton);
-  ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(folder + "/证件照/report.csv"); }, 30000));
-  const cv::Mat photo = cv::imread((folder + "/证件照/astronaut.jpg").toStdString());
+  // Asked first: the folder beside the photos is offered.
+  QPointer<BatchTargetDialog> where;
+  const auto asked = [&] {
+    for (auto* d : page_->findChildren<BatchTargetDialog*>("batchTarget"))
+      if (d->isVisible()) where = d;
+    return !where.isNull() && where->isVisible();
+  };
+  ASSERT_TRUE(test::waitUntil(asked));
+  const QString beside = home_.path() + "/证件照";
+  EXPECT_EQ(where->target(), beside);
+  EXPECT_EQ(where->targetLabel()->text(), QDir::toNativeSeparators(beside));
+  EXPECT_EQ(where->findChild<QLabel*>("batchSource")->text(),
+            QStringLiteral("照片来源：%1（2 张）").arg(QDir::toNativeSeparators(folder)));
+  QApplication::processEvents();
+  where->grab().save(test::artifactPath("capture_batch_target.png"));
+  // The photos' own folder is refused; another folder is taken.
+  QTest::mouseClick(where->changeButton(), Qt::LeftButton);
+  EXPECT_TRUE(where->refusal()->isVisible());
+  EXPECT_EQ(where->target(), beside);
+  where->grab().save(test::artifactPath("capture_batch_target_refused.png"));
+  QTest::mouseClick(where->changeButton(), Qt::LeftButton);
+  EXPECT_FALSE(where->refusal()->isVisible());
+  EXPECT_EQ(where->target(), home_.path() + "/out/证件照");
+  EXPECT_EQ(offered, (QStringList{beside, beside}));
+  // Cancelled: nothing is written anywhere.
+  QTest::mouseClick(buttonWithText(where, "取消"), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return !where || !where->isVisible(); }));
+  QTest::qWait(100);
+  EXPECT_FALSE(QDir(beside).exists());
+  EXPECT_FALSE(QDir(home_.path() + "/out").exists());
+  EXPECT_FALSE(QDir(folder + "/证件照").exists());
+
+  where = nullptr;
+  QTest::mouseClick(page_->batchButton(), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil(asked));
+  QTest::mouseClick(buttonWithText(where, "开始处理"), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(beside + "/report.csv"); }, 30000));
+  EXPECT_FALSE(QDir(folder + "/证件照").exists()) << "nothing inside the photos' folder";
+  const cv::Mat photo = cv::imread((beside + "/astronaut.jpg").toStdString());
   ASSERT_EQ(photo.size(), cv::Size(413, 531));
   const cv::Vec3b corner = photo.at<cv::Vec3b>(3, 3);
   EXPECT_NEAR(corner[0], 219, 6) << "the station's background colour";

@@ -11,19 +11,28 @@
 
 namespace brisquel {
 
-ThumbTile::ThumbTile(const QString& path, QWidget* parent) : QAbstractButton(parent), path_(path) {
+ThumbTile::ThumbTile(const QString& path, qint64 stamp, QWidget* parent)
+    : QAbstractButton(parent), path_(path) {
   setToolTip(QStringLiteral("单击查看大图，再点返回拍摄"));
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setFixedHeight(141);
+  reload(stamp);
+}
+
+void ThumbTile::reload(qint64 stamp) {
+  stamp_ = stamp;
+  const quint64 generation = ++generation_;
   auto* watcher = new QFutureWatcher<QImage>(this);
-  connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher] {
+  connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, generation] {
+    watcher->deleteLater();
+    // A reading overtaken by a newer one (the file was written again) is dropped.
+    if (generation != generation_) return;
     image_ = watcher->result();
     loaded_ = true;
-    watcher->deleteLater();
     update();
   });
-  watcher->setFuture(QtConcurrent::run(readImageAtMostWide, path, 240));
+  watcher->setFuture(QtConcurrent::run(readImageAtMostWide, path_, 240));
 }
 
 void ThumbTile::paintEvent(QPaintEvent*) {

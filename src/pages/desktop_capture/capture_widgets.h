@@ -10,13 +10,18 @@
 namespace brisquel {
 
 // One saved photo as a 3:4 thumbnail with rounded corners; the image is
-// decoded at 240 px wide off the UI thread.
+// decoded at 240 px wide off the UI thread. `stamp` is when the file was
+// written; a photo written again under the same name is read again.
 class ThumbTile : public QAbstractButton {
   Q_OBJECT
  public:
-  ThumbTile(const QString& path, QWidget* parent = nullptr);
+  ThumbTile(const QString& path, qint64 stamp = 0, QWidget* parent = nullptr);
   QString path() const { return path_; }
   bool loaded() const { return loaded_; }
+  qint64 stamp() const { return stamp_; }
+  const QImage& image() const { return image_; }
+  // Reads the file again (it was written anew at `stamp`).
+  void reload(qint64 stamp);
   QSize sizeHint() const override { return {106, 141}; }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int w) const override { return w * 4 / 3; }
@@ -28,6 +33,8 @@ class ThumbTile : public QAbstractButton {
   QString path_;
   QImage image_;
   bool loaded_ = false;
+  qint64 stamp_ = 0;
+  quint64 generation_ = 0;
 };
 
 enum class PanelIcon { Camera, Group, Grid, Folder, Switch, Check };

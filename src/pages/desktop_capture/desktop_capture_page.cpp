@@ -6,6 +6,7 @@
 #include "components/notice.h"
 #include "components/progress_dialog.h"
 #include "main/theme.h"
+#include "pages/desktop_capture/batch_target_dialog.h"
 #include "pages/desktop_capture/bottom_panel.h"
 #include "pages/desktop_capture/capture_widgets.h"
 #include "pages/desktop_capture/cover_painter.h"
@@ -21,6 +22,7 @@
 
 #include <QColorDialog>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -481,9 +483,12 @@ void DesktopCapturePage::refreshTiles() {
   }
   for (const QString& path : paths) {
     ThumbTile* tile = tileByPath_.take(path);
+    const qint64 stamp = state_->thumbnailStamp(path);
     if (!tile) {
-      tile = new ThumbTile(path, tileList_->parentWidget());
+      tile = new ThumbTile(path, stamp, tileList_->parentWidget());
       connect(tile, &QAbstractButton::clicked, state_, [this, path] { state_->toggleViewing(path); });
+    } else if (tile->stamp() != stamp) {
+      tile->reload(stamp);  // written again: a retake keeps the pupil's file name
     }
     keep.insert(path, tile);
     tileList_->addWidget(tile);
@@ -570,7 +575,19 @@ QCoro::Task<> DesktopCapturePage::batchProcess() {
     showNotice(this, QStringLiteral("文件夹中没有照片：") + in, 4000);
     co_return;
   }
-  const QString out = QDir(in).filePath(QStringLiteral("证件照"));
+  // Where to write: asked, with 证件照 beside the photos' folder offered.
+  BatchFolderChooser choose = batchTargetChooser_;
+  if (!choose)
+    choose = [](QWidget* parent, const QString& start) {
+      return QFileDialog::getExistingDirectory(parent, QStringLiteral("选择证件照写入的文件夹"), start);
+    };
+  auto* where = new BatchTargetDialog(in, int(inputs.size()), defaultBatchOutput(in), choose, this);
+  auto target = std::make_shared<QString>();
+  connect(where, &QDialog::accepted, where, [where, target] { *target = where->target(); });
+  auto asking = awaitDialog(where);
+  const int answer = co_await asking;
+  if (!self || answer != QDialog::Accepted || target->isEmpty()) co_return;
+  const QString out = *target;
   if (!QDir().mkpath(out)) {
     showNotice(this, QStringLiteral("操作失败：无法创建文件夹 ") + out, 4000);
     co_return;

@@ -52,11 +52,17 @@ class DesktopCapturePage : public QWidget {
   QLabel* instructionsLabel() const { return instructions_; }
   PanelButton* batchButton() const { return batchButton_; }
 
-  // 批量处理照片: a folder of photos made into ID photos in its sub-folder
-  // 证件照, with a progress dialog that can cancel and a notice at the end.
+  // 批量处理照片: a folder of photos made into ID photos in a folder the
+  // operator confirms (证件照 beside it unless changed), with a progress
+  // dialog that can cancel and a notice at the end.
   QCoro::Task<> batchProcess();
   // Where the folder comes from (the folder dialog unless a test says).
   void setBatchFolderPicker(std::function<QString()> pick) { pickBatchFolder_ = std::move(pick); }
+  // How 更改… in the target question picks a folder (the folder dialog
+  // unless a test says).
+  void setBatchTargetChooser(std::function<QString(QWidget*, const QString&)> choose) {
+    batchTargetChooser_ = std::move(choose);
+  }
 
  protected:
   void showEvent(QShowEvent*) override;
@@ -95,6 +101,7 @@ class DesktopCapturePage : public QWidget {
   QList<QPushButton*> backgroundButtons_;
   PanelButton* batchButton_ = nullptr;
   std::function<QString()> pickBatchFolder_;
+  std::function<QString(QWidget*, const QString&)> batchTargetChooser_;
   PanelButton* printButton_ = nullptr;
   PanelButton* folderButton_ = nullptr;
   PanelButton* switchButton_ = nullptr;

@@ -12,6 +12,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
 #include <QPointer>
 #include <QTimer>
 #include <QtConcurrent>
@@ -435,6 +437,20 @@ QCoro::Task<bool> DesktopCapturePageState::retake(Student pupil) {
     if (!yes) co_return false;
   }
   setViewing(std::nullopt);
+  // A retake in the middle of a batch is one more photo of that batch: the
+  // pupil is called back, and after the photo the batch calls the next
+  // unphotographed pupil as it would have (those skipped stay skipped).
+  if (batchMode_ && currentStudent_ && pupil.photoLabel) {
+    const QString name = pupil.name;
+    setStudent(std::move(pupil));
+    passStreak_ = 0;
+    lastFace_.reset();
+    setFace(std::nullopt);
+    holdCaptures();
+    publishUi(ui_.idleOverSameCamera());
+    co_await call(QStringLiteral("请拍摄 ") + name);
+    co_return true;
+  }
   co_await takeStudent(std::move(pupil), false);
   co_return true;
 }
@@ -612,11 +628,22 @@ QCoro::Task<> DesktopCapturePageState::refreshTotal() {
   QPointer<DesktopCapturePageState> self(this);
   const quint64 generation = ++scanGeneration_;
   const QString folder = saveDir();
-  auto scan = QtConcurrent::run([folder] { return listSavedPhotos(folder); });
-  const QStringList paths = co_await scan;
+  struct Scan {
+    QStringList paths;
+    QHash<QString, qint64> stamps;
+  };
+  auto scan = QtConcurrent::run([folder] {
+    Scan found{listSavedPhotos(folder), {}};
+    // When each shown photo was written: a retake writes the same name anew.
+    for (const QString& path : found.paths.mid(0, 300))
+      found.stamps.insert(path, QFileInfo(path).lastModified().toMSecsSinceEpoch());
+    return found;
+  });
+  const Scan found = co_await scan;
   if (!self || disposed_ || generation != scanGeneration_) co_return;
-  folderTotal_ = int(paths.size());
-  thumbnails_ = paths.mid(0, 300);
+  folderTotal_ = int(found.paths.size());
+  thumbnails_ = found.paths.mid(0, 300);
+  thumbnailStamps_ = found.stamps;
   emit thumbnailsChanged();
   pushStats();
 }

@@ -12,6 +12,7 @@
 
 #include <QElapsedTimer>
 #include <QFuture>
+#include <QHash>
 #include <QImage>
 #include <QList>
 #include <QObject>
@@ -136,7 +137,8 @@ class DesktopCapturePageState : public QObject {
   using Confirmer = std::function<QCoro::Task<bool>(QString title, QString text)>;
   void setConfirmer(Confirmer confirm) { confirm_ = std::move(confirm); }
   // Selects a photographed pupil again for a single photo, after asking
-  // once; false when the operator said no.
+  // once; false when the operator said no. During a batch the batch goes on
+  // after that photo with the next unphotographed pupil.
   QCoro::Task<bool> retake(Student pupil);
 
   // The face review and the automatic capture.
@@ -162,6 +164,9 @@ class DesktopCapturePageState : public QObject {
   const std::optional<Student>& student() const { return currentStudent_; }
   bool batchMode() const { return batchMode_; }
   const QStringList& thumbnails() const { return thumbnails_; }
+  // When each photo of `thumbnails` was last written (ms since the epoch),
+  // as the last scan of the folder found it.
+  qint64 thumbnailStamp(const QString& path) const { return thumbnailStamps_.value(path, 0); }
   const std::optional<QString>& viewing() const { return viewing_; }
   const QList<int>& devices() const { return devices_; }
   int deviceIndex() const { return deviceIndex_; }
@@ -282,6 +287,7 @@ class DesktopCapturePageState : public QObject {
   Stats stats_;
   std::optional<DetectedFace> faceValue_;
   QStringList thumbnails_;
+  QHash<QString, qint64> thumbnailStamps_;
   std::optional<QString> viewing_;
 };
 

@@ -36,6 +36,14 @@ PhotoWorker::PhotoWorker()
     : matting_(MattingService::kRvmAsset, MattingService::kModnetAsset),
       processor_([this](const cv::Mat& bgr, MattePass* used) { return matting_.inferAlpha(bgr, used); }) {}
 
+QString defaultBatchOutput(const QString& folder) {
+  const QString name = QStringLiteral("证件照");
+  const QDir dir(QDir::cleanPath(QDir(folder).absolutePath()));
+  if (dir.isRoot()) return dir.filePath(name);
+  const QString beside = QDir::cleanPath(dir.absoluteFilePath(QStringLiteral("..")) + QLatin1Char('/') + name);
+  return beside == dir.absolutePath() ? dir.filePath(name) : beside;
+}
+
 QStringList batchInputs(const QString& folder) {
   static const QStringList endings = {".jpg", ".jpeg", ".png", ".bmp", ".webp", ".tif", ".tiff"};
   QStringList paths;

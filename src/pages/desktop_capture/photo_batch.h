@@ -43,6 +43,11 @@ class PhotoWorker {
 // by their ending (any case), not recursive, by name.
 QStringList batchInputs(const QString& folder);
 
+// Where a batch of the photos in `folder` is written unless the operator
+// says otherwise: the folder 证件照 beside it (in the same parent folder);
+// inside it when it has no parent (a drive's root) or is itself 证件照.
+QString defaultBatchOutput(const QString& folder);
+
 // Turns `input` into `outputFolder`/<its base name>.jpg. Never throws: a
 // photo that cannot be read, has no face, fails a check (photo_checks.h) or
 // gives a blank photo is skipped with the reason; one kept with a flaw
