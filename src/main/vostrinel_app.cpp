@@ -7,6 +7,7 @@
 #include "pages/desktop_capture/desktop_capture_page.h"
 #include "pages/desktop_capture/photo_road.h"
 #include "pages/print_layout/print_layout_page.h"
+#include "pages/print_layout/print_layout_page_state.h"
 #include "pages/roster/roster_choice.h"
 #include "pages/roster/roster_page.h"
 #include "pages/roster/roster_tools.h"
@@ -85,9 +86,12 @@ void VostrinelApp::installHome() {
   DesktopCapturePageState* state = capture->state();
   QPointer<Navigator> navigator(navigator_);
   WindowManager* windows = windows_;
-  state->setPrintLayoutOpener([navigator, windows]() -> QCoro::Task<> {
+  // The print layout's choices live as long as the station: the screen
+  // opens again as the operator left it.
+  auto layoutChoices = std::make_shared<PrintLayoutChoices>();
+  state->setPrintLayoutOpener([navigator, windows, layoutChoices]() -> QCoro::Task<> {
     if (!navigator) co_return;
-    auto* page = new PrintLayoutPage(windows);
+    auto* page = new PrintLayoutPage(windows, nullptr, layoutChoices);
     co_await navigator->push(page);
   });
   QPointer<DesktopCapturePage> screen(capture);

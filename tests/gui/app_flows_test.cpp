@@ -17,6 +17,7 @@
 #include "test_support.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -89,9 +90,27 @@ TEST_F(AppFlows, PrintLayoutFromTheCaptureScreenExportsASheet) {
       << sheets[0].toStdString();
   EXPECT_EQ(cv::imread((opened + "/" + sheets[0]).toStdString()).size(), cv::Size(1795, 1205));
 
+  print->namesBox()->setChecked(true);
+  const QStringList selected = print->state()->selected();
+  ASSERT_EQ(selected.size(), 2);
+
   emit print->titleBar()->backClicked();
   ASSERT_TRUE(test::waitUntil([&] { return current() == capture_; }));
   EXPECT_FALSE(capture_->state()->reviewsPaused());
+
+  // Opened again while the station runs: as it was left.
+  QTest::mouseClick(capture_->printButton(), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return (print = qobject_cast<PrintLayoutPage*>(current())); }));
+  ASSERT_TRUE(test::waitUntil([&] { return print->tiles().size() == 3 && print->state()->canUsePreview(); }, 10000));
+  EXPECT_EQ(print->state()->selected(), selected);
+  EXPECT_TRUE(print->tiles()[0]->selectedTile());
+  EXPECT_FALSE(print->tiles()[1]->selectedTile());
+  EXPECT_TRUE(print->tiles()[2]->selectedTile());
+  EXPECT_TRUE(print->namesBox()->isChecked());
+  QApplication::processEvents();
+  app_->grab().save(test::artifactPath("print_layout_opened_again.png"));
+  emit print->titleBar()->backClicked();
+  ASSERT_TRUE(test::waitUntil([&] { return current() == capture_; }));
 }
 
 TEST_F(AppFlows, ClassListFromTheRosterCardEndsAsABatch) {

@@ -107,13 +107,13 @@ class PrintLayoutScreen : public ::testing::Test {
     }
   }
 
-  void open() {
+  void open(std::shared_ptr<PrintLayoutChoices> memory = {}) {
     window_ = new QWidget;
     window_->resize(1280, 720);
     windows_ = new WindowManager(window_, window_);
     auto* column = new QVBoxLayout(window_);
     column->setContentsMargins(0, 0, 0, 0);
-    page_ = new PrintLayoutPage(windows_, window_);
+    page_ = new PrintLayoutPage(windows_, window_, std::move(memory));
     column->addWidget(page_);
     window_->show();
     state_ = page_->state();
@@ -165,6 +165,96 @@ TEST_F(PrintLayoutScreen, WithoutPhotosShowsTheEmptyViewAndGoesBack) {
   ASSERT_NE(back, nullptr);
   QTest::mouseClick(back, Qt::LeftButton);
   EXPECT_EQ(finished.count(), 1);
+}
+
+TEST(PhotoCaption, NamesThePupilAndClassOrTheTime) {
+  const QString folder = "/photos/";
+  const QHash<QString, PupilOfPhoto> roster{{folder + "0001.jpg", {"赵六", "1102"}},
+                                           {folder + "83_009_改名前.jpg", {"改名后", "83"}},
+                                           {folder + "007_孙七.jpg", {"孙七", ""}}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"83_012_张三.jpg", "张三 · 初二(3)班"},
+      {"1012_001_李四.jpg", "李四 · 高一(12)班"},
+      {"712_003_王五.jpg", "王五 · 初一(12)班"},
+      {"012_张三.jpg", "张三"},
+      {"205_001_钱八.jpg", "钱八"},  // 205 names no class
+      {"证件照_20250305_090702.jpg", "3月5日 09:07"},
+      {"证件照_20251231_235959.jpg", "12月31日 23:59"},
+      {"holiday.jpeg", "holiday"},
+      {"0001.jpg", "赵六 · 高二(2)班"},         // the roster's record first
+      {"83_009_改名前.jpg", "改名后 · 初二(3)班"},
+      {"007_孙七.jpg", "孙七"},
+  };
+  for (const auto& [file, caption] : cases)
+    EXPECT_EQ(photoCaption(folder + QString::fromUtf8(file), roster), QString::fromUtf8(caption)) << file;
+}
+
+// The screen opens again as it was left: the photos chosen with their
+// copies, the size, the paper and the names switch; a photo gone from the
+// folder drops out, a photo written again shows its new picture. Tiles say
+// who is on a photo.
+TEST_F(PrintLayoutScreen, ChoicesStayForTheNextVisit) {
+  ASSERT_TRUE(QDir().mkpath(photoFolder()));
+  const QStringList names{"83_001_张三.jpg", "83_002_李四.jpg", "1012_001_王五.jpg", "证件照_20250305_090702.jpg"};
+  const QDateTime first(QDate(2025, 3, 5), QTime(9, 0, 0));
+  for (int i = 0; i < names.size(); ++i) {
+    const QString path = photoFolder() + pathSeparator() + names[i];
+    writePhoto(path, 0);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(first.addSecs(-i), QFileDevice::FileModificationTime));
+  }
+  auto memory = std::make_shared<PrintLayoutChoices>();
+  open(memory);
+  ASSERT_EQ(page_->tiles().size(), 4);
+  QStringList captions;
+  for (PhotoTile* tile : page_->tiles()) captions << tile->caption();
+  EXPECT_EQ(captions, (QStringList{"张三 · 初二(3)班", "李四 · 初二(3)班", "王五 · 高一(12)班", "3月5日 09:07"}));
+  EXPECT_EQ(page_->tiles()[0]->toolTip(), "83_001_张三.jpg") << "the file name stays at hand";
+
+  tap(0);
+  tap(1);
+  tap(2);
+  QTest::mouseClick(page_->tiles()[0]->stepper()->plusButton(), Qt::LeftButton);
+  page_->specChooser()->setCurrentIndex(1);
+  page_->paperChooser()->setCurrentIndex(1);
+  page_->namesBox()->setChecked(true);
+  settle();
+  const QString spec = page_->specChooser()->currentText(), paper = page_->paperChooser()->currentText();
+  const QString figures = page_->figuresLabel()->text();
+  EXPECT_TRUE(figures.endsWith("已选 4 张")) << figures.toStdString();
+  ASSERT_TRUE(test::waitUntil([&] { return page_->tiles()[0]->hasThumbnail(); }));
+  const QColor before = page_->tiles()[0]->thumbnail().pixelColor(10, 10);
+  window_->grab().save(test::artifactPath("print_layout_choices_first_visit.png"));
+  QTest::mouseClick(page_->titleBar()->findChild<QAbstractButton*>("back"), Qt::LeftButton);
+  delete window_;
+  window_ = nullptr;
+
+  // Meanwhile 李四's photo went and 张三 was photographed again.
+  ASSERT_TRUE(QFile::remove(photoFolder() + pathSeparator() + names[1]));
+  writePhoto(photoFolder() + pathSeparator() + names[0], 2);
+
+  open(memory);
+  ASSERT_EQ(page_->tiles().size(), 3);
+  EXPECT_EQ(state_->selected(), (QStringList{photoFolder() + pathSeparator() + names[0],
+                                             photoFolder() + pathSeparator() + names[2]}));
+  EXPECT_EQ(state_->copies(photoFolder() + pathSeparator() + names[0]), 2);
+  EXPECT_TRUE(page_->tiles()[0]->selectedTile());
+  EXPECT_EQ(page_->tiles()[0]->stepper()->copies(), 2);
+  EXPECT_FALSE(page_->tiles()[2]->selectedTile());
+  EXPECT_EQ(page_->specChooser()->currentText(), spec);
+  EXPECT_EQ(page_->paperChooser()->currentText(), paper);
+  EXPECT_TRUE(page_->namesBox()->isChecked());
+  EXPECT_TRUE(page_->figuresLabel()->text().endsWith("已选 3 张")) << page_->figuresLabel()->text().toStdString();
+  ASSERT_TRUE(state_->preview().has_value()) << "composed again from the files as they are now";
+  EXPECT_EQ(state_->lastComposed(), (QStringList{photoFolder() + pathSeparator() + names[0],
+                                                 photoFolder() + pathSeparator() + names[0],
+                                                 photoFolder() + pathSeparator() + names[2]}));
+  ASSERT_TRUE(test::waitUntil([&] { return page_->tiles()[0]->hasThumbnail(); }));
+  const QColor after = page_->tiles()[0]->thumbnail().pixelColor(10, 10);
+  EXPECT_GT(std::abs(after.red() - before.red()) + std::abs(after.blue() - before.blue()), 100)
+      << "the new picture, not the old one";
+  window_->grab().save(test::artifactPath("print_layout_choices_second_visit.png"));
 }
 
 TEST_F(PrintLayoutScreen, CapacityAndGridOrder) {

@@ -186,9 +186,10 @@ void CopiesStepper::paintEvent(QPaintEvent*) {
 
 // --- PhotoTile ---
 
-PhotoTile::PhotoTile(const QString& path, QWidget* parent)
+PhotoTile::PhotoTile(const QString& path, const QString& caption, QWidget* parent)
     : QAbstractButton(parent), path_(path), stepper_(new CopiesStepper(this)) {
   name_ = path.mid(path.lastIndexOf(pathSeparator()) + 1);
+  caption_ = caption.isEmpty() ? name_ : caption;
   setCursor(Qt::PointingHandCursor);
   setToolTip(name_);
   stepper_->hide();
@@ -237,7 +238,7 @@ void PhotoTile::paintEvent(QPaintEvent*) {
   p.setFont(theme::font(12, selected_ ? QFont::DemiBold : QFont::Normal));
   p.setPen(selected_ ? theme::kPrimary : kSecondaryText);
   p.drawText(nameRect, Qt::AlignCenter,
-             p.fontMetrics().elidedText(name_, Qt::ElideRight, int(nameRect.width())));
+             p.fontMetrics().elidedText(caption_, Qt::ElideRight, int(nameRect.width())));
 
   p.setBrush(Qt::NoBrush);
   p.setPen(selected_ ? QPen(theme::kPrimary, 2.5) : QPen(kOutline, 1));
@@ -358,7 +359,8 @@ void SheetPreviewBox::paintEvent(QPaintEvent*) {
 
 // --- PrintLayoutPage ---
 
-PrintLayoutPage::PrintLayoutPage(WindowManager* windows, QWidget* parent)
+PrintLayoutPage::PrintLayoutPage(WindowManager* windows, QWidget* parent,
+                                 std::shared_ptr<PrintLayoutChoices> memory)
     : Page(parent), state_(new PrintLayoutPageState(this)) {
   setObjectName("printLayoutPage");
   setAutoFillBackground(true);
@@ -410,6 +412,11 @@ PrintLayoutPage::PrintLayoutPage(WindowManager* windows, QWidget* parent)
   connect(state_, &PrintLayoutPageState::changed, this, &PrintLayoutPage::redraw);
   connect(state_, &PrintLayoutPageState::message, this,
           [this](const QString& text) { showNotice(this, text); });
+  if (memory) {
+    state_->restore(*memory);
+    // Kept as they change, so they are there however the screen is left.
+    connect(state_, &PrintLayoutPageState::changed, this, [this, memory] { *memory = state_->choices(); });
+  }
   redraw();
   state_->loadFiles();
 }
@@ -556,7 +563,7 @@ QWidget* PrintLayoutPage::buildSettingsPanel() {
 void PrintLayoutPage::rebuildTiles() {
   QList<PhotoTile*> tiles;
   for (const QString& path : state_->files()) {
-    auto* tile = new PhotoTile(path);
+    auto* tile = new PhotoTile(path, state_->caption(path));
     connect(tile, &QAbstractButton::clicked, this, [this, path] { state_->toggle(path); });
     connect(tile->stepper(), &CopiesStepper::stepped, this,
             [this, path](int delta) { state_->setCopies(path, state_->copies(path) + delta); });

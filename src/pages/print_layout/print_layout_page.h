@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QList>
 #include <QTimer>
+#include <memory>
 #include <qcoro/qcorotask.h>
 
 class QCheckBox;
@@ -21,6 +22,7 @@ namespace brisquel {
 
 class AppTitleBar;
 class PrintLayoutPageState;
+struct PrintLayoutChoices;
 class WindowManager;
 
 // The copies of a selected photo: "−", the number, "+".
@@ -46,20 +48,23 @@ class CopiesStepper : public QWidget {
   int copies_ = 1;
 };
 
-// One photo of the grid: the picture scaled to cover, its file name below;
-// a selected tile carries the copies stepper on its picture.
+// One photo of the grid: the picture scaled to cover, below it who is on it
+// (`caption`; the file name when empty, and always as the tooltip); a
+// selected tile carries the copies stepper on its picture.
 class PhotoTile : public QAbstractButton {
   Q_OBJECT
  public:
-  PhotoTile(const QString& path, QWidget* parent = nullptr);
+  PhotoTile(const QString& path, const QString& caption = QString(), QWidget* parent = nullptr);
   QString path() const { return path_; }
   QString fileName() const { return name_; }
+  QString caption() const { return caption_; }
   void setSelectedTile(bool selected);
   bool selectedTile() const { return selected_; }
   void setCopies(int copies);
   CopiesStepper* stepper() const { return stepper_; }
   void setThumbnail(const QImage& image);
   bool hasThumbnail() const { return !thumbnail_.isNull(); }
+  const QImage& thumbnail() const { return thumbnail_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -68,6 +73,7 @@ class PhotoTile : public QAbstractButton {
  private:
   QString path_;
   QString name_;
+  QString caption_;
   QImage thumbnail_;
   bool selected_ = false;
   CopiesStepper* stepper_;
@@ -122,7 +128,10 @@ class SheetPreviewBox : public QWidget {
 class PrintLayoutPage : public Page {
   Q_OBJECT
  public:
-  explicit PrintLayoutPage(WindowManager* windows, QWidget* parent = nullptr);
+  // `memory`, when given, holds the choices of the last visit: the screen
+  // opens with them and keeps them there as they change.
+  explicit PrintLayoutPage(WindowManager* windows, QWidget* parent = nullptr,
+                           std::shared_ptr<PrintLayoutChoices> memory = {});
   ~PrintLayoutPage() override;
 
   PrintLayoutPageState* state() const { return state_; }

@@ -3,11 +3,14 @@
 #include "platform/atomic_file.h"
 #include "platform/folders.h"
 #include "platform/sheet_printing.h"
+#include "models/class_code.h"
 #include "services/roster_service.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QPointer>
 #include <QPrinter>
 #include <QtConcurrent/QtConcurrent>
@@ -58,12 +61,43 @@ QHash<QString, QString> rosterNamesByPhoto() {
   return names;
 }
 
+QHash<QString, PupilOfPhoto> rosterPupilsByPhoto() {
+  QHash<QString, PupilOfPhoto> pupils;
+  for (const auto& student : RosterService::instance().students())
+    if (student->photoLabel && !student->photoLabel->isEmpty())
+      pupils.insert(*student->photoLabel, PupilOfPhoto{student->name, student->classCode});
+  return pupils;
+}
+
+QString nameWithClass(const QString& name, const QString& classCode) {
+  const QString words = classInWords(classCode);
+  return words.isEmpty() ? name : name + QStringLiteral(" · ") + words;
+}
+
 
 }  // namespace
+
+QString photoCaption(const QString& path, const QHash<QString, PupilOfPhoto>& pupils) {
+  if (const auto it = pupils.constFind(path); it != pupils.constEnd()) return nameWithClass(it->name, it->classCode);
+  const QString base = QFileInfo(path).completeBaseName();
+  static const QRegularExpression free(QStringLiteral("^证件照_\\d{4}(\\d{2})(\\d{2})_(\\d{2})(\\d{2})\\d{2}"));
+  if (const auto m = free.match(base); m.hasMatch())
+    return QStringLiteral("%1月%2日 %3:%4")
+        .arg(m.captured(1).toInt())
+        .arg(m.captured(2).toInt())
+        .arg(m.captured(3), m.captured(4));
+  // "83_012_张三" (class, number, name) or "012_张三".
+  static const QRegularExpression withClass(QStringLiteral("^(\\d{2,4})_\\d+_(.+)$"));
+  if (const auto m = withClass.match(base); m.hasMatch()) return nameWithClass(m.captured(2), m.captured(1));
+  static const QRegularExpression numbered(QStringLiteral("^\\d+_(.+)$"));
+  if (const auto m = numbered.match(base); m.hasMatch()) return m.captured(1);
+  return base;
+}
 
 PrintLayoutPageState::PrintLayoutPageState(QObject* parent)
     : QObject(parent),
       rosterNames_(rosterNamesByPhoto()),
+      rosterPupils_(rosterPupilsByPhoto()),
       spec_(specCatalogue().front()),
       paper_(paperCatalogue().front()),
       hasPrinter_(hasConfiguredPrinter),
@@ -74,6 +108,22 @@ PrintLayoutPageState::PrintLayoutPageState(QObject* parent)
 }
 
 PrintLayoutPageState::~PrintLayoutPageState() { dispose(); }
+
+PrintLayoutChoices PrintLayoutPageState::choices() const {
+  return PrintLayoutChoices{selected_, copies_, spec_, paper_, names_};
+}
+
+void PrintLayoutPageState::restore(const PrintLayoutChoices& choices) {
+  if (disposed_) return;
+  selected_ = choices.selected;
+  copies_.clear();
+  for (auto it = choices.copies.constBegin(); it != choices.copies.constEnd(); ++it)
+    if (selected_.contains(it.key()) && it.value() > 1) copies_.insert(it.key(), std::min(it.value(), kMaxCopies));
+  if (choices.spec && specCatalogue().contains(*choices.spec)) spec_ = *choices.spec;
+  if (choices.paper && paperCatalogue().contains(*choices.paper)) paper_ = *choices.paper;
+  names_ = choices.names;
+  emit changed();
+}
 
 void PrintLayoutPageState::dispose() {
   disposed_ = true;
@@ -91,6 +141,8 @@ QCoro::Task<> PrintLayoutPageState::loadFiles() {
   for (const QString& path : std::as_const(selected_))
     if (files_.contains(path)) kept << path;
   selected_ = kept;
+  for (auto it = copies_.begin(); it != copies_.end();)
+    it = selected_.contains(it.key()) ? std::next(it) : copies_.erase(it);
   loaded_ = true;
   emit filesChanged();
   emit changed();

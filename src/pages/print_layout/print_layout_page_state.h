@@ -28,6 +28,27 @@ namespace brisquel {
 // system's print dialog); true when printing should go ahead.
 using PrintDialogRunner = std::function<QCoro::Task<bool>(QPrinter&)>;
 
+// What the operator chose on the print layout screen: the photos with their
+// copies, the size, the paper and the names under the photos. The station
+// keeps it while it runs, so the screen opens again as it was left.
+struct PrintLayoutChoices {
+  QStringList selected;
+  QHash<QString, int> copies;
+  std::optional<Spec> spec;
+  std::optional<Paper> paper;
+  bool names = false;
+};
+
+// What a tile says under a photo: the pupil's name and class for a roster
+// photo ("张三 · 初二(3)班"; the roster's record by the photo's path, else
+// the file name "83_012_张三.jpg"), the day and time a free photo was taken
+// ("3月5日 09:07"), else the file name without its extension.
+struct PupilOfPhoto {
+  QString name;
+  QString classCode;
+};
+QString photoCaption(const QString& path, const QHash<QString, PupilOfPhoto>& pupils = {});
+
 class PrintLayoutPageState : public QObject {
   Q_OBJECT
  public:
@@ -36,6 +57,14 @@ class PrintLayoutPageState : public QObject {
 
   explicit PrintLayoutPageState(QObject* parent = nullptr);
   ~PrintLayoutPageState() override;
+
+  // The choices as they are now, and the choices of an earlier visit taken
+  // up again (before loadFiles; photos no longer in the folder drop out then).
+  PrintLayoutChoices choices() const;
+  void restore(const PrintLayoutChoices& choices);
+  // The caption of a photo's tile (photoCaption with the roster's pupils).
+  QString caption(const QString& path) const { return photoCaption(path, rosterPupils_); }
+  void setRosterPupils(QHash<QString, PupilOfPhoto> pupils) { rosterPupils_ = std::move(pupils); }
 
   // Screen start: lists the photo folder (not awaited by the caller).
   QCoro::Task<> loadFiles();
@@ -121,6 +150,7 @@ class PrintLayoutPageState : public QObject {
   QHash<QString, int> copies_;
   bool names_ = false;
   QHash<QString, QString> rosterNames_;
+  QHash<QString, PupilOfPhoto> rosterPupils_;
   Spec spec_;
   Paper paper_;
   QList<QByteArray> sheets_;
