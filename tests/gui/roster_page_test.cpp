@@ -165,7 +165,7 @@ TEST_F(RosterScreenTest, RowsAndCountsCoverTheWholeRosterWhateverIsListed) {
   ASSERT_EQ(page->rows().size(), 4);
   const RosterRow* shot = page->rows()[0];
   EXPECT_EQ(str(shot->title()), "001  张三");
-  EXPECT_EQ(str(shot->subtitle()), "年班级 71");
+  EXPECT_EQ(str(shot->subtitle()), "初一(1)班  71") << "the class in words, the code beside";
   EXPECT_EQ(str(shot->trailing()), "已拍");
   EXPECT_TRUE(shot->photographed());
   EXPECT_EQ(str(page->rows()[1]->trailing()), "去拍照");
@@ -406,7 +406,7 @@ TEST_F(RosterScreenTest, APhotographedListGoesThroughTheReviewIntoTheRoster) {
   EXPECT_EQ(str(notice()->text()), "已新增 5 人，序号自动顺延");
   EXPECT_EQ(titles(), (QStringList{"001  张三", "001  李四", "002  王五", "003  赵六", "004  孙七", "005  周八"}))
       << "a new class counts from 1";
-  EXPECT_EQ(str(page->rows()[1]->subtitle()), "年班级 72");
+  EXPECT_EQ(str(page->rows()[1]->subtitle()), "初一(2)班  72");
   EXPECT_EQ(str(page->countsText()), str(QStringLiteral("共 6 人\u3000已拍 0 人\u3000未拍 6 人")));
   QTest::qWait(50);
   window_->grab().save(artifactPath("roster_after_import.png"));

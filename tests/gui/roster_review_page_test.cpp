@@ -17,6 +17,7 @@
 #include "test_support.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -143,8 +144,12 @@ TEST_F(RosterReviewTest, TypingStartsWithOneEmptyRowAndNothingElse) {
   EXPECT_FALSE(page->state().rows[0]->removeAction()->isVisible());
   EXPECT_EQ(str(page->saveButton()->text()), "保存名单（1 行）");
 
-  // Back stores nothing and returns nothing.
+  // Back with a name not saved asks first; once the names are given up it
+  // stores nothing and returns nothing.
   QTest::mouseClick(page->titleBar()->findChild<QWidget*>("back"), Qt::LeftButton);
+  RosterDialog* ask = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (ask = visibleDialog<RosterDialog>(page, "discardNames")) != nullptr; }));
+  QTest::mouseClick(buttonWithText(ask, "放弃"), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return closed(); }));
   EXPECT_FALSE((*result_)->isValid());
   EXPECT_TRUE(store_->students().isEmpty());
@@ -179,6 +184,9 @@ TEST_F(RosterReviewTest, RecognizedNamesStartWithoutBlanksAndTheClassCodeIsRemem
   QTest::mouseClick(buttonWithText(dialog, "确定"), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return !visibleDialog<RosterDialog>(page, "ocrDebug"); }));
   QTest::mouseClick(page->titleBar()->findChild<QWidget*>("back"), Qt::LeftButton);
+  RosterDialog* ask = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (ask = visibleDialog<RosterDialog>(page, "discardNames")) != nullptr; }));
+  QTest::mouseClick(buttonWithText(ask, "放弃"), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return closed(); }));
 
   // Without a recognized code the last saved one is taken.
@@ -539,6 +547,108 @@ TEST_F(RosterReviewTest, AFailedSaveKeepsTheScreenAndCanBeRepeated) {
   EXPECT_EQ((*result_)->toInt(), 2);
   // The store kept the first attempt's records in memory (the store's rule), so they are there twice.
   EXPECT_EQ(store_->students().size(), 4);
+}
+
+// Leaving with names that were not saved asks first: 继续校对 keeps the
+// screen and the rows, 放弃 leaves without storing anything. Rows without a
+// name, or only names the class has already, leave at once.
+TEST_F(RosterReviewTest, LeavingWithUnsavedNamesAsksFirst) {
+  RosterReviewPage* page = open({"张三", "李四"}, std::nullopt, "83");
+  auto* back = page->titleBar()->findChild<QWidget*>("back");
+  QTest::mouseClick(back, Qt::LeftButton);
+  RosterDialog* ask = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (ask = visibleDialog<RosterDialog>(page, "discardNames")) != nullptr; }));
+  EXPECT_EQ(str(ask->title()), "放弃未保存的名单？");
+  ASSERT_NE(ask->findChild<QLabel*>(), nullptr);
+  bool said = false;
+  for (QLabel* label : ask->findChildren<QLabel*>())
+    said |= label->text() == QStringLiteral("还有 2 个姓名没有保存，返回后它们不会加入名单。");
+  EXPECT_TRUE(said);
+  QTest::qWait(50);
+  window_->grab().save(artifactPath("roster_review_leave_asks.png"));
+  QTest::mouseClick(buttonWithText(ask, "继续校对"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return visibleDialog<RosterDialog>(page, "discardNames") == nullptr; }));
+  QApplication::processEvents();
+  EXPECT_FALSE(closed());
+  EXPECT_EQ(page->rowTexts(), (QStringList{"张三", "李四"}));
+  EXPECT_EQ(navigator_->currentWidget(), page);
+
+  QTest::mouseClick(back, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return (ask = visibleDialog<RosterDialog>(page, "discardNames")) != nullptr; }));
+  QTest::mouseClick(buttonWithText(ask, "放弃"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return closed(); }));
+  EXPECT_FALSE((*result_)->isValid());
+  EXPECT_TRUE(store_->students().isEmpty());
+
+  // Nothing typed: no question.
+  page = open();
+  QTest::mouseClick(page->titleBar()->findChild<QWidget*>("back"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return closed(); }));
+  // Only names the class already has: nothing would be lost.
+  run(store_->addNames("83", {"张三"}));
+  page = open({"张三"}, std::nullopt, "83");
+  QTest::mouseClick(page->titleBar()->findChild<QWidget*>("back"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return closed(); }));
+}
+
+// Names the class already has are shown as such and skipped when saving,
+// unless the operator adds them again; the same names in another class are
+// new there. The mark follows the class field and the typed names.
+TEST_F(RosterReviewTest, NamesAlreadyInTheClassAreSkippedUnlessAddedAgain) {
+  run(store_->addNames("83", {"张三", "李四"}));
+  run(store_->addNames("1012", {"王五"}));
+  RosterReviewPage* page = open({"张三", "王五", "赵六", "李 四"}, std::nullopt, "83");
+  const auto existing = [&] {
+    QList<bool> marks;
+    for (const ReviewRow* row : page->state().rows) marks << row->existing();
+    return marks;
+  };
+  EXPECT_EQ(existing(), (QList<bool>{true, false, false, true})) << "李 四 is 李四 once the space goes";
+  EXPECT_EQ(str(page->saveButton()->text()), "保存名单（4 行，跳过 2 个已有姓名）");
+  QTest::qWait(50);
+  window_->grab().save(artifactPath("roster_review_already_there.png"));
+  auto* existingLabel = page->state().rows[0]->findChild<QLabel*>("existing");
+  ASSERT_NE(existingLabel, nullptr);
+  EXPECT_TRUE(existingLabel->isVisible());
+  EXPECT_EQ(str(existingLabel->text()), "已在名单中");
+  EXPECT_TRUE(page->state().rows[0]->againBox()->isVisible());
+  EXPECT_FALSE(page->state().rows[0]->againBox()->isChecked()) << "skipped by default";
+  EXPECT_FALSE(page->state().rows[2]->againBox()->isVisible());
+
+  // Another class: 王五 is already in 高一(12)班, 张三 and 李四 are not.
+  page->classField()->clear();
+  typeInto(page->classField(), "1012");
+  EXPECT_EQ(existing(), (QList<bool>{false, true, false, false}));
+  page->classField()->clear();
+  typeInto(page->classField(), "83");
+  EXPECT_EQ(existing(), (QList<bool>{true, false, false, true}));
+  // A typed name is checked as it is typed.
+  page->state().rows[2]->editor()->clear();
+  typeInto(page->state().rows[2]->editor(), "李四");
+  EXPECT_EQ(existing(), (QList<bool>{true, false, true, true}));
+  page->state().rows[2]->editor()->clear();
+  typeInto(page->state().rows[2]->editor(), "赵六");
+
+  // 张三 is another pupil of the same name: added again.
+  QTest::mouseClick(page->state().rows[0]->againBox(), Qt::LeftButton);
+  EXPECT_TRUE(page->state().rows[0]->againBox()->isChecked());
+  EXPECT_FALSE(page->state().rows[0]->skipped());
+  EXPECT_EQ(str(page->saveButton()->text()), "保存名单（4 行，跳过 1 个已有姓名）");
+  QTest::qWait(50);
+  window_->grab().save(artifactPath("roster_review_added_again.png"));
+  QTest::mouseClick(page->saveButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return closed(); }));
+  EXPECT_EQ((*result_)->toInt(), 3);
+  EXPECT_EQ(storedNames(), (QStringList{"001 张三 83", "002 李四 83", "003 张三 83", "004 王五 83", "005 赵六 83",
+                                        "001 王五 1012"}));
+
+  // Everything already there: nothing to save, said so, the screen stays.
+  page = open({"李四"}, std::nullopt, "83");
+  QTest::mouseClick(page->saveButton(), Qt::LeftButton);
+  ASSERT_NE(notice(), nullptr);
+  EXPECT_EQ(str(notice()->text()), "这些姓名都已在本班名单中；确是另一位同名学生时，请勾选“再次添加”");
+  QApplication::processEvents();
+  EXPECT_FALSE(closed());
 }
 
 }  // namespace

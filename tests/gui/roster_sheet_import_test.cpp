@@ -2,6 +2,7 @@
 // chosen file handed in, through the review screen into the store; files
 // that cannot be used end in a notice and leave the roster as it was; the
 // desktop file dialog.
+#include "components/app_title_bar.h"
 #include "components/notice.h"
 #include "main/navigator.h"
 #include "pages/roster/roster_list_widgets.h"
@@ -197,6 +198,55 @@ TEST_F(SheetImportTest, InvisibleCharactersInNamesAreRemovedAndTheRowsNamed) {
   EXPECT_EQ(fromPicture->cleanedRows(), (QList<int>{2, 3}));
   ASSERT_TRUE(waitUntil([&] { return currentNotice(fromPicture) != nullptr; }));
   EXPECT_EQ(str(currentNotice(fromPicture)->text()), "已删除姓名中的不可见字符：第 2、3 行");
+}
+
+// An empty roster offers the spreadsheet beside the photographed list. The
+// class then shows in words with its code, and the same list imported a
+// second time finds every name already there: nothing is added twice.
+TEST_F(SheetImportTest, EmptyRosterOffersTheSpreadsheetBesideTheCamera) {
+  const QString list = dir_.filePath("list.csv");
+  ASSERT_TRUE(writeBytes(list, "八年级（3）班 学生名单\n学号,姓名\n1,张三\n2,李四\n3,王五\n"));
+  RosterPage* page = open();
+  ASSERT_TRUE(page->showsEmptyView());
+  QAbstractButton* camera = page->emptyAddButton();
+  QAbstractButton* sheet = page->emptyImportButton();
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_TRUE(camera->isVisible());
+  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_EQ(str(camera->text()), "拍照获取名单");
+  EXPECT_EQ(str(sheet->text()), "从表格导入");
+  const QRect a(camera->mapTo(page, QPoint(0, 0)), camera->size());
+  const QRect b(sheet->mapTo(page, QPoint(0, 0)), sheet->size());
+  EXPECT_EQ(a.center().y(), b.center().y()) << "side by side";
+  EXPECT_LT(a.right(), b.left());
+  EXPECT_LT(std::abs((a.left() + b.right()) / 2 - page->width() / 2), 4) << "centred together";
+  QTest::qWait(50);
+  window_->grab().save(artifactPath("roster_empty_two_ways.png"));
+
+  *chosen_ = list;
+  QTest::mouseClick(sheet, Qt::LeftButton);
+  RosterReviewPage* review = waitForReview();
+  ASSERT_NE(review, nullptr);
+  EXPECT_EQ(review->rowTexts(), (QStringList{"张三", "李四", "王五"}));
+  EXPECT_EQ(str(review->classField()->text()), "83");
+  QTest::mouseClick(review->saveButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return current() == page; }));
+  ASSERT_EQ(page->rows().size(), 3);
+  EXPECT_EQ(str(page->rows()[0]->subtitle()), "初二(3)班  83");
+  EXPECT_EQ(str(page->rows()[0]->classWords()), "初二(3)班");
+  QTest::qWait(50);
+  window_->grab().save(artifactPath("roster_class_in_words.png"));
+
+  // The same list again: every name is there already.
+  importFile(list);
+  review = waitForReview();
+  ASSERT_NE(review, nullptr);
+  for (const ReviewRow* row : review->state().rows) EXPECT_TRUE(row->skipped()) << str(row->editor()->text());
+  QTest::qWait(50);
+  window_->grab().save(artifactPath("roster_import_again.png"));
+  QTest::mouseClick(review->titleBar()->findChild<QWidget*>("back"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return current() == page; })) << "nothing to lose: no question";
+  EXPECT_EQ(storedNames(), (QStringList{"001 张三 83", "002 李四 83", "003 王五 83"}));
 }
 
 TEST(SheetPicker, IsAFileDialogOfSpreadsheets) {

@@ -1,6 +1,7 @@
 #include "pages/roster/roster_list_widgets.h"
 
 #include "main/theme.h"
+#include "models/class_code.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -41,8 +42,14 @@ RosterRow::RosterRow(std::shared_ptr<const Student> student, QWidget* parent)
 
 QString RosterRow::title() const { return student_->seqPadded() + QStringLiteral("  ") + student_->name; }
 
+QString RosterRow::classWords() const { return classInWords(student_->classCode); }
+
 QString RosterRow::subtitle() const {
-  return student_->classCode.isEmpty() ? QString() : QStringLiteral("年班级 ") + student_->classCode;
+  if (student_->classCode.isEmpty()) return QString();
+  const QString words = classWords();
+  // A code of an old roster that names no class is shown as it is.
+  return words.isEmpty() ? QStringLiteral("年班级 ") + student_->classCode
+                         : words + QStringLiteral("  ") + student_->classCode;
 }
 
 QString RosterRow::trailing() const {
@@ -97,7 +104,25 @@ void RosterRow::paintEvent(QPaintEvent*) {
     p.drawText(QRectF(left, 12, textW, 24), Qt::AlignVCenter | Qt::AlignLeft, first);
     p.setPen(kGreyInk);
     p.setFont(theme::font(13));
-    p.drawText(QRectF(left, 37, textW, 20), Qt::AlignVCenter | Qt::AlignLeft, second);
+    const QString words = classWords();
+    if (words.isEmpty()) {
+      p.drawText(QRectF(left, 37, textW, 20), Qt::AlignVCenter | Qt::AlignLeft, second);
+    } else {
+      // The class in words, and beside it the code on a small light plate.
+      p.drawText(QRectF(left, 37, textW, 20), Qt::AlignVCenter | Qt::AlignLeft, words);
+      const double wordsW = p.fontMetrics().horizontalAdvance(words);
+      p.setFont(theme::font(11, QFont::DemiBold));
+      const QString code = student_->classCode;
+      const double codeW = p.fontMetrics().horizontalAdvance(code) + 12;
+      const QRectF plate(left + wordsW + 8, 38, codeW, 18);
+      if (plate.right() <= left + textW) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0xEC, 0xEE, 0xF4));
+        p.drawRoundedRect(plate, 9, 9);
+        p.setPen(QColor(0x6E, 0x72, 0x80));
+        p.drawText(plate, Qt::AlignCenter, code);
+      }
+    }
   }
 }
 

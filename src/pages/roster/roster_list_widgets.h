@@ -25,8 +25,11 @@ class RosterRow : public QWidget {
   bool photographed() const { return student_->photoLabel.has_value(); }
   // "007  张三": the padded number, two spaces, the name.
   QString title() const;
-  // "年班级 71", or empty without a class code.
+  // The class in words with the code beside, "初二(3)班  83"; "年班级 83"
+  // for a code that names no class; empty without a class code.
   QString subtitle() const;
+  // "初二(3)班", or empty when the code names no class.
+  QString classWords() const;
   // "去拍照" or "已拍".
   QString trailing() const;
   // How far the row is pushed to the left (0 at rest, negative while swiped).

@@ -8,6 +8,7 @@
 #include "pages/roster/roster_widgets.h"
 #include "services/roster_service.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QLineEdit>
@@ -161,11 +162,23 @@ QWidget* RosterPage::buildEmpty() {
   text->setAlignment(Qt::AlignCenter);
   column->addWidget(text);
   column->addSpacing(28);
+  // The two usual ways in, side by side: a photographed list (with the
+  // picture library and typing in its sheet) and a spreadsheet.
+  auto* ways = new QHBoxLayout();
+  ways->setSpacing(16);
+  ways->addStretch(1);
   emptyAdd_ = new RosterButton(RosterIcon::Camera, QStringLiteral("拍照获取名单"), RosterButton::Look::Filled, view);
   emptyAdd_->setObjectName("emptyAdd");
   emptyAdd_->setFixedWidth(emptyAdd_->sizeHint().width() + 24);
   connect(emptyAdd_, &QAbstractButton::clicked, this, &RosterPage::showAddSheet);
-  column->addWidget(emptyAdd_, 0, Qt::AlignHCenter);
+  ways->addWidget(emptyAdd_);
+  emptyImport_ = new RosterButton(RosterIcon::Table, QStringLiteral("从表格导入"), RosterButton::Look::Filled, view);
+  emptyImport_->setObjectName("emptyImport");
+  emptyImport_->setFixedWidth(emptyAdd_->width());
+  connect(emptyImport_, &QAbstractButton::clicked, this, [this] { importSheet(); });
+  ways->addWidget(emptyImport_);
+  ways->addStretch(1);
+  column->addLayout(ways);
   column->addStretch(1);
   return view;
 }
@@ -234,6 +247,7 @@ QAbstractButton* RosterPage::batchButton() const { return batch_; }
 QAbstractButton* RosterPage::clearButton() const { return clear_; }
 QAbstractButton* RosterPage::addButton() const { return fab_; }
 QAbstractButton* RosterPage::emptyAddButton() const { return emptyAdd_; }
+QAbstractButton* RosterPage::emptyImportButton() const { return emptyImport_; }
 QAbstractButton* RosterPage::filterChip() const { return chip_; }
 QString RosterPage::countsText() const { return counts_->text(); }
 bool RosterPage::showsEmptyView() const { return body_->currentWidget() == empty_; }

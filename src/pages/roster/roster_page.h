@@ -85,6 +85,8 @@ class RosterPage : public Page {
   QAbstractButton* clearButton() const;
   QAbstractButton* addButton() const;
   QAbstractButton* emptyAddButton() const;
+  // 从表格导入 beside 拍照获取名单 on the empty roster.
+  QAbstractButton* emptyImportButton() const;
   QLineEdit* searchField() const { return search_; }
   QAbstractButton* filterChip() const;
   QString countsText() const;
@@ -119,6 +121,7 @@ class RosterPage : public Page {
   QAbstractButton* clear_ = nullptr;
   RosterButton* fab_ = nullptr;
   RosterButton* emptyAdd_ = nullptr;
+  RosterButton* emptyImport_ = nullptr;
   QStackedWidget* body_ = nullptr;
   QWidget* empty_ = nullptr;
   QWidget* content_ = nullptr;

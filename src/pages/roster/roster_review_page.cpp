@@ -10,6 +10,7 @@
 #include "services/roster_service.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
@@ -27,6 +28,7 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QValidator>
 #include <QVBoxLayout>
@@ -192,6 +194,25 @@ ReviewRow::ReviewRow(const QString& name, QWidget* parent) : QWidget(parent) {
   remove_->setToolTip(QStringLiteral("删除此行"));
   connect(remove_, &QAction::triggered, this, &ReviewRow::removeClicked);
   row->addWidget(editor_, 1);
+  // A name the class has already: said so, skipped unless asked again.
+  existing_ = new QLabel(QStringLiteral("已在名单中"), this);
+  existing_->setObjectName("existing");
+  existing_->setFont(theme::font(12, QFont::DemiBold));
+  existing_->setStyleSheet(QStringLiteral(
+      "color: #8A5300; background: #FFF1D6; border-radius: 10px; padding: 2px 8px;"));
+  existing_->setToolTip(QStringLiteral("本班名单里已有这个姓名，保存时跳过"));
+  existing_->hide();
+  row->addWidget(existing_);
+  again_ = new QCheckBox(QStringLiteral("再次添加"), this);
+  again_->setObjectName("addAgain");
+  again_->setFont(theme::font(12));
+  again_->setToolTip(QStringLiteral("同名的另一位学生：勾选后照样加入名单"));
+  again_->hide();
+  connect(again_, &QCheckBox::toggled, this, [this] {
+    showSkipped();
+    emit againToggled();
+  });
+  row->addWidget(again_);
   handle_ = new DragHandle(this);
   handle_->setObjectName("handle");
   handle_->installEventFilter(this);
@@ -207,6 +228,26 @@ QString ReviewRow::printedNumber() const { return printed_->text(); }
 void ReviewRow::setPrintedNumber(const QString& number) { printed_->setText(number); }
 
 void ReviewRow::setRemovable(bool removable) { remove_->setVisible(removable); }
+
+void ReviewRow::setExisting(bool existing) {
+  if (existing == existing_->isVisibleTo(this) && existing == again_->isVisibleTo(this)) return;
+  existing_->setVisible(existing);
+  again_->setVisible(existing);
+  if (!existing) {
+    const QSignalBlocker block(again_);
+    again_->setChecked(false);
+  }
+  showSkipped();
+}
+
+bool ReviewRow::existing() const { return existing_->isVisibleTo(this); }
+
+bool ReviewRow::skipped() const { return existing() && !again_->isChecked(); }
+
+void ReviewRow::showSkipped() {
+  // A skipped name is greyed: it stays for reading, it is not saved.
+  editor_->setStyleSheet(skipped() ? kFieldStyle + QStringLiteral("QLineEdit { color: #9AA0A6; }") : kFieldStyle);
+}
 
 void ReviewRow::setLifted(bool lifted) {
   lifted_ = lifted;
@@ -317,9 +358,26 @@ QStringList RosterReviewPageState::names() const {
   QStringList result;
   for (const ReviewRow* row : rows) {
     const QString name = squeeze(row->editor()->text());
-    if (!name.isEmpty()) result.append(name);
+    if (!name.isEmpty() && !row->skipped()) result.append(name);
   }
   return result;
+}
+
+int RosterReviewPageState::skippedCount() const {
+  int n = 0;
+  for (const ReviewRow* row : rows)
+    if (row->skipped() && !squeeze(row->editor()->text()).isEmpty()) ++n;
+  return n;
+}
+
+QSet<QString> RosterReviewPageState::namesInClass(const QList<std::shared_ptr<const Student>>& roster,
+                                                  const QString& code) {
+  QSet<QString> names;
+  const std::optional<QString> wanted = canonicalClassCode(trimBlank(code));
+  if (!wanted) return names;
+  for (const auto& pupil : roster)
+    if (canonicalClassCode(pupil->classCode).value_or(pupil->classCode) == *wanted) names.insert(squeeze(pupil->name));
+  return names;
 }
 
 // --- RosterReviewPage ---
@@ -345,11 +403,7 @@ RosterReviewPage::RosterReviewPage(QStringList initialNames, std::optional<QStri
     actions.append(diagnostics_);
   }
   titleBar_ = new AppTitleBar(QStringLiteral("校对名单"), tools_.windows, true, actions, this);
-  connect(titleBar_, &AppTitleBar::backClicked, this, [this] {
-    if (closing_) return;
-    closing_ = true;
-    finish();
-  });
+  connect(titleBar_, &AppTitleBar::backClicked, this, [this] { leave(); });
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -391,6 +445,7 @@ RosterReviewPage::RosterReviewPage(QStringList initialNames, std::optional<QStri
   auto showReading = [this](const QString& text) { codeReading_->setText(RosterReviewPageState::codeReading(text)); };
   connect(classField, &QLineEdit::textChanged, this, showReading);
   showReading(classField->text());
+  connect(classField, &QLineEdit::textChanged, this, [this] { markExisting(); });
   auto* help = sectionLabel(QStringLiteral("71=七年级1班，712=七年级12班，103=高一3班；本批共用，自动记忆"), codeBox,
                             12, QStringLiteral("#6E7280"));
   help->setObjectName("classHelp");
@@ -506,10 +561,49 @@ ReviewRow* RosterReviewPage::insertRow(int position, const QString& name) {
     focusRow(last);
   });
   connect(row->nameField(), &QLineEdit::returnPressed, this, [this, row] { onNameEntered(row); });
+  connect(row->nameField(), &QLineEdit::textChanged, this, [this] { markExisting(); });
+  connect(row, &ReviewRow::againToggled, this, [this] { refreshRows(); });
   state_.rows.insert(std::clamp<qsizetype>(position, 0, state_.rows.size()), row);
   relayoutRows();
+  markExisting();
   refreshRows();
   return row;
+}
+
+void RosterReviewPage::markExisting() {
+  // Only once the class field is ready (it is made before the first rows).
+  if (!state_.classCtrl) return;
+  const QString code = state_.classCtrl->text();
+  if (code != existingCode_) {
+    existingCode_ = code;
+    existingNames_ = RosterReviewPageState::namesInClass(tools_.roster->students(), code);
+  }
+  for (ReviewRow* row : state_.rows)
+    row->setExisting(existingNames_.contains(RosterReviewPageState::squeeze(row->editor()->text())));
+  refreshRows();
+}
+
+QCoro::Task<> RosterReviewPage::leave() {
+  if (closing_ || asking_) co_return;
+  QPointer<RosterReviewPage> self(this);
+  const int unsaved = int(state_.names().size());
+  if (unsaved > 0 && !state_.saving) {
+    asking_ = true;
+    auto* dialog = new RosterDialog(QStringLiteral("放弃未保存的名单？"), this);
+    dialog->setObjectName("discardNames");
+    dialog->body()->addWidget(
+        smallText(QStringLiteral("还有 %1 个姓名没有保存，返回后它们不会加入名单。").arg(unsaved), dialog));
+    dialog->addButton(QStringLiteral("继续校对"), false, QDialog::Rejected);
+    dialog->addButton(QStringLiteral("放弃"), true, QDialog::Accepted);
+    auto asking = awaitDialog(dialog);
+    const int answer = co_await asking;
+    if (!self) co_return;
+    asking_ = false;
+    if (answer != QDialog::Accepted) co_return;
+  }
+  if (closing_ || state_.saving) co_return;
+  closing_ = true;
+  finish();
 }
 
 void RosterReviewPage::onNameEntered(ReviewRow* row) {
@@ -562,7 +656,9 @@ void RosterReviewPage::refreshRows() {
     state_.rows[i]->setNumber(i + 1);
     state_.rows[i]->setRemovable(removable);
   }
-  save_->setText(QStringLiteral("保存名单（%1 行）").arg(state_.rows.size()));
+  const int skipped = state_.skippedCount();
+  save_->setText(skipped > 0 ? QStringLiteral("保存名单（%1 行，跳过 %2 个已有姓名）").arg(state_.rows.size()).arg(skipped)
+                             : QStringLiteral("保存名单（%1 行）").arg(state_.rows.size()));
   save_->update();
 }
 
@@ -605,9 +701,14 @@ QCoro::Task<> RosterReviewPage::save() {
     showNotice(this, QStringLiteral("年班级：") + *message);
     co_return;
   }
+  markExisting();
   const QStringList names = state_.names();
   if (names.isEmpty()) {
-    showNotice(this, QStringLiteral("请至少填写一个姓名"), 4000);
+    showNotice(this,
+               state_.skippedCount() > 0
+                   ? QStringLiteral("这些姓名都已在本班名单中；确是另一位同名学生时，请勾选“再次添加”")
+                   : QStringLiteral("请至少填写一个姓名"),
+               4000);
     co_return;
   }
   state_.saving = true;

@@ -8,6 +8,7 @@
 //
 // Closes with QVariant(int added) after a save, or an empty QVariant on back.
 #include "main/navigator.h"
+#include "models/student.h"
 #include "pages/roster/roster_tools.h"
 
 #include <QLineEdit>
@@ -17,10 +18,12 @@
 #include <QStringList>
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <optional>
 
 class QAbstractButton;
 class QAction;
+class QCheckBox;
 class QLabel;
 class QScrollArea;
 class QVBoxLayout;
@@ -72,9 +75,17 @@ class ReviewRow : public QWidget {
   void setPrintedNumber(const QString& number);
   void setRemovable(bool removable);
   void setLifted(bool lifted);
+  // The class already has this name: "已在名单中" and the choice "再次添加"
+  // (off: the row is skipped when saving).
+  void setExisting(bool existing);
+  bool existing() const;
+  QCheckBox* againBox() const { return again_; }
+  // Already there and not asked again: left out of the save.
+  bool skipped() const;
 
  signals:
   void removeClicked();
+  void againToggled();
   // The handle was pressed, moved and released; positions in global coordinates.
   void dragStarted();
   void dragMoved(QPoint globalPos);
@@ -85,8 +96,12 @@ class ReviewRow : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void showSkipped();
+
   QLabel* printed_;
   QLabel* number_;
+  QLabel* existing_;
+  QCheckBox* again_;
   NameField* editor_;
   QAction* remove_;
   QWidget* handle_;
@@ -127,8 +142,15 @@ class RosterReviewPageState {
   // Where a row dragged from `from` to the gap before `to` ends up.
   static int moveTarget(int from, int to) { return from < to ? to - 1 : to; }
 
-  // The squeezed, non-empty texts of the rows in order (repeats stay).
+  // The squeezed, non-empty texts of the rows in order (repeats stay),
+  // without the rows skipped as already in the class.
   QStringList names() const;
+  // Rows with a name that are skipped as already in the class.
+  int skippedCount() const;
+  // The squeezed names of the roster's pupils of the class `code` names
+  // (codes compared as the store keeps them: "1003" is "103"); none when
+  // the code names no class.
+  static QSet<QString> namesInClass(const QList<std::shared_ptr<const Student>>& roster, const QString& code);
 };
 
 class RosterReviewPage : public Page {
@@ -177,6 +199,10 @@ class RosterReviewPage : public Page {
  private:
   void relayoutRows();
   void refreshRows();
+  // Marks the rows whose name the class already has.
+  void markExisting();
+  // The back arrow: asks before names that were not saved are dropped.
+  QCoro::Task<> leave();
   bool stillShown() const;
   // Enter in a name field: the next row's field, or a new row after the last.
   void onNameEntered(ReviewRow* row);
@@ -193,7 +219,10 @@ class RosterReviewPage : public Page {
   RosterTools tools_;
   RosterReviewPageState state_;
   bool closing_ = false;
+  bool asking_ = false;
   QList<int> cleanedRows_;
+  QString existingCode_;
+  QSet<QString> existingNames_;
 
   AppTitleBar* titleBar_ = nullptr;
   QAbstractButton* diagnostics_ = nullptr;
