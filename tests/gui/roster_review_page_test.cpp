@@ -565,7 +565,7 @@ TEST_F(RosterReviewTest, LeavingWithUnsavedNamesAsksFirst) {
     said |= label->text() == QStringLiteral("还有 2 个姓名没有保存，返回后它们不会加入名单。");
   EXPECT_TRUE(said);
   QTest::qWait(50);
-  window_->grab().save(artifactPath("roster_review_leave_asks.png"));
+  ask->grab().save(artifactPath("roster_review_leave_asks.png"));
   QTest::mouseClick(buttonWithText(ask, "继续校对"), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return visibleDialog<RosterDialog>(page, "discardNames") == nullptr; }));
   QApplication::processEvents();
