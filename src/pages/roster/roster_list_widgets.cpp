@@ -42,7 +42,20 @@ RosterRow::RosterRow(std::shared_ptr<const Student> student, QWidget* parent)
 QString RosterRow::title() const { return student_->seqPadded() + QStringLiteral("  ") + student_->name; }
 
 QString RosterRow::subtitle() const {
-  return student_->classCode.isEmpty() ? QString() : QStringLiteral("年班级 ") + student_->classCode;
+  const QString classLine = student_->classCode.isEmpty() ? QString() : QStringLiteral("年班级 ") + student_->classCode;
+  const QString numbers = numbersLine();
+  if (numbers.isEmpty()) return classLine;
+  return classLine.isEmpty() ? numbers : classLine + QStringLiteral("　") + numbers;
+}
+
+QString RosterRow::numbersLine() const {
+  QStringList parts;
+  if (!student_->studentNumber.isEmpty()) parts << QStringLiteral("学号 ") + student_->studentNumber;
+  if (!student_->registryNumber.isEmpty()) parts << QStringLiteral("学籍号 ") + student_->registryNumber;
+  // Never the whole number on screen.
+  if (!student_->idCardNumber.isEmpty()) parts << QStringLiteral("身份证 ") + maskedIdCard(student_->idCardNumber);
+  if (!student_->photoWarnings.isEmpty()) parts << QStringLiteral("需检查：") + student_->photoWarnings.join(QStringLiteral("；"));
+  return parts.join(QStringLiteral("　"));
 }
 
 QString RosterRow::trailing() const {
@@ -54,7 +67,7 @@ void RosterRow::setSeparatorAbove(bool on) {
   update();
 }
 
-QSize RosterRow::sizeHint() const { return {360, student_->classCode.isEmpty() ? 60 : 70}; }
+QSize RosterRow::sizeHint() const { return {360, subtitle().isEmpty() ? 60 : 70}; }
 
 void RosterRow::paintEvent(QPaintEvent*) {
   QPainter p(this);
