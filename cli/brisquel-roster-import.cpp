@@ -1,6 +1,8 @@
 // brisquel-roster-import FILE
 // Reads a class list from an .xlsx, .xls or .csv file the way the roster
-// screen does and prints one JSON line: {"names": [...], "classCode": "73" or
+// screen does and prints one JSON line: {"names": [...], "pupils": [{"name",
+// and "studentNumber", "registryNumber", "idCardNumber" where the sheet has
+// them}, one per name], "classCode": "73" or
 // null, "sheet": "...", "headerRow": n (0: none), "notice": null or "...",
 // "error": null or "..."}. Exit status 0 on success, 1 when the file could
 // not be read or holds no names, 2 on wrong usage.
@@ -45,8 +47,21 @@ int main(int argc, char** argv) {
   };
   ordered_json names = ordered_json::array();
   for (const QString& name : result.names) names.push_back(name.toStdString());
+  // The numbers go with each name, each only when the sheet has it.
+  ordered_json pupils = ordered_json::array();
+  for (qsizetype i = 0; i < result.names.size(); ++i) {
+    ordered_json pupil{{"name", result.names[i].toStdString()}};
+    if (i < result.numbers.size()) {
+      const PupilNumbers& n = result.numbers[i];
+      if (!n.studentNumber.isEmpty()) pupil["studentNumber"] = n.studentNumber.toStdString();
+      if (!n.registryNumber.isEmpty()) pupil["registryNumber"] = n.registryNumber.toStdString();
+      if (!n.idCardNumber.isEmpty()) pupil["idCardNumber"] = n.idCardNumber.toStdString();
+    }
+    pupils.push_back(std::move(pupil));
+  }
   const ordered_json line{
       {"names", names},
+      {"pupils", pupils},
       {"classCode", optional(result.classCode)},
       {"sheet", result.sheet.toStdString()},
       {"headerRow", result.headerRow},

@@ -1,5 +1,5 @@
 # Third-party packages. Debian provides Qt, QCoro, OpenCV, nlohmann/json,
-# QuaZip, FreeXL, GoogleTest and Google Benchmark; scripts/setup fetches ONNX Runtime into the
+# QuaZip, FreeXL, libxlsxwriter, GoogleTest and Google Benchmark; scripts/setup fetches ONNX Runtime into the
 # build tree (library from the onnxruntime-node npm package, headers from
 # Debian's libonnxruntime-dev) and points ONNXRUNTIME_ROOT at it.
 #
@@ -35,6 +35,11 @@ if(WIN32)
     set(BRISQUEL_SPREADSHEETS OFF)
     message(STATUS "QuaZip or FreeXL missing: class lists are read from .csv files only")
   endif()
+  # Class reports as .xlsx: libxlsxwriter, when the Windows prefix has it
+  # (with its .pc file); without it the reports are written as .csv only.
+  if(PKG_CONFIG_FOUND)
+    pkg_check_modules(XLSXWRITER IMPORTED_TARGET xlsxwriter)
+  endif()
 else()
   find_package(GTest REQUIRED)
   find_package(benchmark REQUIRED)
@@ -42,6 +47,8 @@ else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET freexl)
   set(BRISQUEL_SPREADSHEETS ON)
+  # Class reports as .xlsx.
+  pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 endif()
 
 set(ONNXRUNTIME_ROOT "${CMAKE_BINARY_DIR}/third_party/onnxruntime" CACHE PATH

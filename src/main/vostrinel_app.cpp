@@ -100,15 +100,15 @@ void VostrinelApp::installHome() {
   });
   readyTextRecognizer(state);
   auto* feed = new CaptureCameraFeed(state);
-  state->setRosterPicker(
-      [navigator, windows, feed]() -> QCoro::Task<std::optional<std::pair<Student, bool>>> {
+  state->setRosterPicker(DesktopCapturePageState::ScopedRosterPicker(
+      [navigator, windows, feed]() -> QCoro::Task<std::optional<DesktopCapturePageState::RosterPick>> {
         if (!navigator) co_return std::nullopt;
         auto* page = new RosterPage(RosterTools::defaults(windows, feed));
         const QVariant result = co_await navigator->push(page);
         if (!result.canConvert<RosterChoice>()) co_return std::nullopt;
         const auto choice = result.value<RosterChoice>();
-        co_return std::make_pair(choice.student, choice.batch);
-      });
+        co_return DesktopCapturePageState::RosterPick{choice.student, choice.batch, choice.scope};
+      }));
 }
 
 void VostrinelApp::applyTheme() {

@@ -1,5 +1,7 @@
 #include "models/student.h"
 
+#include <QDate>
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -82,6 +84,15 @@ nlohmann::ordered_json Student::toJson() const {
     json["photoLabel"] = photoLabel->toStdString();
   else
     json["photoLabel"] = nullptr;
+  // Written only when known: older stations read such a file as before.
+  if (!studentNumber.isEmpty()) json["studentNumber"] = studentNumber.toStdString();
+  if (!registryNumber.isEmpty()) json["registryNumber"] = registryNumber.toStdString();
+  if (!idCardNumber.isEmpty()) json["idCardNumber"] = idCardNumber.toStdString();
+  if (!photoWarnings.isEmpty()) {
+    nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
+    for (const QString& w : photoWarnings) warnings.push_back(w.toStdString());
+    json["photoWarnings"] = std::move(warnings);
+  }
   return json;
 }
 
@@ -100,7 +111,64 @@ Student Student::fromJson(const nlohmann::json& json) {
     if (!label->is_string()) wrongType("photoLabel", "string");
     student.photoLabel = QString::fromStdString(label->get_ref<const std::string&>());
   }
+  student.studentNumber = stringMember(json, "studentNumber");
+  student.registryNumber = stringMember(json, "registryNumber");
+  student.idCardNumber = stringMember(json, "idCardNumber");
+  if (const Json* warnings = member(json, "photoWarnings")) {
+    if (!warnings->is_array()) wrongType("photoWarnings", "array");
+    for (const Json& w : *warnings) {
+      if (!w.is_string()) wrongType("photoWarnings", "array of strings");
+      student.photoWarnings.append(QString::fromStdString(w.get_ref<const std::string&>()));
+    }
+  }
   return student;
+}
+
+QString normalizedIdCard(const QString& number) {
+  QString out;
+  out.reserve(number.size());
+  for (const QChar c : number) {
+    if (c.isSpace()) continue;
+    out.append(c == QLatin1Char('x') ? QLatin1Char('X') : c);
+  }
+  return out;
+}
+
+std::optional<QString> idCardProblem(const QString& number) {
+  const QString n = normalizedIdCard(number);
+  if (n.size() != 18) return QStringLiteral("身份证号应为 18 位（现为 %1 位）").arg(n.size());
+  for (int i = 0; i < 17; ++i)
+    if (n[i] < QLatin1Char('0') || n[i] > QLatin1Char('9'))
+      return QStringLiteral("身份证号前 17 位应为数字");
+  const QChar last = n[17];
+  if (!(last.isDigit() && last.unicode() < 128) && last != QLatin1Char('X'))
+    return QStringLiteral("身份证号最后一位应为数字或 X");
+  // Birth date: yyyyMMdd from the 7th character.
+  const QDate born = QDate::fromString(n.mid(6, 8), QStringLiteral("yyyyMMdd"));
+  if (!born.isValid() || born.year() < 1900) return QStringLiteral("身份证号中的出生日期无效");
+  // GB 11643: weights 2^(17-i) mod 11, the sum mod 11 picks the check digit.
+  static constexpr int kWeights[17] = {7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2};
+  static constexpr char kCheck[] = "10X98765432";
+  int sum = 0;
+  for (int i = 0; i < 17; ++i) sum += (n[i].unicode() - u'0') * kWeights[i];
+  if (last != QLatin1Char(kCheck[sum % 11])) return QStringLiteral("身份证号校验位不符，请核对");
+  return std::nullopt;
+}
+
+QString maskedIdCard(const QString& number) {
+  if (number.size() <= 8) return QString(number.size(), QLatin1Char('*'));
+  return number.left(4) + QString(number.size() - 8, QLatin1Char('*')) + number.right(4);
+}
+
+std::optional<QString> pupilNumberProblem(const QString& number, const QString& what) {
+  if (number.size() > kMaxPupilNumberLength)
+    return QStringLiteral("%1过长（最多 %2 个字符）").arg(what).arg(kMaxPupilNumberLength);
+  for (const QChar c : number) {
+    const bool ok = (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+                    (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || c == QLatin1Char('-') || c == QLatin1Char('_');
+    if (!ok) return QStringLiteral("%1只能包含字母、数字、- 和 _").arg(what);
+  }
+  return std::nullopt;
 }
 
 std::optional<int> digit(QChar c) {

@@ -375,19 +375,31 @@ int64_t RosterService::nextSeq(const QString& classCode) const {
 }
 
 QCoro::Task<int> RosterService::addNames(QString classCode, QStringList names) {
+  QList<NewPupil> pupils;
+  pupils.reserve(names.size());
+  for (QString& name : names) pupils.append(NewPupil{std::move(name), {}, {}, {}});
+  auto adding = addPupils(std::move(classCode), std::move(pupils));
+  co_return co_await adding;
+}
+
+QCoro::Task<int> RosterService::addPupils(QString classCode, QList<NewPupil> pupils) {
   const QString code = storedClassCode(classCode);
   // Consecutive numbers from nextSeq(code), as long as they fit.
   std::set<int64_t> used;
   for (const auto& student : studentList_)
     if (student->classCode == code) used.insert(student->seq);
   int added = 0;
-  for (const QString& raw : names) {
+  for (const NewPupil& pupil : pupils) {
     // Nothing invisible is stored, spoken or written into a file name.
-    const QString name = trimWhiteSpace(removeWhiteSpace(cleanName(raw)));
+    const QString name = trimWhiteSpace(removeWhiteSpace(cleanName(pupil.name)));
     if (name.isEmpty()) continue;
     const int64_t seq = freeSeq(used);
     used.insert(seq);
-    studentList_.append(std::make_shared<Student>(Student{seq, name, code, std::nullopt}));
+    auto student = std::make_shared<Student>(Student{seq, name, code, std::nullopt});
+    student->studentNumber = removeWhiteSpace(cleanName(pupil.studentNumber));
+    student->registryNumber = removeWhiteSpace(cleanName(pupil.registryNumber));
+    student->idCardNumber = normalizedIdCard(removeWhiteSpace(cleanName(pupil.idCardNumber)));
+    studentList_.append(std::move(student));
     ++added;
   }
   sortRoster();
@@ -412,12 +424,13 @@ QCoro::Task<> RosterService::clear() {
   co_await finish(rosterWrite);
 }
 
-QCoro::Task<> RosterService::markPhotoed(const Student& student, QString label) {
+QCoro::Task<> RosterService::markPhotoed(const Student& student, QString label, QStringList warnings) {
   const QString key = student.key();
   const auto it = std::find_if(studentList_.begin(), studentList_.end(),
                                [&key](const auto& s) { return s->key() == key; });
   if (it == studentList_.end()) co_return;
   (*it)->photoLabel = std::move(label);
+  (*it)->photoWarnings = std::move(warnings);
   // Queued before the first suspension, so the write is under way (and in
   // order with later ones) even when nobody awaits the task.
   QFuture<std::exception_ptr> rosterWrite = startPersist();
@@ -429,6 +442,7 @@ QCoro::Task<int> RosterService::forgetPhoto(QString label) {
   for (const auto& s : studentList_) {
     if (s->photoLabel && *s->photoLabel == label) {
       s->photoLabel.reset();
+      s->photoWarnings.clear();
       ++forgotten;
     }
   }

@@ -105,6 +105,18 @@ class RosterService : public QObject {
   // many were added.
   QCoro::Task<int> addNames(QString classCode, QStringList names);
 
+  // One pupil to add: the name and the numbers known for it (empty when not).
+  struct NewPupil {
+    QString name;
+    QString studentNumber;
+    QString registryNumber;
+    QString idCardNumber;
+  };
+  // addNames with the numbers of each pupil: white space is removed from
+  // the numbers and an ID-card number's x is written X. The numbers are not
+  // checked here; the review screen lets only valid ones through.
+  QCoro::Task<int> addPupils(QString classCode, QList<NewPupil> pupils);
+
   // Removes every record with the key of `student`. Numbers are not closed up.
   QCoro::Task<> deleteStudent(const Student& student);
 
@@ -116,10 +128,12 @@ class RosterService : public QObject {
   // has finished and throws std::runtime_error when it failed. The mark stays
   // in memory either way, so the next successful write stores it. Does
   // nothing (and writes nothing) when no record matches.
-  QCoro::Task<> markPhotoed(const Student& student, QString label);
+  // `warnings` are what the photo checks found in the photo that was kept;
+  // they replace those of an earlier photo.
+  QCoro::Task<> markPhotoed(const Student& student, QString label, QStringList warnings = {});
 
-  // Forgets the photo `label` on every record that holds it (the photo was
-  // deleted) and writes the roster; the task completes when the write has
+  // Forgets the photo `label` (and its warnings) on every record that holds
+  // it (the photo was deleted) and writes the roster; the task completes when the write has
   // finished and throws std::runtime_error when it failed. Returns how many
   // records held it; nothing is written when none did.
   QCoro::Task<int> forgetPhoto(QString label);

@@ -75,6 +75,22 @@ bool isNameWord(const QString& key) {
 bool isNumberWord(const QString& key) {
   return key == QStringLiteral("序号") || key == QStringLiteral("学号") || key == QStringLiteral("编号");
 }
+constexpr int kMaxNumberChars = 64;
+
+bool isStudentNumberWord(const QString& key) {
+  return key == QStringLiteral("学号") || key == QStringLiteral("学生学号");
+}
+bool isRegistryWord(const QString& key) {
+  static const QStringList words{QStringLiteral("学籍号"), QStringLiteral("学籍号码"), QStringLiteral("全国学籍号"),
+                                 QStringLiteral("全国学籍号码"), QStringLiteral("学籍编号")};
+  return words.contains(key);
+}
+bool isIdCardWord(const QString& key) {
+  static const QStringList words{QStringLiteral("身份证号"), QStringLiteral("身份证号码"), QStringLiteral("身份证"),
+                                 QStringLiteral("证件号"), QStringLiteral("证件号码"), QStringLiteral("公民身份号码"),
+                                 QStringLiteral("身份证件号"), QStringLiteral("身份证件号码")};
+  return words.contains(key);
+}
 bool isClassWord(const QString& key) { return key == QStringLiteral("班级") || key == QStringLiteral("班别"); }
 
 bool isCjk(QChar c) {
@@ -926,7 +942,7 @@ SheetRosterResult RosterSheetService::readLimited(const QString& path) const {
 }
 
 std::optional<SheetRosterResult> RosterSheetService::fromReaderLine(const QByteArray& line) {
-  if (line.size() > 4 * 1024 * 1024 || jsonDepth(line) > 2) return std::nullopt;
+  if (line.size() > 4 * 1024 * 1024 || jsonDepth(line) > 3) return std::nullopt;
   const nlohmann::json json = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   auto text = [&](const char* key, bool nullable) -> std::optional<std::optional<QString>> {
@@ -942,6 +958,29 @@ std::optional<SheetRosterResult> RosterSheetService::fromReaderLine(const QByteA
   for (const auto& name : *names) {
     if (!name.is_string() || name.get_ref<const std::string&>().size() > 1024) return std::nullopt;
     result.names.append(QString::fromStdString(name.get<std::string>()));
+  }
+  // "pupils": the numbers with each name, [{"name", "studentNumber",
+  // "registryNumber", "idCardNumber"}], the numbers only when known.
+  if (const auto pupils = json.find("pupils"); pupils != json.end()) {
+    if (!pupils->is_array() || pupils->size() != names->size()) return std::nullopt;
+    for (qsizetype i = 0; i < result.names.size(); ++i) {
+      const auto& pupil = (*pupils)[size_t(i)];
+      if (!pupil.is_object()) return std::nullopt;
+      auto number = [&](const char* key) -> std::optional<QString> {
+        const auto it = pupil.find(key);
+        if (it == pupil.end() || it->is_null()) return QString();
+        if (!it->is_string() || it->get_ref<const std::string&>().size() > 256) return std::nullopt;
+        return QString::fromStdString(it->get<std::string>());
+      };
+      const auto student = number("studentNumber");
+      const auto registry = number("registryNumber");
+      const auto id = number("idCardNumber");
+      const auto name = pupil.find("name");
+      if (!student || !registry || !id || name == pupil.end() || !name->is_string() ||
+          QString::fromStdString(name->get<std::string>()) != result.names[i])
+        return std::nullopt;
+      result.numbers.append(PupilNumbers{cleanName(*student), cleanName(*registry), cleanName(*id)});
+    }
   }
   const auto classCode = text("classCode", true);
   const auto sheet = text("sheet", false);
@@ -1281,6 +1320,9 @@ SheetRosterResult RosterSheetService::findNames(const SheetCells& rows, const QS
   int nameColumn = -1;
   int classColumn = -1;
   QSet<int> numberColumns;
+  int studentColumn = -1;
+  int registryColumn = -1;
+  int idColumn = -1;
   for (int pass = 0; pass < 2 && header < 0; ++pass) {
     for (int r = 0; r < searched && header < 0; ++r) {
       for (int c = 0; c < rows[r].size(); ++c) {
@@ -1298,6 +1340,10 @@ SheetRosterResult RosterSheetService::findNames(const SheetCells& rows, const QS
       if (isNameWord(key) && nameColumn < 0) nameColumn = c;
       if (isClassWord(key) && classColumn < 0) classColumn = c;
       if (isNumberWord(key)) numberColumns.insert(c);
+      if (isStudentNumberWord(key) && studentColumn < 0) studentColumn = c;
+      if (isRegistryWord(key) && registryColumn < 0) registryColumn = c;
+      if (isIdCardWord(key) && idColumn < 0) idColumn = c;
+      if (isRegistryWord(key) || isIdCardWord(key)) numberColumns.insert(c);
     }
   }
   const int firstBody = header + 1;
@@ -1349,6 +1395,11 @@ SheetRosterResult RosterSheetService::findNames(const SheetCells& rows, const QS
       }
       if (cleanName(cell) != cell) cleanedRows.append(r + 1);
       result.names.append(name);
+      // A number is short; a longer cell is kept cut for the review screen to refuse.
+      auto number = [&](int column) {
+        return column < 0 ? QString() : withoutSpaces(cleanName(cellAt(row, column))).left(kMaxNumberChars);
+      };
+      result.numbers.append(PupilNumbers{number(studentColumn), number(registryColumn), number(idColumn)});
     }
   }
   if (result.names.isEmpty()) {

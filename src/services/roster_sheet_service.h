@@ -24,6 +24,9 @@
 //     there is none), else from the sheet's name, always through
 //     RosterOcrService::extractClassCode; a bare number in the 班级 column is
 //     read as if 班 followed it ("712" -> 712);
+//   - the pupils' numbers come from the columns headed 学号, 学籍号 (学籍号码,
+//     全国学籍号) and 身份证号 (身份证, 身份证号码, 证件号, 证件号码,
+//     公民身份号码), when there are such columns;
 //   - a 班级 column with more than one class: only the rows of the first
 //     class are taken and `notice` says so.
 //
@@ -67,6 +70,7 @@
 #include <QThreadPool>
 #include <qcoro/qcorotask.h>
 
+#include "models/student.h"
 #include "platform/limited_process.h"
 
 #include <optional>
@@ -80,6 +84,11 @@ namespace brisquel {
 struct SheetRosterResult {
   // The names in sheet order, white space removed.
   QStringList names;
+  // The numbers of each name, in the same order, from the sheet's 学号,
+  // 学籍号 and 身份证号/证件号 columns (white space removed); empty texts
+  // where the sheet has no such column or an empty cell. Either empty or
+  // as long as `names`.
+  QList<PupilNumbers> numbers;
   // The class code of the list (see models/class_code.h), or none.
   std::optional<QString> classCode;
   // The sheet read: its name in a workbook, the file's name for a .csv.

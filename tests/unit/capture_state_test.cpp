@@ -338,6 +338,47 @@ TEST_F(CaptureStateTest, BatchCallsTheNextUnphotographedThenFinishes) {
   EXPECT_TRUE(pupil(1)->photoLabel && pupil(3)->photoLabel);
 }
 
+// A batch of one class calls only that class, counts it and says when it is
+// done; a batch of retakes calls the pupils whose photo carries a warning.
+TEST_F(CaptureStateTest, ABatchOfOneClassAndABatchOfRetakes) {
+  makeState();
+  QCoro::waitFor(roster_->addNames("82", {"张三"}));
+  QCoro::waitFor(roster_->addNames("103", {"王五", "赵六"}));
+  auto inClass = [this](const char* code, int seq) {
+    for (const auto& s : roster_->students())
+      if (s->classCode == code && s->seq == seq) return s;
+    return std::shared_ptr<const Student>();
+  };
+  QCoro::waitFor(state_->takeStudent(*inClass("103", 1), true, BatchScope{QStringLiteral("103"), false}));
+  EXPECT_EQ(state_->batchProgress().toStdString(), "高一(3)班 已拍 0 / 共 2 人");
+  setFaces({previewFace()});
+  review(3);
+  EXPECT_EQ(state_->student()->name, QStringLiteral("赵六"));
+  EXPECT_EQ(state_->batchProgress().toStdString(), "高一(3)班 已拍 1 / 共 2 人");
+  setFaces({});
+  review();
+  setFaces({previewFace()});
+  review(3);
+  EXPECT_EQ(test::spoken(speech_), (QStringList{"请拍摄 王五", "王五拍摄完成", "请拍摄 赵六", "赵六拍摄完成",
+                                                "高一(3)班全部拍摄完成"}));
+  EXPECT_FALSE(state_->student().has_value());
+  EXPECT_FALSE(inClass("82", 1)->photoLabel) << "the other class is not called";
+
+  // 王五's photo needs a look: the retake batch calls him alone, once.
+  QCoro::waitFor(roster_->markPhotoed(*inClass("103", 1), *inClass("103", 1)->photoLabel,
+                                      {QStringLiteral("照片分辨率偏低")}));
+  speech_.clear();
+  state_->setAutoPaused(false);  // the finished batch paused the station
+  QCoro::waitFor(state_->takeStudent(*inClass("103", 1), true, BatchScope{std::nullopt, true}));
+  EXPECT_EQ(state_->batchProgress().toStdString(), "需要重拍 还剩 1 人");
+  setFaces({});
+  review();
+  setFaces({previewFace()});
+  review(3);
+  EXPECT_EQ(test::spoken(speech_), (QStringList{"请拍摄 王五", "王五拍摄完成", "需要重拍的学生已全部拍完"}));
+  EXPECT_FALSE(state_->student().has_value());
+}
+
 // "保存中…" ends once the photo and the roster mark are written: the spoken
 // confirmation comes after, with the station already showing the saved state.
 TEST_F(CaptureStateTest, SavingEndsBeforeTheConfirmationIsSpoken) {

@@ -114,7 +114,7 @@ TEST(PhotoExport, NamesByPattern) {
   };
   for (const Row& row : rows)
     EXPECT_EQ(exportFileName(QString::fromUtf8(row.file), row.naming), QString::fromUtf8(row.name)) << row.file;
-  EXPECT_EQ(exportNamingLabels(), QStringList({"序号_姓名", "姓名", "原文件名"}));
+  EXPECT_EQ(exportNamingLabels(), QStringList({"序号_姓名", "姓名", "原文件名", "学号", "学籍号", "身份证号"}));
 }
 
 TEST(PhotoExport, NamesAreMadeSafeAndDistinct) {

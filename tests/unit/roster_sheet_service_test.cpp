@@ -275,9 +275,10 @@ TEST_F(RosterSheetTest, CommandLineToolPrintsOneJsonLine) {
     const char* json;
   } cases[] = {
       {good, 0,
-       R"({"names":["张三","李四"],"classCode":"73","sheet":"good.csv","headerRow":2,"notice":null,"error":null})"},
+       R"({"names":["张三","李四"],"pupils":[{"name":"张三"},{"name":"李四"}],"classCode":"73","sheet":"good.csv",)"
+       R"("headerRow":2,"notice":null,"error":null})"},
       {path("missing.xlsx"), 1,
-       R"({"names":[],"classCode":null,"sheet":"","headerRow":0,"notice":null,"error":"读取表格失败：找不到文件"})"},
+       R"({"names":[],"pupils":[],"classCode":null,"sheet":"","headerRow":0,"notice":null,"error":"读取表格失败：找不到文件"})"},
   };
   for (const auto& c : cases) {
     QProcess p;

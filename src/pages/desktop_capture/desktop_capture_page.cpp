@@ -516,6 +516,8 @@ void DesktopCapturePage::refreshSide() {
                              QStringLiteral(" / 共 ") + QString::number(records.size()) +
                              QStringLiteral(" 人"));
   }
+  // A batch of one class (or of retakes) counts that class.
+  if (const QString progress = state_->batchProgress(); !progress.isEmpty()) rosterCard_->setSubtitle(progress);
   pupilCard_->setVisible(roster);
   if (roster) {
     pupilSeq_->setText(student->seqPadded());

@@ -1,5 +1,6 @@
 #include "pages/desktop_capture/desktop_capture_page_state.h"
 
+#include "models/class_code.h"
 #include "pages/desktop_capture/face_review.h"
 #include "pages/desktop_capture/photo_road.h"
 #include "platform/atomic_file.h"
@@ -374,8 +375,10 @@ QCoro::Task<> DesktopCapturePageState::call(QString text) {
 std::optional<Student> DesktopCapturePageState::nextBatchPupil(const QString& leaving) {
   const auto records = services_.roster->students();
   std::optional<Student> first;
+  // Pupils of the batch's class still to photograph (or to retake).
+  auto waiting = [this](const Student& s) { return batchScope_.waiting(s) && !retaken_.contains(s.key()); };
   for (const auto& record : records) {
-    if (record->photoLabel) continue;
+    if (!waiting(*record)) continue;
     if (!skipped_.contains(record->key())) return *record;
     if (!first && record->key() != leaving) first = *record;
   }
@@ -384,7 +387,7 @@ std::optional<Student> DesktopCapturePageState::nextBatchPupil(const QString& le
   skipped_.clear();
   if (first) return first;
   for (const auto& record : records)
-    if (!record->photoLabel) return *record;
+    if (waiting(*record)) return *record;
   return std::nullopt;
 }
 
@@ -405,6 +408,25 @@ QCoro::Task<> DesktopCapturePageState::skipStudent() {
   publishUi(ui_.idleOverSameCamera());
   co_await call(QStringLiteral("请拍摄 ") + next->name);
 }
+
+namespace {
+
+// A class as spoken and shown: "初二(3)班"; the code itself when it names no
+// class, "未分班" for pupils without one.
+QString classWords(const QString& code) {
+  const QString words = classInWords(code);
+  if (!words.isEmpty()) return words;
+  return code.isEmpty() ? QStringLiteral("未分班") : code;
+}
+
+// What the station says when a batch has called everybody.
+QString batchEndWords(const BatchScope& scope) {
+  if (scope.retake) return QStringLiteral("需要重拍的学生已全部拍完");
+  if (scope.classCode) return classWords(*scope.classCode) + QStringLiteral("全部拍摄完成");
+  return QStringLiteral("名单全部拍摄完成");
+}
+
+}  // namespace
 
 std::optional<Student> DesktopCapturePageState::pupilOfPhoto(const QString& path) const {
   if (!services_.roster) return std::nullopt;
@@ -479,6 +501,7 @@ QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
     QString failure;  // the status text of a failed capture
     bool diskFull = false;
     QString move;  // the review's reason for a head the picture cut
+    QStringList warnings;  // the photo checks' warnings of the kept photo
   };
   auto job = QtConcurrent::run(&work_, [=, this]() -> Saved {
     try {
@@ -490,7 +513,9 @@ QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
           pupil ? pupil->fileBaseName() + QStringLiteral(".jpg")
                 : QStringLiteral("证件照_") + timeStamp(QDateTime::currentDateTime()) +
                       QStringLiteral(".jpg");
-      return Saved{name, storage->saveImage(name, road.jpeg), issuesText(road.warnings)};
+      Saved saved{name, storage->saveImage(name, road.jpeg), issuesText(road.warnings)};
+      for (const PhotoIssue& w : road.warnings) saved.warnings << w.text;
+      return saved;
     } catch (const PhotoRefused& e) {
       // The pose the review passed still cut the head: the pupil is told
       // which way to move, and why nothing was saved.
@@ -556,7 +581,7 @@ QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
   QString markError;
   bool markDiskFull = false;
   try {
-    co_await services_.roster->markPhotoed(*pupil, saved.path);
+    co_await services_.roster->markPhotoed(*pupil, saved.path, saved.warnings);
   } catch (const std::exception& e) {
     markDiskFull = isDiskFullError(e);
     markError = RosterService::failureMessage(e, QStringLiteral("保存失败："));
@@ -583,6 +608,8 @@ QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
   lastFace_.reset();
   setFace(std::nullopt);
   const bool batch = batchMode_;
+  if (batch && batchScope_.retake) retaken_.insert(pupil->key());
+  const BatchScope scope = batchScope_;
   const std::optional<Student> next = batch ? nextBatchPupil(pupil->key()) : std::nullopt;
   if (next) {
     setStudent(next);
@@ -600,7 +627,7 @@ QCoro::Task<> DesktopCapturePageState::autoCapture(int previewWidth) {
     holdCaptures();
     co_await call(QStringLiteral("请拍摄 ") + next->name);
   } else {
-    co_await call(QStringLiteral("名单全部拍摄完成"));
+    co_await call(batchEndWords(scope));
   }
 }
 
@@ -653,16 +680,49 @@ QCoro::Task<> DesktopCapturePageState::openRosterPicker() {
   QPointer<DesktopCapturePageState> self(this);
   const auto choice = co_await rosterPicker_();
   if (!self || disposed_ || !choice) co_return;
-  if (!choice->second) {
-    co_await retake(choice->first);  // asks first when the pupil has a photo
+  if (!choice->batch) {
+    co_await retake(choice->student);  // asks first when the pupil has a photo
     co_return;
   }
-  co_await takeStudent(choice->first, choice->second);
+  co_await takeStudent(choice->student, choice->batch, choice->scope);
 }
 
-QCoro::Task<> DesktopCapturePageState::takeStudent(Student student, bool batch) {
+void DesktopCapturePageState::setRosterPicker(RosterPicker picker) {
+  if (!picker) {
+    rosterPicker_ = nullptr;
+    return;
+  }
+  rosterPicker_ = [picker = std::move(picker)]() -> QCoro::Task<std::optional<RosterPick>> {
+    auto picking = picker();
+    const auto choice = co_await picking;
+    if (!choice) co_return std::nullopt;
+    co_return RosterPick{choice->first, choice->second, {}};
+  };
+}
+
+QString DesktopCapturePageState::batchProgress() const {
+  if (!currentStudent_ || !batchMode_ || !services_.roster) return {};
+  if (batchScope_.retake) {
+    int left = 0;
+    for (const auto& record : services_.roster->students())
+      if (batchScope_.waiting(*record) && !retaken_.contains(record->key())) ++left;
+    return QStringLiteral("需要重拍 还剩 %1 人").arg(left);
+  }
+  if (!batchScope_.classCode) return {};
+  int total = 0, shot = 0;
+  for (const auto& record : services_.roster->students()) {
+    if (!batchScope_.covers(*record)) continue;
+    ++total;
+    if (record->photoLabel) ++shot;
+  }
+  return QStringLiteral("%1 已拍 %2 / 共 %3 人").arg(classWords(*batchScope_.classCode)).arg(shot).arg(total);
+}
+
+QCoro::Task<> DesktopCapturePageState::takeStudent(Student student, bool batch, BatchScope scope) {
   if (disposed_) co_return;
   const QString name = student.name;
+  batchScope_ = batch ? std::move(scope) : BatchScope{};
+  retaken_.clear();
   batchMode_ = batch;  // before the pupil is published: the card shows both
   setStudent(std::move(student));
   if (batch) skipped_.clear();

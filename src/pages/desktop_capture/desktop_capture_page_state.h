@@ -3,6 +3,7 @@
 // and every value the screen draws from; runs the face review, the automatic
 // capture and the mode changes. Lives on the UI thread; detection and the
 // capture's image work run on a worker thread and report back here.
+#include "models/batch_scope.h"
 #include "models/student.h"
 #include "pages/desktop_capture/camera_worker.h"
 #include "pages/desktop_capture/ui_state.h"
@@ -58,6 +59,13 @@ class DesktopCapturePageState : public QObject {
   // Opens the roster screen and yields its choice: a pupil and the batch flag.
   using RosterPicker =
       std::function<QCoro::Task<std::optional<std::pair<Student, bool>>>()>;
+  // The same with the batch's scope (its class, or the pupils to retake).
+  struct RosterPick {
+    Student student;
+    bool batch = false;
+    BatchScope scope;
+  };
+  using ScopedRosterPicker = std::function<QCoro::Task<std::optional<RosterPick>>()>;
 
   DesktopCapturePageState(std::shared_ptr<CameraProvider> cameras, CaptureServices services,
                           QObject* parent = nullptr);
@@ -82,7 +90,8 @@ class DesktopCapturePageState : public QObject {
 
   // Hooks that other screens fill in.
   void setReviewer(Reviewer reviewer) { reviewer_ = std::move(reviewer); }
-  void setRosterPicker(RosterPicker picker) { rosterPicker_ = std::move(picker); }
+  void setRosterPicker(RosterPicker picker);
+  void setRosterPicker(ScopedRosterPicker picker) { rosterPicker_ = std::move(picker); }
   void setPrintLayoutOpener(std::function<QCoro::Task<>()> opener) { printLayout_ = std::move(opener); }
   void setUpdateOffer(std::function<QCoro::Task<>()> offer) { updateOffer_ = std::move(offer); }
   void setFolderOpener(std::function<bool(const QString&)> open) { openFolder_ = std::move(open); }
@@ -96,7 +105,13 @@ class DesktopCapturePageState : public QObject {
   bool reviewsPaused() const { return reviewsPaused_; }
 
   // Takes over a pupil chosen in the roster screen.
-  QCoro::Task<> takeStudent(Student student, bool batch);
+  // A batch calls the pupils `scope` names, in roster order; its count and
+  // its end speak of its class.
+  QCoro::Task<> takeStudent(Student student, bool batch, BatchScope scope = {});
+  const BatchScope& batchScope() const { return batchScope_; }
+  // For a running batch of one class or of retakes: "初二(3)班 已拍 12 / 共 40
+  // 人" or "需要重拍 还剩 3 人"; empty otherwise.
+  QString batchProgress() const;
   void clearStudent();
 
   // The operator's controls. Automatic capture can be paused (the live
@@ -222,7 +237,10 @@ class DesktopCapturePageState : public QObject {
   std::unique_ptr<CameraWorker> worker_;
   QThreadPool work_;  // detection and capture processing, one job at a time
   Reviewer reviewer_;
-  RosterPicker rosterPicker_;
+  ScopedRosterPicker rosterPicker_;
+  BatchScope batchScope_;
+  // Pupils photographed again in the running retake batch.
+  QSet<QString> retaken_;
   std::function<QCoro::Task<>()> printLayout_;
   std::function<QCoro::Task<>()> updateOffer_;
   std::function<bool(const QString&)> openFolder_;

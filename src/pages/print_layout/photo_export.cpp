@@ -1,5 +1,6 @@
 #include "pages/print_layout/photo_export.h"
 
+#include "models/class_code.h"
 #include "platform/atomic_file.h"
 #include "services/jpeg_density.h"
 #include "services/picture_size.h"
@@ -81,7 +82,78 @@ const QList<ExportPreset>& exportPresets() {
 }
 
 QStringList exportNamingLabels() {
-  return {QStringLiteral("序号_姓名"), QStringLiteral("姓名"), QStringLiteral("原文件名")};
+  return {QStringLiteral("序号_姓名"), QStringLiteral("姓名"), QStringLiteral("原文件名"),
+          QStringLiteral("学号"), QStringLiteral("学籍号"), QStringLiteral("身份证号")};
+}
+
+std::optional<QString> exportNumberOf(const Student& pupil, ExportNaming naming) {
+  switch (naming) {
+    case ExportNaming::StudentNumber: return pupil.studentNumber;
+    case ExportNaming::RegistryNumber: return pupil.registryNumber;
+    case ExportNaming::IdCardNumber: return pupil.idCardNumber;
+    default: return std::nullopt;
+  }
+}
+
+QString exportNumberWord(ExportNaming naming) {
+  switch (naming) {
+    case ExportNaming::StudentNumber: return QStringLiteral("学号");
+    case ExportNaming::RegistryNumber: return QStringLiteral("学籍号");
+    case ExportNaming::IdCardNumber: return QStringLiteral("身份证号");
+    default: return {};
+  }
+}
+
+QString exportClassCode(const QString& photoPath, const Student* pupil) {
+  if (pupil) return pupil->classCode;
+  static const QRegularExpression coded(QStringLiteral("^(\\d+)_\\d+_.+$"));
+  const auto m = coded.match(QFileInfo(photoPath).completeBaseName());
+  return m.hasMatch() ? m.captured(1) : QString();
+}
+
+ExportPlan planExport(const QStringList& sources, ExportNaming naming, bool byClass, const QString& folder,
+                      const QHash<QString, Student>& pupils) {
+  ExportPlan plan;
+  const QString root = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+  // Per folder, the sources and their wanted names.
+  QStringList subfolders;
+  QHash<QString, QList<std::pair<int, QString>>> wanted;
+  for (int i = 0; i < sources.size(); ++i) {
+    const auto it = pupils.constFind(sources[i]);
+    const Student* pupil = it == pupils.constEnd() ? nullptr : &*it;
+    QString name;
+    if (naming == ExportNaming::StudentNumber || naming == ExportNaming::RegistryNumber ||
+        naming == ExportNaming::IdCardNumber) {
+      const QString number = pupil ? exportNumberOf(*pupil, naming).value_or(QString()) : QString();
+      if (number.isEmpty()) {
+        plan.withoutNumber << (pupil ? pupil->name : QFileInfo(sources[i]).fileName());
+        continue;
+      }
+      name = number + QStringLiteral(".jpg");
+    } else {
+      name = exportFileName(QFileInfo(sources[i]).fileName(), naming);
+    }
+    QString sub;
+    if (byClass) {
+      sub = classInWords(exportClassCode(sources[i], pupil));
+      if (!sub.isEmpty()) sub = StorageService::sanitize(sub);
+    }
+    if (!wanted.contains(sub)) subfolders << sub;
+    wanted[sub].append({i, name});
+  }
+  QHash<int, QString> targets;
+  for (const QString& sub : subfolders) {
+    const auto& entries = wanted[sub];
+    QStringList names;
+    for (const auto& e : entries) names << e.second;
+    const QStringList safe = resolveExportNames(names);
+    const QString dir = sub.isEmpty() ? root : root + sub + QLatin1Char('/');
+    if (!sub.isEmpty()) plan.folders << root + sub;
+    for (qsizetype k = 0; k < entries.size(); ++k) targets.insert(entries[k].first, dir + safe[k]);
+  }
+  for (int i = 0; i < sources.size(); ++i)
+    if (targets.contains(i)) plan.jobs << ExportJob{sources[i], targets[i]};
+  return plan;
 }
 
 cv::Rect topCropRect(cv::Size picture, cv::Size target) {

@@ -3,7 +3,10 @@
 // wanted aspect from the top, scaled to an exact pixel size, written as JPEG
 // at 300 dpi, optionally under a file-size limit, and named by a pattern.
 // Plain computation and file work without widgets; it may run on any thread.
+#include "models/student.h"
+
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -33,13 +36,27 @@ inline constexpr int kExportBestQuality = 95;
 inline constexpr int kExportLowestQuality = 10;
 
 enum class ExportNaming {
-  SeqName,   // "012_张三.jpg"
-  Name,      // "张三.jpg"
-  Original,  // the photo's own file name
+  SeqName,         // "012_张三.jpg"
+  Name,            // "张三.jpg"
+  Original,        // the photo's own file name
+  StudentNumber,   // the pupil's 学号: "2023001.jpg"
+  RegistryNumber,  // the pupil's 学籍号
+  IdCardNumber,    // the pupil's 身份证号
 };
+inline constexpr int kExportNamingCount = 6;
 
 // The labels of the naming choices, in ExportNaming order.
 QStringList exportNamingLabels();
+
+// For the namings by number: the pupil's number it takes (empty when the
+// pupil has none), and its name ("学号"). None for the other namings.
+std::optional<QString> exportNumberOf(const Student& pupil, ExportNaming naming);
+QString exportNumberWord(ExportNaming naming);
+
+// The class a photo belongs to, for the folder per class: the pupil's class
+// code, else the code a roster photo's file name starts with
+// ("712_001_张三.jpg"); empty when neither.
+QString exportClassCode(const QString& photoPath, const Student* pupil);
 
 // The part of a picture of size `picture` that has the aspect of `target`:
 // the full width or height, whichever is too short to cut; the top is kept
@@ -84,6 +101,25 @@ struct ExportJob {
   QString source;  // full path of the saved photo
   QString target;  // full path of the copy
 };
+
+// What an export will write, before anything is written.
+struct ExportPlan {
+  QList<ExportJob> jobs;  // in the order of `sources`
+  // Folders below the chosen one that the jobs write into (one per class),
+  // to be created first.
+  QStringList folders;
+  // Under a naming by number: the photos left out because their pupil has
+  // no such number, by the pupil's name (or the file name of a photo that
+  // belongs to nobody on the roster). Never given a made-up name.
+  QStringList withoutNumber;
+};
+
+// The copies of `sources` in `folder`: named by `naming` (the pupil of a
+// photo found in `pupils` by its path), made safe and distinct within each
+// folder, and, with `byClass`, each in a sub-folder named after its class in
+// words ("初二(3)班"); photos of no class stay in `folder` itself.
+ExportPlan planExport(const QStringList& sources, ExportNaming naming, bool byClass, const QString& folder,
+                      const QHash<QString, Student>& pupils);
 
 struct ExportReport {
   int written = 0;

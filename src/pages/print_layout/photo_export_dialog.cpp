@@ -3,6 +3,7 @@
 #include "main/theme.h"
 #include "platform/image_picker.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFormLayout>
@@ -84,6 +85,13 @@ PhotoExportDialog::PhotoExportDialog(int count, bool selection, FolderChooser ch
   namingChooser_->setObjectName("exportNaming");
   namingChooser_->addItems(exportNamingLabels());
   form->addRow(QStringLiteral("文件命名"), namingChooser_);
+  namingChooser_->setItemData(int(ExportNaming::StudentNumber), QStringLiteral("没有学号的学生不导出"), Qt::ToolTipRole);
+  namingChooser_->setItemData(int(ExportNaming::RegistryNumber), QStringLiteral("没有学籍号的学生不导出"), Qt::ToolTipRole);
+  namingChooser_->setItemData(int(ExportNaming::IdCardNumber), QStringLiteral("没有身份证号的学生不导出"), Qt::ToolTipRole);
+  byClassBox_ = new QCheckBox(QStringLiteral("按班级分文件夹"), this);
+  byClassBox_->setObjectName("exportByClass");
+  byClassBox_->setToolTip(QStringLiteral("每个班级一个文件夹，如 初二(3)班"));
+  form->addRow(QString(), byClassBox_);
 
   auto* folderRow = new QWidget(this);
   auto* folderLayout = new QHBoxLayout(folderRow);
@@ -139,7 +147,8 @@ PhotoExportChoice PhotoExportDialog::choice() const {
   bool ok = false;
   const int kb = limitEdit_->text().trimmed().toInt(&ok);
   if (ok && kb >= 1) c.limitKb = kb;
-  c.naming = ExportNaming(std::clamp(namingChooser_->currentIndex(), 0, 2));
+  c.naming = ExportNaming(std::clamp(namingChooser_->currentIndex(), 0, kExportNamingCount - 1));
+  c.byClass = byClassBox_->isChecked();
   c.folder = QDir::fromNativeSeparators(folderEdit_->text());
   return c;
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -31,6 +32,8 @@ struct PhotoExportChoice {
   int height = 531;
   std::optional<int> limitKb;
   ExportNaming naming = ExportNaming::SeqName;
+  // 按班级分文件夹: a sub-folder per class, named in words.
+  bool byClass = false;
   QString folder;
 };
 
@@ -47,6 +50,7 @@ class PhotoExportDialog : public RosterDialog {
   QSpinBox* heightBox() const { return heightBox_; }
   QLineEdit* limitEdit() const { return limitEdit_; }
   QComboBox* namingChooser() const { return namingChooser_; }
+  QCheckBox* byClassBox() const { return byClassBox_; }
   QLineEdit* folderEdit() const { return folderEdit_; }
   QPushButton* folderButton() const { return folderButton_; }
   QPushButton* exportButton() const { return exportButton_; }
@@ -61,6 +65,7 @@ class PhotoExportDialog : public RosterDialog {
   QSpinBox* heightBox_;
   QLineEdit* limitEdit_;
   QComboBox* namingChooser_;
+  QCheckBox* byClassBox_;
   QLineEdit* folderEdit_;
   QPushButton* folderButton_;
   QPushButton* exportButton_;

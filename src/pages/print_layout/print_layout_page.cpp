@@ -7,6 +7,7 @@
 #include "main/theme.h"
 #include "pages/print_layout/print_layout_page_state.h"
 #include "platform/folders.h"
+#include "services/roster_service.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -364,6 +365,8 @@ PrintLayoutPage::PrintLayoutPage(WindowManager* windows, QWidget* parent,
     : Page(parent), state_(new PrintLayoutPageState(this)) {
   setObjectName("printLayoutPage");
   setAutoFillBackground(true);
+  for (const auto& pupil : RosterService::instance().students())
+    if (pupil->photoLabel && !pupil->photoLabel->isEmpty()) exportPupils_.insert(*pupil->photoLabel, *pupil);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, kSurface);
   setPalette(pal);
@@ -665,14 +668,19 @@ QCoro::Task<> PrintLayoutPage::exportPhotos() {
   if ((co_await asking) != QDialog::Accepted || !self || choice->folder.isEmpty()) co_return;
 
   const QString folder = choice->folder;
-  QStringList wanted;
-  for (const QString& path : sources) wanted << exportFileName(QFileInfo(path).fileName(), choice->naming);
-  const QStringList names = resolveExportNames(wanted);
+  const ExportPlan plan = planExport(sources, choice->naming, choice->byClass, folder, exportPupils_);
   QList<ExportJob> jobs, existing;
-  const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
-  for (int i = 0; i < sources.size(); ++i) {
-    const ExportJob job{sources[i], prefix + names[i]};
-    (QFileInfo::exists(job.target) ? existing : jobs) << job;
+  for (const ExportJob& job : plan.jobs) (QFileInfo::exists(job.target) ? existing : jobs) << job;
+  // Photos whose pupil lacks the number are never given a made-up name.
+  const QString withoutNumber =
+      plan.withoutNumber.isEmpty()
+          ? QString()
+          : QStringLiteral("；%1 人没有%2，未导出：%3")
+                .arg(plan.withoutNumber.size())
+                .arg(exportNumberWord(choice->naming), plan.withoutNumber.join(QStringLiteral("、")));
+  if (plan.jobs.isEmpty()) {
+    showNotice(this, QStringLiteral("没有可导出的照片") + withoutNumber, 8000);
+    co_return;
   }
 
   // Never replace a file silently: one question for all of them.
@@ -690,9 +698,7 @@ QCoro::Task<> PrintLayoutPage::exportPhotos() {
     if (!self) co_return;
     if (answer == QDialog::Accepted) {
       // Back in the order of the screen.
-      QList<ExportJob> all;
-      for (int i = 0; i < sources.size(); ++i) all << ExportJob{sources[i], prefix + names[i]};
-      jobs = all;
+      jobs = plan.jobs;
     } else if (answer == 2) {
       skipped = int(existing.size());
     } else {
@@ -700,9 +706,11 @@ QCoro::Task<> PrintLayoutPage::exportPhotos() {
     }
   }
 
-  if (!QDir().mkpath(folder)) {
-    showNotice(this, QStringLiteral("导出失败：无法创建文件夹 %1").arg(QDir::toNativeSeparators(folder)));
-    co_return;
+  for (const QString& dir : QStringList{folder} + plan.folders) {
+    if (!QDir().mkpath(dir)) {
+      showNotice(this, QStringLiteral("导出失败：无法创建文件夹 %1").arg(QDir::toNativeSeparators(dir)));
+      co_return;
+    }
   }
 
   auto* progress = new ProgressDialog(QStringLiteral("导出照片"), QStringLiteral("正在导出 %1 / %2"),
@@ -733,7 +741,8 @@ QCoro::Task<> PrintLayoutPage::exportPhotos() {
   if (skipped > 0) text += QStringLiteral("，跳过 %1 个同名文件").arg(skipped);
   if (report.cancelled) text += QStringLiteral("（已取消）");
   if (!report.failures.isEmpty()) text += QStringLiteral("；未导出：") + report.failures.join(QStringLiteral("；"));
-  showNotice(this, text, report.failures.isEmpty() ? 4000 : 8000);
+  text += withoutNumber;
+  showNotice(this, text, report.failures.isEmpty() && withoutNumber.isEmpty() ? 4000 : 8000);
 }
 
 }  // namespace brisquel

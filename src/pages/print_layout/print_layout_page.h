@@ -6,6 +6,7 @@
 #include "pages/print_layout/photo_export_dialog.h"
 
 #include <QAbstractButton>
+#include <QHash>
 #include <QImage>
 #include <QList>
 #include <QTimer>
@@ -152,6 +153,9 @@ class PrintLayoutPage : public Page {
   QPushButton* exportPhotosButton() const { return exportPhotosButton_; }
   // Seam for tests: how the export asks for its folder.
   void setFolderChooser(FolderChooser choose) { chooseFolder_ = std::move(choose); }
+  // Seam for tests: the roster's pupils by the path of their saved photo,
+  // for names by number and folders per class (the roster's at start).
+  void setExportPupils(QHash<QString, Student> pupils) { exportPupils_ = std::move(pupils); }
   // 导出照片: the selected photos, or every photo listed when none is
   // selected, copied at a chosen size into a chosen folder.
   QCoro::Task<> exportPhotos();
@@ -185,6 +189,7 @@ class PrintLayoutPage : public Page {
   QPushButton* printButton_;
   QPushButton* exportPhotosButton_;
   FolderChooser chooseFolder_ = chooseFolderWithDialog;
+  QHash<QString, Student> exportPupils_;
   bool exporting_ = false;
   quint64 thumbnailGeneration_ = 0;
 };

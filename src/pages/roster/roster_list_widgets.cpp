@@ -45,11 +45,26 @@ QString RosterRow::title() const { return student_->seqPadded() + QStringLiteral
 QString RosterRow::classWords() const { return classInWords(student_->classCode); }
 
 QString RosterRow::subtitle() const {
-  if (student_->classCode.isEmpty()) return QString();
-  const QString words = classWords();
-  // A code of an old roster that names no class is shown as it is.
-  return words.isEmpty() ? QStringLiteral("年班级 ") + student_->classCode
-                         : words + QStringLiteral("  ") + student_->classCode;
+  QString classLine;
+  if (!student_->classCode.isEmpty()) {
+    const QString words = classWords();
+    // A code of an old roster that names no class is shown as it is.
+    classLine = words.isEmpty() ? QStringLiteral("年班级 ") + student_->classCode
+                                : words + QStringLiteral("  ") + student_->classCode;
+  }
+  const QString numbers = numbersLine();
+  if (numbers.isEmpty()) return classLine;
+  return classLine.isEmpty() ? numbers : classLine + QStringLiteral("　") + numbers;
+}
+
+QString RosterRow::numbersLine() const {
+  QStringList parts;
+  if (!student_->studentNumber.isEmpty()) parts << QStringLiteral("学号 ") + student_->studentNumber;
+  if (!student_->registryNumber.isEmpty()) parts << QStringLiteral("学籍号 ") + student_->registryNumber;
+  // Never the whole number on screen.
+  if (!student_->idCardNumber.isEmpty()) parts << QStringLiteral("身份证 ") + maskedIdCard(student_->idCardNumber);
+  if (!student_->photoWarnings.isEmpty()) parts << QStringLiteral("需检查：") + student_->photoWarnings.join(QStringLiteral("；"));
+  return parts.join(QStringLiteral("　"));
 }
 
 QString RosterRow::trailing() const {
@@ -61,7 +76,7 @@ void RosterRow::setSeparatorAbove(bool on) {
   update();
 }
 
-QSize RosterRow::sizeHint() const { return {360, student_->classCode.isEmpty() ? 60 : 70}; }
+QSize RosterRow::sizeHint() const { return {360, subtitle().isEmpty() ? 60 : 70}; }
 
 void RosterRow::paintEvent(QPaintEvent*) {
   QPainter p(this);

@@ -25,11 +25,16 @@ class RosterRow : public QWidget {
   bool photographed() const { return student_->photoLabel.has_value(); }
   // "007  张三": the padded number, two spaces, the name.
   QString title() const;
-  // The class in words with the code beside, "初二(3)班  83"; "年班级 83"
-  // for a code that names no class; empty without a class code.
+  // The class in words with the code beside, "初二(3)班  83" ("年班级 83"
+  // for a code that names no class), then numbersLine() after an
+  // ideographic space; empty when there is neither.
   QString subtitle() const;
   // "初二(3)班", or empty when the code names no class.
   QString classWords() const;
+  // "学号 2023001　学籍号 G…　身份证 1101**********123X　需检查：照片分辨率偏低":
+  // what is known of the pupil's numbers (the ID-card number masked) and
+  // the warnings of the photo; empty when nothing.
+  QString numbersLine() const;
   // "去拍照" or "已拍".
   QString trailing() const;
   // How far the row is pushed to the left (0 at rest, negative while swiped).

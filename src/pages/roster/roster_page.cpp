@@ -6,9 +6,19 @@
 #include "pages/roster/roster_list_widgets.h"
 #include "pages/roster/roster_review_page.h"
 #include "pages/roster/roster_widgets.h"
+#include "models/class_code.h"
+#include "platform/atomic_file.h"
+#include "services/class_report_service.h"
 #include "services/roster_service.h"
 
+#include <QCheckBox>
+#include <QDir>
 #include <QHBoxLayout>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
+
 #include <QLabel>
 #include <QPainter>
 #include <QLineEdit>
@@ -75,7 +85,9 @@ RosterSnapshot RosterPageState::visiblePupils(const RosterSnapshot& all) const {
   for (const auto& record : all) {
     if (searching && !record->name.contains(*query, Qt::CaseSensitive) &&
         !record->classCode.contains(*query, Qt::CaseSensitive) &&
-        !record->seqPadded().contains(*query, Qt::CaseSensitive))
+        !record->seqPadded().contains(*query, Qt::CaseSensitive) &&
+        !record->studentNumber.contains(*query, Qt::CaseInsensitive) &&
+        !record->registryNumber.contains(*query, Qt::CaseInsensitive))
       continue;
     if (onlyPending && record->photoLabel) continue;
     result.append(record);
@@ -87,6 +99,19 @@ QString RosterPageState::countsLine(const RosterSnapshot& all) {
   const qsizetype total = all.size();
   const qsizetype shot = std::count_if(all.begin(), all.end(), [](const auto& s) { return s->photoLabel.has_value(); });
   return QStringLiteral("共 %1 人\u3000已拍 %2 人\u3000未拍 %3 人").arg(total).arg(shot).arg(total - shot);
+}
+
+std::shared_ptr<const Student> RosterPageState::firstWaiting(const RosterSnapshot& all, const BatchScope& scope) {
+  for (const auto& record : all)
+    if (scope.waiting(*record)) return record;
+  return nullptr;
+}
+
+QStringList RosterPageState::classCodes(const RosterSnapshot& all) {
+  QStringList codes;
+  for (const auto& record : all)
+    if (!codes.contains(record->classCode)) codes << record->classCode;
+  return codes;
 }
 
 std::shared_ptr<const Student> RosterPageState::firstPending(const RosterSnapshot& all) {
@@ -106,13 +131,18 @@ RosterPage::RosterPage(RosterTools tools, QWidget* parent) : Page(parent), tools
   batch_->setObjectName("batch");
   clear_ = new BarIconButton(RosterIcon::Bin, QStringLiteral("清空名单"));
   clear_->setObjectName("clear");
-  titleBar_ = new AppTitleBar(QStringLiteral("Brisquel · 学生名单"), tools_.windows, true, {batch_, clear_}, this);
+  report_ = new RosterButton(RosterIcon::Table, QStringLiteral("导出名单"), RosterButton::Look::OnPrimary);
+  report_->setObjectName("exportReports");
+  report_->setToolTip(QStringLiteral("每个班级导出一份名单：已拍/未拍、学号、照片文件和照片提示"));
+  titleBar_ = new AppTitleBar(QStringLiteral("Brisquel · 学生名单"), tools_.windows, true, {report_, batch_, clear_},
+                              this);
+  connect(report_, &QAbstractButton::clicked, this, [this] { exportReports(); });
   connect(titleBar_, &AppTitleBar::backClicked, this, [this] {
     if (closing_) return;
     closing_ = true;
     finish();
   });
-  connect(batch_, &QAbstractButton::clicked, this, &RosterPage::startBatch);
+  connect(batch_, &QAbstractButton::clicked, this, [this] { startBatch(); });
   connect(clear_, &QAbstractButton::clicked, this, [this] { confirmClear(); });
 
   auto* column = new QVBoxLayout(this);
@@ -244,6 +274,7 @@ QWidget* RosterPage::buildContent() {
 }
 
 QAbstractButton* RosterPage::batchButton() const { return batch_; }
+QAbstractButton* RosterPage::reportButton() const { return report_; }
 QAbstractButton* RosterPage::clearButton() const { return clear_; }
 QAbstractButton* RosterPage::addButton() const { return fab_; }
 QAbstractButton* RosterPage::emptyAddButton() const { return emptyAdd_; }
@@ -257,6 +288,7 @@ void RosterPage::rebuild() {
   const bool empty = all.isEmpty();
   batch_->setVisible(!empty);
   clear_->setVisible(!empty);
+  report_->setVisible(!empty);
   fab_->setText(empty ? QStringLiteral("拍照获取名单") : QStringLiteral("继续添加"));
   fab_->resize(fab_->sizeHint().width() + 8, fab_->height());
   placeFloatingButton();
@@ -306,12 +338,132 @@ bool RosterPage::stillShown() const { return isStillShown(this); }
 
 void RosterPage::openCamera(const Student& student) { close(RosterChoice{student, false}); }
 
-void RosterPage::startBatch() {
-  const auto next = RosterPageState::firstPending(tools_.roster->students());
+QCoro::Task<> RosterPage::startBatch() {
+  QPointer<RosterPage> self(this);
+  const RosterSnapshot all = tools_.roster->students();
+  const QStringList codes = RosterPageState::classCodes(all);
+  const BatchScope retakes{std::nullopt, true};
+  const auto count = [&all](const BatchScope& scope) {
+    return std::count_if(all.begin(), all.end(), [&scope](const auto& s) { return scope.waiting(*s); });
+  };
+  const auto toRetake = count(retakes);
+  BatchScope scope;
+  if (codes.size() > 1 || toRetake > 0) {
+    // Which pupils to call: one class, every class, or the photos to retake.
+    auto* dialog = new RosterDialog(QStringLiteral("连拍哪个班级？"), this);
+    dialog->setObjectName("batchScope");
+    dialog->body()->addWidget(smallText(QStringLiteral("按名单顺序叫号，只叫所选范围内未拍的学生。"), dialog));
+    QList<BatchScope> choices;
+    // One choice a line: a school has many classes.
+    auto choiceButton = [dialog](const QString& text, int result, bool filled) {
+      auto* button = new QPushButton(text, dialog);
+      button->setMinimumHeight(40);
+      button->setCursor(Qt::PointingHandCursor);
+      button->setStyleSheet(filled ? QStringLiteral("QPushButton { background: #1F5BC6; color: white; border: none;"
+                                                    " border-radius: 8px; font-size: 15px; padding: 0 16px; }")
+                                   : QStringLiteral("QPushButton { background: #E3EAFA; color: #0B2B6B; border: none;"
+                                                    " border-radius: 8px; font-size: 15px; padding: 0 16px; }"));
+      QObject::connect(button, &QPushButton::clicked, dialog, [dialog, result] { dialog->done(result); });
+      dialog->body()->addWidget(button);
+      return button;
+    };
+    for (const QString& code : codes) {
+      const BatchScope one{code, false};
+      const auto pending = count(one);
+      if (pending == 0) continue;
+      QString words = classInWords(code);
+      if (words.isEmpty()) words = code.isEmpty() ? QStringLiteral("未分班") : code;
+      auto* button = choiceButton(QStringLiteral("%1（未拍 %2 人）").arg(words).arg(pending),
+                                  int(100 + choices.size()), false);
+      button->setObjectName(QStringLiteral("batchClass_") + code);
+      choices << one;
+    }
+    if (codes.size() > 1 && count(BatchScope{}) > 0) {
+      choiceButton(QStringLiteral("全部班级（未拍 %1 人）").arg(count(BatchScope{})), 2, true)
+          ->setObjectName("batchAll");
+    }
+    if (toRetake > 0)
+      choiceButton(QStringLiteral("需要重拍（%1 人，照片需检查）").arg(toRetake), 3, false)->setObjectName("batchRetake");
+    if (choices.isEmpty() && toRetake == 0) {
+      delete dialog;
+      showNotice(this, QStringLiteral("全部学生已拍摄完毕"), 4000);
+      co_return;
+    }
+    dialog->addButton(QStringLiteral("取消"), false, QDialog::Rejected)->setObjectName("batchCancel");
+    dialog->setMinimumWidth(420);
+    auto asking = awaitDialog(dialog);
+    const int answer = co_await asking;
+    if (!self || !stillShown()) co_return;
+    if (answer == 2)
+      scope = BatchScope{};
+    else if (answer == 3)
+      scope = retakes;
+    else if (answer >= 100 && answer - 100 < choices.size())
+      scope = choices[answer - 100];
+    else
+      co_return;
+  }
+  const auto next = RosterPageState::firstWaiting(tools_.roster->students(), scope);
   if (next)
-    close(RosterChoice{*next, true});
+    close(RosterChoice{*next, true, scope});
   else
     showNotice(this, QStringLiteral("全部学生已拍摄完毕"), 4000);
+}
+
+QCoro::Task<> RosterPage::exportReports() {
+  QPointer<RosterPage> self(this);
+  const RosterSnapshot all = tools_.roster->students();
+  if (all.isEmpty()) co_return;
+  const bool xlsxOffered = ClassReportService::xlsxAvailable();
+  auto* dialog = new RosterDialog(QStringLiteral("导出名单"), this);
+  dialog->setObjectName("exportReportsDialog");
+  const int classes = int(ClassReportService::byClass(all).size());
+  dialog->body()->addWidget(smallText(
+      QStringLiteral("每个班级一份名单（共 %1 个班级），列出序号、姓名、学号、学籍号、身份证号（部分隐藏）、"
+                     "已拍/未拍、照片文件名和照片提示。")
+          .arg(classes),
+      dialog));
+  QCheckBox* xlsx = nullptr;
+  if (xlsxOffered) {
+    xlsx = new QCheckBox(QStringLiteral("Excel 表格（.xlsx），同时导出 .csv"), dialog);
+    xlsx->setObjectName("reportXlsx");
+    xlsx->setChecked(true);
+    dialog->body()->addWidget(xlsx);
+  } else {
+    dialog->body()->addWidget(smallText(QStringLiteral("导出为 .csv 文件。"), dialog));
+  }
+  dialog->addButton(QStringLiteral("取消"), false, QDialog::Rejected);
+  dialog->addButton(QStringLiteral("选择文件夹并导出"), true, QDialog::Accepted)->setObjectName("reportChooseFolder");
+  auto asking = awaitDialog(dialog);
+  const bool withXlsx = xlsx && xlsx->isChecked();
+  const int answer = co_await asking;
+  if (!self || answer != QDialog::Accepted) co_return;
+
+  std::optional<QString> folder;
+  if (chooseReportFolder_) {
+    auto choosing = chooseReportFolder_(this);
+    folder = co_await choosing;
+  } else {
+    auto choosing = pickExistingFile(this, QStringLiteral("选择导出文件夹"), QStandardPaths::DocumentsLocation,
+                                     QString(), QStringLiteral("reportFolderDialog"), true);
+    folder = co_await choosing;
+  }
+  if (!self || !folder || folder->isEmpty()) co_return;
+  const QString dir = *folder;
+  // A report of a class is a few kilobytes: written here, on the UI thread,
+  // where the .xlsx writer must run (services/class_report_service.h).
+  QString failure;
+  try {
+    ClassReportService::writeReports(dir, all, withXlsx);
+  } catch (const std::exception& e) {
+    failure = failureMessage(e, QStringLiteral("名单"), QStringLiteral("导出失败："));
+  }
+  if (!failure.isEmpty()) {
+    showNotice(this, failure, 8000);
+    co_return;
+  }
+  showNotice(this,
+             QStringLiteral("已导出 %1 个班级的名单到 %2").arg(classes).arg(QDir::toNativeSeparators(dir)), 6000);
 }
 
 QCoro::Task<> RosterPage::deleteStudent(Student student) {
@@ -465,6 +617,7 @@ QCoro::Task<> RosterPage::importSheet() {
 
     auto* review = new RosterReviewPage(result.names, std::nullopt, result.classCode.value_or(QString()),
                                         QString(), 0, tools_);
+    review->setStartNumbers(result.numbers);
     if (result.notice) {
       QPointer<RosterReviewPage> shown(review);
       const QString text = *result.notice;

@@ -16,6 +16,7 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -47,13 +48,18 @@ class RosterPageState {
 
   void setSearchText(const QString& text) { query = text.trimmed(); }
   // The records to list, in roster order: those whose name, class code or
-  // padded number contain the query (exact, case-sensitive), then only the
-  // pending ones when onlyPending is set.
+  // padded number contain the query (exact, case-sensitive), or whose 学号
+  // or 学籍号 does (letters in any case), then only the pending ones when
+  // onlyPending is set.
   RosterSnapshot visiblePupils(const RosterSnapshot& all) const;
   // "共 3 人　已拍 1 人　未拍 2 人" over the whole roster.
   static QString countsLine(const RosterSnapshot& all);
   // The first record in roster order that has not been photographed.
   static std::shared_ptr<const Student> firstPending(const RosterSnapshot& all);
+  // The first record in roster order that `scope` is waiting for.
+  static std::shared_ptr<const Student> firstWaiting(const RosterSnapshot& all, const BatchScope& scope);
+  // The class codes of the roster in roster order, each once.
+  static QStringList classCodes(const RosterSnapshot& all);
 };
 
 class RosterPage : public Page {
@@ -68,7 +74,16 @@ class RosterPage : public Page {
   void rebuild();
   // Operations behind the controls.
   void openCamera(const Student& student);
-  void startBatch();
+  // 连拍: with pupils of several classes, or photos that need a retake, asks
+  // first which class (or all of them, or the retakes) to call.
+  QCoro::Task<> startBatch();
+  // 导出名单: a report per class (.csv, and .xlsx where the build writes
+  // it) into a folder the operator picks (see services/class_report_service.h).
+  QCoro::Task<> exportReports();
+  // Seam for tests: how 导出名单 asks for its folder.
+  using FolderChooser = std::function<QCoro::Task<std::optional<QString>>(QWidget* parent)>;
+  void setReportFolderChooser(FolderChooser choose) { chooseReportFolder_ = std::move(choose); }
+  QAbstractButton* reportButton() const;
   QCoro::Task<> deleteStudent(Student student);
   QCoro::Task<> confirmClear();
   void showAddSheet();
@@ -118,6 +133,8 @@ class RosterPage : public Page {
 
   AppTitleBar* titleBar_ = nullptr;
   RosterButton* batch_ = nullptr;
+  RosterButton* report_ = nullptr;
+  FolderChooser chooseReportFolder_;
   QAbstractButton* clear_ = nullptr;
   RosterButton* fab_ = nullptr;
   RosterButton* emptyAdd_ = nullptr;

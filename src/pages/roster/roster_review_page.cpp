@@ -213,6 +213,27 @@ ReviewRow::ReviewRow(const QString& name, QWidget* parent) : QWidget(parent) {
     emit againToggled();
   });
   row->addWidget(again_);
+  numbersBox_ = new QWidget(this);
+  numbersBox_->setObjectName("numbers");
+  auto* numbersRow = new QHBoxLayout(numbersBox_);
+  numbersRow->setContentsMargins(0, 0, 0, 0);
+  numbersRow->setSpacing(6);
+  auto numberField = [this, numbersRow](QLineEdit* field, const char* objectName, const QString& hint, int width) {
+    field->setObjectName(objectName);
+    field->setPlaceholderText(hint);
+    field->setFixedSize(width, 44);
+    field->setStyleSheet(kFieldStyle);
+    field->setMaxLength(kMaxPupilNumberLength + 8);
+    numbersRow->addWidget(field);
+  };
+  studentNumber_ = new QLineEdit(numbersBox_);
+  registryNumber_ = new QLineEdit(numbersBox_);
+  idCard_ = new IdCardField(numbersBox_);
+  numberField(studentNumber_, "studentNumber", QStringLiteral("学号"), 130);
+  numberField(registryNumber_, "registryNumber", QStringLiteral("学籍号"), 190);
+  numberField(idCard_, "idCardNumber", QStringLiteral("身份证号"), 200);
+  numbersBox_->hide();
+  row->addWidget(numbersBox_);
   handle_ = new DragHandle(this);
   handle_->setObjectName("handle");
   handle_->installEventFilter(this);
@@ -220,6 +241,42 @@ ReviewRow::ReviewRow(const QString& name, QWidget* parent) : QWidget(parent) {
 }
 
 QString ReviewRow::number() const { return number_->text(); }
+
+PupilNumbers ReviewRow::numbers() const {
+  return PupilNumbers{RosterReviewPageState::squeeze(studentNumber_->text()),
+                      RosterReviewPageState::squeeze(registryNumber_->text()),
+                      normalizedIdCard(RosterReviewPageState::squeeze(idCard_->value()))};
+}
+
+void ReviewRow::setNumbers(const PupilNumbers& numbers) {
+  studentNumber_->setText(numbers.studentNumber);
+  registryNumber_->setText(numbers.registryNumber);
+  idCard_->setValue(numbers.idCardNumber);
+}
+
+void ReviewRow::setNumbersShown(bool shown) { numbersBox_->setVisible(shown); }
+
+// --- IdCardField ---
+
+IdCardField::IdCardField(QWidget* parent) : QLineEdit(parent) {}
+
+QString IdCardField::value() const { return hasFocus() ? text() : value_; }
+
+void IdCardField::setValue(const QString& value) {
+  value_ = value;
+  setText(hasFocus() ? value_ : maskedIdCard(value_));
+}
+
+void IdCardField::focusInEvent(QFocusEvent* event) {
+  setText(value_);
+  QLineEdit::focusInEvent(event);
+}
+
+void IdCardField::focusOutEvent(QFocusEvent* event) {
+  value_ = text();
+  setText(maskedIdCard(value_));
+  QLineEdit::focusOutEvent(event);
+}
 
 void ReviewRow::setNumber(int number) { number_->setText(QString::number(number)); }
 
@@ -380,6 +437,33 @@ QSet<QString> RosterReviewPageState::namesInClass(const QList<std::shared_ptr<co
   return names;
 }
 
+QList<RosterService::NewPupil> RosterReviewPageState::pupils() const {
+  QList<RosterService::NewPupil> result;
+  for (const ReviewRow* row : rows) {
+    const QString name = squeeze(row->editor()->text());
+    if (name.isEmpty() || row->skipped()) continue;
+    const PupilNumbers n = row->numbers();
+    result.append(RosterService::NewPupil{name, n.studentNumber, n.registryNumber, n.idCardNumber});
+  }
+  return result;
+}
+
+std::optional<QString> RosterReviewPageState::numbersProblem() const {
+  for (qsizetype i = 0; i < rows.size(); ++i) {
+    const PupilNumbers n = rows[i]->numbers();
+    auto problem = [i](const QString& text) { return QStringLiteral("第 %1 行：").arg(i + 1) + text; };
+    if (squeeze(rows[i]->editor()->text()).isEmpty()) {
+      if (!n.isEmpty()) return problem(QStringLiteral("填写了编号但没有姓名"));
+      continue;
+    }
+    if (const auto p = pupilNumberProblem(n.studentNumber, QStringLiteral("学号"))) return problem(*p);
+    if (const auto p = pupilNumberProblem(n.registryNumber, QStringLiteral("学籍号"))) return problem(*p);
+    if (!n.idCardNumber.isEmpty())
+      if (const auto p = idCardProblem(n.idCardNumber)) return problem(*p);
+  }
+  return std::nullopt;
+}
+
 // --- RosterReviewPage ---
 
 RosterReviewPage::RosterReviewPage(QStringList initialNames, std::optional<QString> imagePath, QString classCode,
@@ -468,7 +552,11 @@ RosterReviewPage::RosterReviewPage(QStringList initialNames, std::optional<QStri
   library_->setObjectName("appendLibrary");
   addRow_ = new RosterButton(RosterIcon::Plus, QStringLiteral("手动添加"), RosterButton::Look::Text, toolBar);
   addRow_->setObjectName("addRow");
-  for (QAbstractButton* b : {camera_, library_, addRow_}) toolRow->addWidget(b);
+  numbersButton_ = new RosterButton(RosterIcon::Plus, QStringLiteral("学号/证件号"), RosterButton::Look::Text, toolBar);
+  numbersButton_->setObjectName("showNumbers");
+  numbersButton_->setToolTip(QStringLiteral("显示或隐藏学号、学籍号和身份证号"));
+  for (QAbstractButton* b : {camera_, library_, addRow_, numbersButton_}) toolRow->addWidget(b);
+  connect(numbersButton_, &QAbstractButton::clicked, this, [this] { setNumbersShown(!numbersShown_); });
   connect(camera_, &QAbstractButton::clicked, this, [this] { appendFromSource(ImageSource::Camera); });
   connect(library_, &QAbstractButton::clicked, this, [this] { appendFromSource(ImageSource::Library); });
   connect(addRow_, &QAbstractButton::clicked, this, [this] { addRow(); });
@@ -516,6 +604,8 @@ RosterReviewPage::RosterReviewPage(QStringList initialNames, std::optional<QStri
   const QStringList start = RosterReviewPageState::startNames(initialNames_);
   cleanedRows_ = namesNeedingCleaning(start);
   for (const QString& name : start) addRow(cleanName(name));
+  for (int i = 0; i < initialNames_.size(); ++i)
+    if (!trimBlank(initialNames_[i]).isEmpty()) startIndex_.append(i);
   if (!cleanedRows_.isEmpty()) {
     const QString text = QStringLiteral("已删除姓名中的不可见字符：") + rowList(cleanedRows_);
     QTimer::singleShot(0, this, [this, text] { showNotice(this, text, 8000); });
@@ -535,6 +625,24 @@ QStringList RosterReviewPage::rowTexts() const {
 bool RosterReviewPage::stillShown() const { return isStillShown(this); }
 
 void RosterReviewPage::addRow(const QString& name) { insertRow(int(state_.rows.size()), name); }
+
+void RosterReviewPage::setStartNumbers(const QList<PupilNumbers>& numbers) {
+  bool any = false;
+  for (qsizetype r = 0; r < startIndex_.size() && r < state_.rows.size(); ++r) {
+    const int i = startIndex_[r];
+    if (i >= numbers.size()) continue;
+    state_.rows[r]->setNumbers(numbers[i]);
+    any = any || !numbers[i].isEmpty();
+  }
+  if (any) setNumbersShown(true);
+}
+
+void RosterReviewPage::setNumbersShown(bool shown) {
+  numbersShown_ = shown;
+  for (ReviewRow* row : state_.rows) row->setNumbersShown(shown);
+  numbersButton_->setText(shown ? QStringLiteral("隐藏学号/证件号") : QStringLiteral("学号/证件号"));
+  numbersButton_->updateGeometry();
+}
 
 void RosterReviewPage::showPrintedNumbers(const QStringList& numbers) {
   for (qsizetype i = 0; i < numbers.size() && i < state_.rows.size(); ++i)
@@ -563,6 +671,7 @@ ReviewRow* RosterReviewPage::insertRow(int position, const QString& name) {
   connect(row->nameField(), &QLineEdit::returnPressed, this, [this, row] { onNameEntered(row); });
   connect(row->nameField(), &QLineEdit::textChanged, this, [this] { markExisting(); });
   connect(row, &ReviewRow::againToggled, this, [this] { refreshRows(); });
+  row->setNumbersShown(numbersShown_);
   state_.rows.insert(std::clamp<qsizetype>(position, 0, state_.rows.size()), row);
   relayoutRows();
   markExisting();
@@ -702,13 +811,18 @@ QCoro::Task<> RosterReviewPage::save() {
     co_return;
   }
   markExisting();
-  const QStringList names = state_.names();
-  if (names.isEmpty()) {
+  const QList<RosterService::NewPupil> pupils = state_.pupils();
+  if (pupils.isEmpty()) {
     showNotice(this,
                state_.skippedCount() > 0
                    ? QStringLiteral("这些姓名都已在本班名单中；确是另一位同名学生时，请勾选“再次添加”")
                    : QStringLiteral("请至少填写一个姓名"),
                4000);
+    co_return;
+  }
+  if (const auto problem = state_.numbersProblem()) {
+    setNumbersShown(true);
+    showNotice(this, *problem, 6000);
     co_return;
   }
   state_.saving = true;
@@ -717,7 +831,7 @@ QCoro::Task<> RosterReviewPage::save() {
   QString failure;
   int added = 0;
   try {
-    auto adding = tools_.roster->addNames(code, names);
+    auto adding = tools_.roster->addPupils(code, pupils);
     added = co_await adding;
   } catch (const std::exception& e) {
     failure = RosterService::failureMessage(e, QStringLiteral("保存失败："));

@@ -10,6 +10,7 @@
 #include "main/navigator.h"
 #include "models/student.h"
 #include "pages/roster/roster_tools.h"
+#include "services/roster_service.h"
 
 #include <QLineEdit>
 #include <QList>
@@ -56,8 +57,28 @@ class NameField : public QLineEdit {
   void contextMenuEvent(QContextMenuEvent* event) override;
 };
 
-// One name row: its number, the name field with its remove button, and the
-// drag handle.
+// The ID-card number of a row. It shows the number masked (first 4 and last
+// 4 characters) unless it is being edited, so the screen never shows a whole
+// number to the room.
+class IdCardField : public QLineEdit {
+  Q_OBJECT
+ public:
+  explicit IdCardField(QWidget* parent = nullptr);
+  // The number as entered, whether shown masked or not.
+  QString value() const;
+  void setValue(const QString& value);
+
+ protected:
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+
+ private:
+  QString value_;
+};
+
+// One name row: its number, the name field with its remove button, the
+// pupil's numbers (学号, 学籍号, 身份证号; shown on demand) and the drag
+// handle.
 class ReviewRow : public QWidget {
   Q_OBJECT
  public:
@@ -82,6 +103,13 @@ class ReviewRow : public QWidget {
   QCheckBox* againBox() const { return again_; }
   // Already there and not asked again: left out of the save.
   bool skipped() const;
+  // The numbers as typed, white space removed.
+  PupilNumbers numbers() const;
+  void setNumbers(const PupilNumbers& numbers);
+  void setNumbersShown(bool shown);
+  QLineEdit* studentNumberField() const { return studentNumber_; }
+  QLineEdit* registryNumberField() const { return registryNumber_; }
+  IdCardField* idCardField() const { return idCard_; }
 
  signals:
   void removeClicked();
@@ -105,6 +133,10 @@ class ReviewRow : public QWidget {
   NameField* editor_;
   QAction* remove_;
   QWidget* handle_;
+  QWidget* numbersBox_;
+  QLineEdit* studentNumber_;
+  QLineEdit* registryNumber_;
+  IdCardField* idCard_;
   bool dragging_ = false;
   bool lifted_ = false;
 };
@@ -151,6 +183,13 @@ class RosterReviewPageState {
   // (codes compared as the store keeps them: "1003" is "103"); none when
   // the code names no class.
   static QSet<QString> namesInClass(const QList<std::shared_ptr<const Student>>& roster, const QString& code);
+  // The pupils of the rows with a name, in order, with their numbers.
+  QList<RosterService::NewPupil> pupils() const;
+  // What keeps the rows from being saved: a row with numbers but no name,
+  // an ID-card number that is not one, a 学号 or 学籍号 that is too long or
+  // holds other characters: "第 3 行：身份证号校验位不符，请核对". None when
+  // the rows can be saved.
+  std::optional<QString> numbersProblem() const;
 };
 
 class RosterReviewPage : public Page {
@@ -164,6 +203,14 @@ class RosterReviewPage : public Page {
 
   // Operations behind the controls.
   void addRow(const QString& name = QString());
+  // The numbers of the starting rows, one per name the screen was opened
+  // with (blank names included, as in `initialNames`). Shows the number
+  // columns when any is known.
+  void setStartNumbers(const QList<PupilNumbers>& numbers);
+  // Whether the columns 学号, 学籍号 and 身份证号 are shown.
+  bool numbersShown() const { return numbersShown_; }
+  void setNumbersShown(bool shown);
+  QAbstractButton* numbersButton() const { return numbersButton_; }
   // The numbers the recognized list printed, one per starting row in order.
   void showPrintedNumbers(const QStringList& numbers);
   // Puts a row holding `name` at `position` (0 … number of rows); returns it.
@@ -223,6 +270,10 @@ class RosterReviewPage : public Page {
   QList<int> cleanedRows_;
   QString existingCode_;
   QSet<QString> existingNames_;
+  // For each starting row, the index of its name in initialNames_.
+  QList<int> startIndex_;
+  bool numbersShown_ = false;
+  QAbstractButton* numbersButton_ = nullptr;
 
   AppTitleBar* titleBar_ = nullptr;
   QAbstractButton* diagnostics_ = nullptr;
