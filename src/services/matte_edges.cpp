@@ -62,7 +62,7 @@ enum Slot {
   kClearMask, kSolidMask, kToPerson, kToWall, kBandMask, kPersonRing, kWallRing, kOuterMask,
   kPersonSum, kWallSum, kPersonWeight, kWallWeight, kGrey, kLocal, kContrast,
   kHa, kHI, kHIa, kHIu, kCount, kQa, kQIa, kQIu, kQF, kQB, kMeanF, kMeanB, kFa, kBu, kUp,
-  kTaken, kLabels, kEstT, kEstTrust, kPersonSquares, kWallSquares, kOpen, kBeyond, kSlots
+  kTaken, kLabels, kEstT, kEstTrust, kPersonSquares, kWallSquares, kOpen, kBeyond, kQuarter, kQuarterWeight, kSlots
 };
 
 cv::Mat& scratch(int slot) { return perThread<std::array<cv::Mat, kSlots>>()[size_t(slot)]; }
@@ -329,6 +329,10 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
   cv::Mat& sureness = zeroed(kEstTrust, work.size(), CV_32F);
   reading.create(work.size(), CV_32F);
   const cv::Mat& depthInside = scratch(kToWall);
+  const cv::Size quarter((half.width + 1) / 2, (half.height + 1) / 2);
+  const int lastQX = quarter.width - 1, lastQY = quarter.height - 1;
+  const cv::Mat* personSq = nullptr;
+  const cv::Mat* wallSq = nullptr;
   for (int pass = 0; pass < 2; ++pass) {
     if (pass == 1) {
       for (int y = inWork.y; y < inWork.y + inWork.height; ++y) {
@@ -338,28 +342,33 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
         const float* cp = sureness.ptr<float>(y);
         const cv::Vec3b* ip = image.ptr<cv::Vec3b>(y);
         cv::Vec3f* ps = personSum.ptr<cv::Vec3f>(y / 2);
-        cv::Vec3f* ps2 = personSquares.ptr<cv::Vec3f>(y / 2);
         cv::Vec3f* ws = wallSum.ptr<cv::Vec3f>(y / 2);
-        cv::Vec3f* ws2 = wallSquares.ptr<cv::Vec3f>(y / 2);
         float* pw = personWeight.ptr<float>(y / 2);
         float* ww = wallWeight.ptr<float>(y / 2);
         for (int x = inWork.x; x < inWork.x + inWork.width; ++x) {
           if (!b[x] || cp[x] < kSureTrust) continue;
           const cv::Vec3f I(ip[x][0], ip[x][1], ip[x][2]);
           const int h = x / 2;
-          if (tp[x] >= kSurePerson && !outer[x])
-            ps[h] += I * 0.25f, ps2[h] += I.mul(I) * 0.25f, pw[h] += 0.25f;
-          else if (tp[x] <= kSureWall)
-            ws[h] += I * 0.25f, ws2[h] += I.mul(I) * 0.25f, ww[h] += 0.25f;
+          if (tp[x] >= kSurePerson && !outer[x]) ps[h] += I * 0.25f, pw[h] += 0.25f;
+          else if (tp[x] <= kSureWall) ws[h] += I * 0.25f, ww[h] += 0.25f;
         }
       }
     }
-    // The mean colours nearby and their mean squares (how widely they
-    // spread).
+    // The mean colours nearby and, from the rings, their mean squares (how
+    // widely they spread).
     const cv::Mat& person = fillFromKnown(personSum, personWeight, 0);
     const cv::Mat& wall = fillFromKnown(wallSum, wallWeight, 1);
-    const cv::Mat& personSq = fillFromKnown(personSquares, personWeight, 2);
-    const cv::Mat& wallSq = fillFromKnown(wallSquares, wallWeight, 3);
+    if (pass == 0) {
+      // The spreads are smooth: a quarter of the resolution does.
+      cv::Mat& q = scratch(kQuarter);
+      cv::Mat& qw = scratch(kQuarterWeight);
+      cv::resize(personSquares, q, quarter, 0, 0, cv::INTER_AREA);
+      cv::resize(personWeight, qw, quarter, 0, 0, cv::INTER_AREA);
+      personSq = &fillFromKnown(q, qw, 2);
+      cv::resize(wallSquares, q, quarter, 0, 0, cv::INTER_AREA);
+      cv::resize(wallWeight, qw, quarter, 0, 0, cv::INTER_AREA);
+      wallSq = &fillFromKnown(q, qw, 3);
+    }
     for (int y = inWork.y; y < inWork.y + inWork.height; ++y) {
       const uchar* b = band.ptr<uchar>(y);
       const uchar* outer = parts.outer.ptr<uchar>(y);
@@ -373,6 +382,9 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
       const float sy = std::clamp((y + 0.5f) / 2 - 0.5f, 0.f, float(lastY));
       const int y0 = int(sy), y1 = std::min(y0 + 1, lastY);
       const float ty = sy - y0;
+      const float qy = std::clamp((y + 0.5f) / 4 - 0.5f, 0.f, float(lastQY));
+      const int qy0 = int(qy), qy1 = std::min(qy0 + 1, lastQY);
+      const float qty = qy - qy0;
       for (int x = inWork.x; x < inWork.x + inWork.width; ++x) {
         if (!b[x]) continue;
         const float sx = std::clamp((x + 0.5f) / 2 - 0.5f, 0.f, float(lastX));
@@ -392,7 +404,12 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
         const float t = std::clamp(fromWall.dot(d) / (separation * separation), 0.f, 1.f);
         const cv::Vec3f off = fromWall - t * d;
         const float residual = std::sqrt(off.dot(off));
-        const cv::Vec3f B2 = sample(wallSq);
+        const float qx = std::clamp((x + 0.5f) / 4 - 0.5f, 0.f, float(lastQX));
+        const int qx0 = int(qx), qx1 = std::min(qx0 + 1, lastQX);
+        auto spreadOf = [&](const cv::Mat& plane) {
+          return bilinear(plane, qy0, qy1, qty, qx0, qx1, qx - qx0);
+        };
+        const cv::Vec3f B2 = spreadOf(*wallSq);
         const float wallSpread = std::sqrt(std::max(0.f, B2[0] + B2[1] + B2[2] - B.dot(B)));
         const float plain = 1 - smoothStep(wallSpread, kSpreadLow, kSpreadHigh);
         float trust = trustSeparation *
@@ -400,7 +417,7 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
                                       std::max(kResidualHigh, plain * kLooseHigh * separation)));
         if (outer[x]) trust *= smoothStep(stands[x], kStrandLow, kStrandHigh);
         if (t < prior) {
-          const cv::Vec3f F2 = sample(personSq);
+          const cv::Vec3f F2 = spreadOf(*personSq);
           const float personSpread = std::sqrt(std::max(0.f, F2[0] + F2[1] + F2[2] - F.dot(F)));
           trust *= 1 - smoothStep(personSpread / separation, kMixedLow, kMixedHigh);
           trust *= 1 - smoothStep(depth[x], kCutDepthLow * r, kCutDepthHigh * r);
