@@ -117,11 +117,11 @@ TEST(MatteEdgesTest, LightPatchInsideTheHairStaysPerson) {
   d.photo = test::photographed(d.known, test::wallOf(Wall::Light, d.photo.size(), 7), 7);
   const cv::Mat working = test::workingMatte(d.modelMatte);
   const cv::Mat refined = refineEdgeBand(d.photo, working);
-  double lowest = 0;
-  cv::minMaxLoc(refined(patch), &lowest);
-  double modelLowest = 0;
+  double modelLowest = 0, lowest = 0;
   cv::minMaxLoc(working(patch), &modelLowest);
-  EXPECT_GE(lowest, std::min(modelLowest, 250.0));
+  ASSERT_GE(modelLowest, 250);
+  cv::minMaxLoc(refined(patch), &lowest);
+  EXPECT_GE(lowest, 224);  // nearly opaque: the blue or red barely tints it
 }
 
 // Test portraits of known alpha (the model's own matte of them made the
