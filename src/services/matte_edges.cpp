@@ -22,14 +22,30 @@ constexpr float kOutward = 2.5f;
 
 // The colour model's trust: the person's and the wall's colours nearby must
 // lie this far apart (0..255 per channel, Euclidean over BGR) ...
-constexpr float kSeparationLow = 40.f, kSeparationHigh = 105.f;
+constexpr float kSeparationLow = 25.f, kSeparationHigh = 60.f;
 // ... and the pixel must lie this close to the line between them.
 constexpr float kResidualLow = 10.f, kResidualHigh = 25.f;
 // Beyond one radius off the model's edge, a pixel must differ this much from
 // the mean grey of the 9 x 9 pixels around it (grey levels).
-constexpr float kStrandLow = 6.f, kStrandHigh = 18.f;
+constexpr float kStrandLow = 4.f, kStrandHigh = 12.f;
 // A refined pixel above this joins its neighbours into one piece of person.
 constexpr int kStrandJoin = 32;
+// Where the wall nearby is of one colour (its colours spread less than
+// this), the pixel may lie further off the line, in proportion to how far
+// apart the two colours are: JPEG smears the colour of a thin strand.
+constexpr float kSpreadLow = 14.f, kSpreadHigh = 35.f;
+constexpr float kLooseLow = 0.25f, kLooseHigh = 0.55f;
+// The band takes away what the model called person only where the person's
+// colours nearby are of a kind (their spread against the separation below
+// this; dark hair above a light forehead on a dark wall is not) ...
+constexpr float kMixedLow = 0.25f, kMixedHigh = 0.45f;
+// ... and only near the edge of the model's solid part (in band radii).
+constexpr float kCutDepthLow = 0.2f, kCutDepthHigh = 0.5f;
+// Band pixels the first reading is sure of (trust, alpha) become colour
+// samples for the second: the colours right at the edge.
+constexpr float kSureTrust = 0.6f, kSurePerson = 0.92f, kSureWall = 0.04f;
+// Below this the refined alpha counts as wall for finding holes.
+constexpr int kHoleLevel = 128;
 
 void checkPair(const cv::Mat& photo, const cv::Mat& matte) {
   if (photo.empty() || photo.type() != CV_8UC3 || matte.type() != CV_8UC1 ||
@@ -46,7 +62,7 @@ enum Slot {
   kClearMask, kSolidMask, kToPerson, kToWall, kBandMask, kPersonRing, kWallRing, kOuterMask,
   kPersonSum, kWallSum, kPersonWeight, kWallWeight, kGrey, kLocal, kContrast,
   kHa, kHI, kHIa, kHIu, kCount, kQa, kQIa, kQIu, kQF, kQB, kMeanF, kMeanB, kFa, kBu, kUp,
-  kTaken, kLabels, kSlots
+  kTaken, kLabels, kEstT, kEstTrust, kPersonSquares, kWallSquares, kOpen, kBeyond, kQuarter, kQuarterWeight, kSlots
 };
 
 cv::Mat& scratch(int slot) { return perThread<std::array<cv::Mat, kSlots>>()[size_t(slot)]; }
@@ -115,12 +131,12 @@ float smoothStep(float v, float lo, float hi) {
 // A pyramid of weighted averages, pushed down to a few pixels and pulled
 // back up, each level keeping what its own samples say and taking the rest
 // from the coarser level: every pixel gets the colours known nearby.
-// `which` (0 or 1) picks the set of scratch planes; the result lives in it
+// `which` (0 to 3) picks the set of scratch planes; the result lives in it
 // until the next fill with the same `which`.
 const cv::Mat& fillFromKnown(const cv::Mat& s0, const cv::Mat& w0, int which) {
   struct Pools {
-    std::array<std::vector<cv::Mat>, 2> sums, weights;
-    std::array<std::array<cv::Mat, 3>, 2> estimates;  // two estimates and the upsampled one
+    std::array<std::vector<cv::Mat>, 4> sums, weights;
+    std::array<std::array<cv::Mat, 3>, 4> estimates;  // two estimates and the upsampled one
   };
   Pools& pools = perThread<Pools>();
   std::vector<cv::Mat>& sums = pools.sums[which];
@@ -182,9 +198,10 @@ int edgeBandRadius(cv::Size size) {
 
 namespace {
 
-// The band of edgeBand() and, beside it, the rings just outside it on
-// either side (from r to 3 r off the edge): the person's and the wall's
-// colours closest to the edge, which the band is read against.
+// The band of edgeBand() and the rings the band is read against: the
+// person's solid pixels within 3 r of its edge, and the wall's clear pixels
+// from the band's outer end 2 r further out: the person's and the wall's
+// colours closest to the edge.
 struct BandParts {
   cv::Mat band, personRing, wallRing;
   cv::Mat outer;  // the band's clear pixels beyond one radius off the edge
@@ -221,9 +238,9 @@ BandParts bandParts(const cv::Mat& matte, float r, bool withRings) {
       else if (s[x]) in = dw[x] <= r;
       b[x] = in ? 255 : 0;
       if (withRings && in && c[x] && dp[x] > r) parts.outer.at<uchar>(y, x) = 255;
-      if (!withRings || in) continue;
+      if (!withRings) continue;
       if (s[x] && dw[x] <= 3 * r) parts.personRing.at<uchar>(y, x) = 255;
-      if (c[x] && dp[x] <= (kOutward + 2) * r) parts.wallRing.at<uchar>(y, x) = 255;
+      if (c[x] && dp[x] > kOutward * r && dp[x] <= (kOutward + 2) * r) parts.wallRing.at<uchar>(y, x) = 255;
     }
   }
   return parts;
@@ -257,9 +274,10 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
   const cv::Mat& band = parts.band;
   if (cv::countNonZero(band) == 0) return;
 
-  // The person's and the wall's colours next to the band: the rings just
-  // beyond it (not the person's middle, whose colours may be a face's
-  // rather than the hair's at the edge).
+  // The person's and the wall's colours next to the edge: the person's solid
+  // part within three radii of it (not the person's middle, whose colours
+  // may be a face's rather than the hair's at the edge) and the ring of wall
+  // just beyond the band.
   const cv::Mat& surePerson = parts.personRing;
   const cv::Mat& sureWall = parts.wallRing;
   if (cv::countNonZero(surePerson) == 0 || cv::countNonZero(sureWall) == 0) return;
@@ -269,6 +287,8 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
   const cv::Size half((work.width + 1) / 2, (work.height + 1) / 2);
   cv::Mat& personSum = zeroed(kPersonSum, half, CV_32FC3);
   cv::Mat& wallSum = zeroed(kWallSum, half, CV_32FC3);
+  cv::Mat& wallSquares = zeroed(kWallSquares, half, CV_32FC3);
+  cv::Mat& personSquares = zeroed(kPersonSquares, half, CV_32FC3);
   cv::Mat& personWeight = zeroed(kPersonWeight, half, CV_32F);
   cv::Mat& wallWeight = zeroed(kWallWeight, half, CV_32F);
   for (int y = 0; y < work.height; ++y) {
@@ -277,18 +297,18 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
     const uchar* wp = sureWall.ptr<uchar>(y);
     cv::Vec3f* ps = personSum.ptr<cv::Vec3f>(y / 2);
     cv::Vec3f* ws = wallSum.ptr<cv::Vec3f>(y / 2);
+    cv::Vec3f* ws2 = wallSquares.ptr<cv::Vec3f>(y / 2);
+    cv::Vec3f* ps2 = personSquares.ptr<cv::Vec3f>(y / 2);
     float* pw = personWeight.ptr<float>(y / 2);
     float* ww = wallWeight.ptr<float>(y / 2);
     for (int x = 0; x < work.width; ++x) {
       if (!pp[x] && !wp[x]) continue;
       const cv::Vec3f I(ip[x][0], ip[x][1], ip[x][2]);
       const int h = x / 2;
-      if (pp[x]) ps[h] += I * 0.25f, pw[h] += 0.25f;
-      else ws[h] += I * 0.25f, ww[h] += 0.25f;
+      if (pp[x]) ps[h] += I * 0.25f, pw[h] += 0.25f, ps2[h] += I.mul(I) * 0.25f;
+      else ws[h] += I * 0.25f, ww[h] += 0.25f, ws2[h] += I.mul(I) * 0.25f;
     }
   }
-  const cv::Mat& person = fillFromKnown(personSum, personWeight, 0);
-  const cv::Mat& wall = fillFromKnown(wallSum, wallWeight, 1);
 
   // Beyond the model's edge only what stands out from the wall right next
   // to it, as a strand of hair does, is taken for the person; a smooth
@@ -300,38 +320,111 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
 
   // Each band pixel between the person's colour F and the wall's colour B
   // nearby: alpha = (I - B) . (F - B) / |F - B|^2, trusted as far as F and
-  // B differ and I lies near the line through them.
+  // B differ and I lies near the line through them. Two readings: the
+  // second takes its colours from the pixels the first was sure of as well,
+  // which lie right at the edge.
   const cv::Rect inWork = region - work.tl();
   const int lastX = half.width - 1, lastY = half.height - 1;
-  for (int y = inWork.y; y < inWork.y + inWork.height; ++y) {
-    const uchar* b = band.ptr<uchar>(y);
-    const uchar* outer = parts.outer.ptr<uchar>(y);
-    const uchar* stands = contrast.ptr<uchar>(y);
-    const uchar* a = alpha.ptr<uchar>(y);
-    const cv::Vec3b* ip = image.ptr<cv::Vec3b>(y);
-    uchar* o = out.ptr<uchar>(y + work.y) + work.x;
-    const float sy = std::clamp((y + 0.5f) / 2 - 0.5f, 0.f, float(lastY));
-    const int y0 = int(sy), y1 = std::min(y0 + 1, lastY);
-    const float ty = sy - y0;
-    for (int x = inWork.x; x < inWork.x + inWork.width; ++x) {
-      if (!b[x]) continue;
-      const float sx = std::clamp((x + 0.5f) / 2 - 0.5f, 0.f, float(lastX));
-      const int x0 = int(sx), x1 = std::min(x0 + 1, lastX);
-      const float tx = sx - x0;
-      auto sample = [&](const cv::Mat& plane) { return bilinear(plane, y0, y1, ty, x0, x1, tx); };
-      const cv::Vec3f F = sample(person), B = sample(wall);
-      const cv::Vec3f d = F - B;
-      const float separation2 = d.dot(d);
-      const float trustSeparation = smoothStep(std::sqrt(separation2), kSeparationLow, kSeparationHigh);
-      if (trustSeparation <= 0.f) continue;
-      const cv::Vec3f fromWall = cv::Vec3f(ip[x][0], ip[x][1], ip[x][2]) - B;
-      const float t = std::clamp(fromWall.dot(d) / separation2, 0.f, 1.f);
-      const cv::Vec3f off = fromWall - t * d;
-      const float residual = std::sqrt(off.dot(off));
-      float trust = trustSeparation * (1 - smoothStep(residual, kResidualLow, kResidualHigh));
-      if (outer[x]) trust *= smoothStep(stands[x], kStrandLow, kStrandHigh);
-      const float prior = a[x] / 255.f;
-      o[x] = cv::saturate_cast<uchar>((trust * t + (1 - trust) * prior) * 255.f);
+  cv::Mat& reading = scratch(kEstT);
+  cv::Mat& sureness = zeroed(kEstTrust, work.size(), CV_32F);
+  reading.create(work.size(), CV_32F);
+  const cv::Mat& depthInside = scratch(kToWall);
+  const cv::Size quarter((half.width + 1) / 2, (half.height + 1) / 2);
+  const int lastQX = quarter.width - 1, lastQY = quarter.height - 1;
+  const cv::Mat* personSq = nullptr;
+  const cv::Mat* wallSq = nullptr;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) {
+      for (int y = inWork.y; y < inWork.y + inWork.height; ++y) {
+        const uchar* b = band.ptr<uchar>(y);
+        const uchar* outer = parts.outer.ptr<uchar>(y);
+        const float* tp = reading.ptr<float>(y);
+        const float* cp = sureness.ptr<float>(y);
+        const cv::Vec3b* ip = image.ptr<cv::Vec3b>(y);
+        cv::Vec3f* ps = personSum.ptr<cv::Vec3f>(y / 2);
+        cv::Vec3f* ws = wallSum.ptr<cv::Vec3f>(y / 2);
+        float* pw = personWeight.ptr<float>(y / 2);
+        float* ww = wallWeight.ptr<float>(y / 2);
+        for (int x = inWork.x; x < inWork.x + inWork.width; ++x) {
+          if (!b[x] || cp[x] < kSureTrust) continue;
+          const cv::Vec3f I(ip[x][0], ip[x][1], ip[x][2]);
+          const int h = x / 2;
+          if (tp[x] >= kSurePerson && !outer[x]) ps[h] += I * 0.25f, pw[h] += 0.25f;
+          else if (tp[x] <= kSureWall) ws[h] += I * 0.25f, ww[h] += 0.25f;
+        }
+      }
+    }
+    // The mean colours nearby and, from the rings, their mean squares (how
+    // widely they spread).
+    const cv::Mat& person = fillFromKnown(personSum, personWeight, 0);
+    const cv::Mat& wall = fillFromKnown(wallSum, wallWeight, 1);
+    if (pass == 0) {
+      // The spreads are smooth: a quarter of the resolution does.
+      cv::Mat& q = scratch(kQuarter);
+      cv::Mat& qw = scratch(kQuarterWeight);
+      cv::resize(personSquares, q, quarter, 0, 0, cv::INTER_AREA);
+      cv::resize(personWeight, qw, quarter, 0, 0, cv::INTER_AREA);
+      personSq = &fillFromKnown(q, qw, 2);
+      cv::resize(wallSquares, q, quarter, 0, 0, cv::INTER_AREA);
+      cv::resize(wallWeight, qw, quarter, 0, 0, cv::INTER_AREA);
+      wallSq = &fillFromKnown(q, qw, 3);
+    }
+    for (int y = inWork.y; y < inWork.y + inWork.height; ++y) {
+      const uchar* b = band.ptr<uchar>(y);
+      const uchar* outer = parts.outer.ptr<uchar>(y);
+      const uchar* stands = contrast.ptr<uchar>(y);
+      const uchar* a = alpha.ptr<uchar>(y);
+      const float* depth = depthInside.ptr<float>(y);
+      const cv::Vec3b* ip = image.ptr<cv::Vec3b>(y);
+      float* tp = reading.ptr<float>(y);
+      float* cp = sureness.ptr<float>(y);
+      uchar* o = out.ptr<uchar>(y + work.y) + work.x;
+      const float sy = std::clamp((y + 0.5f) / 2 - 0.5f, 0.f, float(lastY));
+      const int y0 = int(sy), y1 = std::min(y0 + 1, lastY);
+      const float ty = sy - y0;
+      const float qy = std::clamp((y + 0.5f) / 4 - 0.5f, 0.f, float(lastQY));
+      const int qy0 = int(qy), qy1 = std::min(qy0 + 1, lastQY);
+      const float qty = qy - qy0;
+      for (int x = inWork.x; x < inWork.x + inWork.width; ++x) {
+        if (!b[x]) continue;
+        const float sx = std::clamp((x + 0.5f) / 2 - 0.5f, 0.f, float(lastX));
+        const int x0 = int(sx), x1 = std::min(x0 + 1, lastX);
+        const float tx = sx - x0;
+        auto sample = [&](const cv::Mat& plane) { return bilinear(plane, y0, y1, ty, x0, x1, tx); };
+        const cv::Vec3f F = sample(person), B = sample(wall);
+        const cv::Vec3f d = F - B;
+        const float separation = std::sqrt(d.dot(d));
+        const float trustSeparation = smoothStep(separation, kSeparationLow, kSeparationHigh);
+        const float prior = a[x] / 255.f;
+        if (trustSeparation <= 0.f) {
+          tp[x] = prior, cp[x] = 0.f, o[x] = a[x];
+          continue;
+        }
+        const cv::Vec3f fromWall = cv::Vec3f(ip[x][0], ip[x][1], ip[x][2]) - B;
+        const float t = std::clamp(fromWall.dot(d) / (separation * separation), 0.f, 1.f);
+        const cv::Vec3f off = fromWall - t * d;
+        const float residual = std::sqrt(off.dot(off));
+        const float qx = std::clamp((x + 0.5f) / 4 - 0.5f, 0.f, float(lastQX));
+        const int qx0 = int(qx), qx1 = std::min(qx0 + 1, lastQX);
+        auto spreadOf = [&](const cv::Mat& plane) {
+          return bilinear(plane, qy0, qy1, qty, qx0, qx1, qx - qx0);
+        };
+        const cv::Vec3f B2 = spreadOf(*wallSq);
+        const float wallSpread = std::sqrt(std::max(0.f, B2[0] + B2[1] + B2[2] - B.dot(B)));
+        const float plain = 1 - smoothStep(wallSpread, kSpreadLow, kSpreadHigh);
+        float trust = trustSeparation *
+                      (1 - smoothStep(residual, std::max(kResidualLow, plain * kLooseLow * separation),
+                                      std::max(kResidualHigh, plain * kLooseHigh * separation)));
+        if (outer[x]) trust *= smoothStep(stands[x], kStrandLow, kStrandHigh);
+        if (t < prior) {
+          const cv::Vec3f F2 = spreadOf(*personSq);
+          const float personSpread = std::sqrt(std::max(0.f, F2[0] + F2[1] + F2[2] - F.dot(F)));
+          trust *= 1 - smoothStep(personSpread / separation, kMixedLow, kMixedHigh);
+          trust *= 1 - smoothStep(depth[x], kCutDepthLow * r, kCutDepthHigh * r);
+        }
+        tp[x] = t, cp[x] = trust;
+        o[x] = cv::saturate_cast<uchar>((trust * t + (1 - trust) * prior) * 255.f);
+      }
     }
   }
 
@@ -357,6 +450,38 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
     uchar* o = out.ptr<uchar>(y + work.y) + work.x;
     for (int x = inWork.x; x < inWork.x + inWork.width; ++x)
       if (b[x] && t[x] && !joined[size_t(l[x])]) o[x] = 0;
+  }
+
+  // A patch the band took for wall but that no path of wall joins to the
+  // wall outside is a hole in the person (the new background would show
+  // through the hair there): it keeps the model's value.
+  cv::Mat& open = scratch(kOpen);
+  cv::compare(out(work), kHoleLevel, open, cv::CMP_LT);
+  {
+    cv::Mat& beyond = scratch(kBeyond);
+    cv::compare(alpha, 128, beyond, cv::CMP_LT);
+    cv::bitwise_or(open, beyond, open);
+  }
+  const int pieces = cv::connectedComponents(open, labels, 4, CV_32S);
+  std::vector<uchar> outside(size_t(pieces), 0);
+  for (int y = 0; y < work.height; ++y) {
+    const uchar* a = alpha.ptr<uchar>(y);
+    const uchar* b = band.ptr<uchar>(y);
+    const uchar* w = open.ptr<uchar>(y);
+    const int* l = labels.ptr<int>(y);
+    const bool edgeRow = y == 0 || y == work.height - 1;
+    for (int x = 0; x < work.width; ++x)
+      if (w[x] && ((!b[x] && a[x] <= kClear) || edgeRow || x == 0 || x == work.width - 1))
+        outside[size_t(l[x])] = 1;
+  }
+  for (int y = inWork.y; y < inWork.y + inWork.height; ++y) {
+    const uchar* b = band.ptr<uchar>(y);
+    const uchar* w = open.ptr<uchar>(y);
+    const uchar* a = alpha.ptr<uchar>(y);
+    const int* l = labels.ptr<int>(y);
+    uchar* o = out.ptr<uchar>(y + work.y) + work.x;
+    for (int x = inWork.x; x < inWork.x + inWork.width; ++x)
+      if (b[x] && w[x] && !outside[size_t(l[x])] && o[x] < kHoleLevel) o[x] = std::max(o[x], a[x]);
   }
 }
 

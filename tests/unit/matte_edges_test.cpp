@@ -9,6 +9,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace brisquel {
@@ -104,14 +106,39 @@ TEST(MatteEdgesTest, ForegroundUnderSoftPixelsIsThePersons) {
   EXPECT_EQ(cv::norm(part, fg(region), cv::NORM_INF), 0);
 }
 
+// A light patch in the hair (a highlight, or the wall's colour) enclosed by
+// the person is no hole: the new background does not show through it.
+TEST(MatteEdgesTest, LightPatchInsideTheHairStaysPerson) {
+  DrawnHead d = drawnHead();
+  // Hair at the top of the head, some 5 pixels inside its edge (the head's
+  // top is at row 130), lit to the wall's colour.
+  const cv::Rect patch(232, 134, 16, 8);
+  d.known.person(patch).setTo(cv::Scalar(236, 238, 240));
+  d.photo = test::photographed(d.known, test::wallOf(Wall::Light, d.photo.size(), 7), 7);
+  const cv::Mat working = test::workingMatte(d.modelMatte);
+  const cv::Mat refined = refineEdgeBand(d.photo, working);
+  double modelLowest = 0, lowest = 0;
+  cv::minMaxLoc(working(patch), &modelLowest);
+  ASSERT_GE(modelLowest, 250);
+  cv::minMaxLoc(refined(patch), &lowest);
+  EXPECT_GE(lowest, 224);  // nearly opaque: the blue or red barely tints it
+}
+
 // Test portraits of known alpha (the model's own matte of them made the
-// truth, see edge_measures.h) before a light wall and a garden, matted by the
-// real model: on the light wall the edge band's alpha error falls by at
-// least a third, in the garden (whose leaves the colours tell apart less
-// well) it grows by no more than 10 %; on blue and on red at most 3 % of the
-// hair's edge band is a light rim.
+// truth, see edge_measures.h) before four walls, matted by the real model.
+// Per wall the edge band's alpha error after refinement stays within a
+// share of the model's (the garden's leaves and the dark wall behind dark
+// hair tell the colours apart least well), and over the whole table it
+// falls by more than a quarter (a third over the benchmark's portraits); the hair the refinement loses stays within
+// the model's; on blue and on red at most 3 % of the hair's edge band is a
+// light rim.
 TEST(MatteEdgesTest, PortraitsOfKnownAlphaOnBlueAndRed) {
   const char* photos[] = {"astronaut.png", "faces/Tom_Cruise_avp_2014_4.jpg", "faces/2008_001009.jpg"};
+  const struct {
+    Wall wall;
+    double errorRatio;  // largest error after / before
+  } walls[] = {{Wall::Light, 0.5}, {Wall::Coloured, 0.75}, {Wall::Dark, 1.0}, {Wall::Garden, 1.1}};
+  double errorBefore = 0, errorAfter = 0, lostBefore = 0, lostAfter = 0;
   int seed = 0;
   for (const char* name : photos) {
     SCOPED_TRACE(name);
@@ -119,10 +146,6 @@ TEST(MatteEdgesTest, PortraitsOfKnownAlphaOnBlueAndRed) {
     ASSERT_TRUE(p) << "no face found";
     const KnownPortrait known = test::knownPortrait(p->photo, MattingService::instance().inferAlpha(p->photo), p->face, ++seed);
     const int radius = edgeBandRadius(p->photo.size());
-    const struct {
-      Wall wall;
-      double errorRatio;  // largest error after / before
-    } walls[] = {{Wall::Light, 2.0 / 3}, {Wall::Garden, 1.1}};
     for (const auto& [wall, errorRatio] : walls) {
       SCOPED_TRACE(test::wallName(wall));
       const cv::Mat photo = test::photographed(known, test::wallOf(wall, p->photo.size(), seed), seed);
@@ -132,12 +155,20 @@ TEST(MatteEdgesTest, PortraitsOfKnownAlphaOnBlueAndRed) {
       const EdgeScores model = test::scoreEdges(known, working, blue, kBlueBackground, radius);
       const EdgeScores onBlue = test::scoreEdges(known, refined, blue, kBlueBackground, radius);
       EXPECT_LE(onBlue.alphaError, model.alphaError * errorRatio);
+      EXPECT_LE(onBlue.hairLost, model.hairLost + 0.04);
       EXPECT_LE(onBlue.rim, 0.03);
       const EdgeScores onRed = test::scoreEdges(
           known, refined, PhotoProcessor::composeOn(photo, refined, kRedBackground), kRedBackground, radius);
       EXPECT_LE(onRed.rim, 0.03);
+      errorBefore += model.alphaError, errorAfter += onBlue.alphaError;
+      lostBefore += model.hairLost, lostAfter += onBlue.hairLost;
+      std::printf("%-32s %-9s error %.3f -> %.3f, hair lost %.3f -> %.3f, rim %.3f %.3f\n", name,
+                  test::wallName(wall), model.alphaError, onBlue.alphaError, model.hairLost, onBlue.hairLost,
+                  onBlue.rim, onRed.rim);
     }
   }
+  EXPECT_LE(errorAfter, errorBefore * 0.72);
+  EXPECT_LE(lostAfter, lostBefore + 0.01 * std::size(photos) * std::size(walls));
 }
 
 TEST(MatteEdgesTest, MismatchedInputsAreRefused) {
