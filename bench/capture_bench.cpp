@@ -3,9 +3,15 @@
 // down — ten times, with the real models. Reports the time from the third
 // passing review to the saved file (median) beside the model runs made in
 // that time and the wait for the camera's next frame, the longest UI-thread
-// stall while captures run, and the review duration the screen shows.
+// stall while captures run, and the review duration the screen shows. Also
+// what the review's look at the crown costs: the matting of the guide's part
+// of the preview that a pose the face passes gets before the shot, timed
+// alone against the detection, and how many such looks each shot took.
 #include "pages/desktop_capture/desktop_capture_page.h"
 #include "pages/desktop_capture/desktop_capture_page_state.h"
+#include "pages/desktop_capture/camera_worker.h"
+#include "pages/desktop_capture/face_review.h"
+#include "services/matting_service.h"
 #include "pages/desktop_capture/photo_road.h"
 #include "services/id_framing.h"
 #include "services/onnx_runtime.h"
@@ -23,6 +29,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -145,7 +152,14 @@ int main(int argc, char** argv) {
   services.detect = [](const cv::Mat& frame) {
     return ScrfdService::instance().detectUndistorted(frame);
   };
-  services.processor = &PhotoProcessor::instance();
+  // The real matting, counted: the review's looks matte the guide's part of
+  // the preview, the captures that of the camera's frame.
+  std::atomic<int> reviewGuideWidth{0}, looks{0}, captureMattes{0};
+  const PhotoProcessor counting([&](const cv::Mat& bgr, MattePass* used) {
+    ++(bgr.cols <= reviewGuideWidth + 2 ? looks : captureMattes);
+    return MattingService::instance().inferAlpha(bgr, used);
+  });
+  services.processor = &counting;
   services.storage = &StorageService::instance();
   services.roster = &roster;
   services.tts = &tts;
@@ -158,6 +172,37 @@ int main(int argc, char** argv) {
   if (pupil->empty()) {
     std::fprintf(stderr, "no face found in the test photo\n");
     return 1;
+  }
+  const CaptureGeometry geometry = state->captureGeometry(cv::Size(640, 360));
+  reviewGuideWidth = int(std::ceil(geometry.guide.width));
+
+  // The look alone, on the seated pupil's preview, beside the detection.
+  {
+    const cv::Mat preview = previewFrameOf(*pupil);
+    const GuideCrop guide = guideCropFor(state->viewWidth(), state->viewHeight());
+    const std::vector<DetectedFace> faces = ScrfdService::instance().detectUndistorted(preview);
+    if (faces.empty()) {
+      std::fprintf(stderr, "no face in the seated preview\n");
+      return 1;
+    }
+    std::vector<double> detect, look;
+    QStringList said;
+    for (int i = 0; i < 21; ++i) {
+      QElapsedTimer t;
+      t.start();
+      ScrfdService::instance().detectUndistorted(preview);
+      detect.push_back(t.nsecsElapsed() / 1e6);
+      t.restart();
+      said = crownReasons(preview, faces.front(), guide, geometry, PhotoProcessor::instance());
+      look.push_back(t.nsecsElapsed() / 1e6);
+    }
+    std::sort(detect.begin(), detect.end());
+    std::sort(look.begin(), look.end());
+    const cv::Rect box = PhotoProcessor::guideRect(preview.size(), guide);
+    std::printf("crown look (matting %d x %d of the preview's guide, readCrown): median %.1f ms, "
+                "detection of the preview: median %.1f ms; the look says: %s\n",
+                box.width, box.height, look[look.size() / 2], detect[detect.size() / 2],
+                said.isEmpty() ? "passes" : qPrintable(said.join(QStringLiteral("，"))));
   }
   *seated = true;
 
@@ -224,5 +269,7 @@ int main(int argc, char** argv) {
   std::printf("longest UI-thread stall during captures: %.1f ms (goal <= 30)\n", worstStall / 1e6);
   std::printf("review duration shown (审查耗时): %.0f ms (goal <= 30)\n", state->stats().reviewMs);
   std::printf("camera frame rate shown: %.0f FPS\n", state->stats().fps);
+  std::printf("crown looks: %d for %zu captures (%.1f per shot; a still pupil is matted once), %d capture mattes\n",
+              looks.load(), toSaved.size(), double(looks) / toSaved.size(), captureMattes.load());
   return 0;
 }

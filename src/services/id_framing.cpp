@@ -222,8 +222,26 @@ double CaptureGeometry::maxCropHeight() const {
 }
 
 FramingVerdict judgeFraming(const DetectedFace& face, const CaptureGeometry& g) {
+  return judgeFraming(headOf(face), g);
+}
+
+FramingVerdict judgeFraming(const DetectedFace& face, const CrownReading& crown, const CaptureGeometry& g) {
+  if (crown.cutAbove) {
+    FramingVerdict v;
+    v.height = FramingVerdict::Height::TooHigh;
+    return v;
+  }
+  HeadSpan head = headOf(face);
+  // The estimate stays the least room the head is given: only hair makes
+  // the crop taller, so a pose the face alone passes is held back by the
+  // hair and by nothing else.
+  if (crown.fromMatte && crown.crown < head.crown) head.crown = crown.crown;
+  return judgeFraming(head, g);
+}
+
+FramingVerdict judgeFraming(const HeadSpan& head, const CaptureGeometry& g) {
   FramingVerdict v;
-  const cv::Rect2d crop = standardCrop(headOf(face));
+  const cv::Rect2d crop = standardCrop(head);
   if (crop.height > g.maxCropHeight()) {
     v.size = FramingVerdict::Size::TooClose;
     return v;

@@ -104,6 +104,15 @@ struct FramingVerdict {
 // here; across, 2 %, which render's clamping takes back. A crop too large to
 // fit is only "too close": where it sits is judged once it fits.
 FramingVerdict judgeFraming(const DetectedFace& face, const CaptureGeometry& geometry);
+// The same for a head whose crown is known otherwise.
+FramingVerdict judgeFraming(const HeadSpan& head, const CaptureGeometry& geometry);
+// The same with the crown a matte of the guide's picture shows (readCrown,
+// in the geometry's pixels): hair higher than the face's estimate (a bun, an
+// up-do) needs its room above and makes the crop taller; a crown lower than
+// the estimate asks for nothing the face alone would not. A head whose top
+// the picture cuts is too high.
+FramingVerdict judgeFraming(const DetectedFace& face, const CrownReading& crown,
+                            const CaptureGeometry& geometry);
 
 // The pose the guide invites: the standard crop in the middle of the passing
 // sizes, centred across and in the middle of the passing heights.

@@ -143,10 +143,10 @@ inline Sitter levelled(const Sitter& tilted) {
 }
 
 // Hair the test photos do not have: a bun on top, a tall up-do, a headband
-// with a bow. Drawn onto the sitter with texture taken from the sitter's own
+// with a bow, a curly up-do (a heap of curls, uneven at its top). Drawn onto the sitter with texture taken from the sitter's own
 // hair (the band just under the crown), and added to the sitter's matte,
 // which is what a matting model that sees it gives.
-enum class HairStyle { None, Bun, UpDo, Headband };
+enum class HairStyle { None, Bun, UpDo, Headband, Curls };
 
 inline const char* hairName(HairStyle style) {
   switch (style) {
@@ -154,6 +154,7 @@ inline const char* hairName(HairStyle style) {
     case HairStyle::Bun: return "bun";
     case HairStyle::UpDo: return "up-do";
     case HairStyle::Headband: return "headband";
+    case HairStyle::Curls: return "curly up-do";
   }
   return "";
 }
@@ -164,6 +165,7 @@ inline double hairRise(HairStyle style) {
     case HairStyle::Bun: return 0.28;
     case HairStyle::UpDo: return 0.42;
     case HairStyle::Headband: return 0.16;
+    case HairStyle::Curls: return 0.4;
     default: return 0;
   }
 }
@@ -212,6 +214,20 @@ inline Sitter withHair(const Sitter& plain, HairStyle style) {
       ellipse(cx, crown - 0.18 * h, 0.22 * h, 0.24 * h);
       ellipse(cx, crown + 0.03 * h, 0.3 * h, 0.08 * h);
       break;
+    case HairStyle::Curls: {
+      // Curls heaped on the head: rings of round curls, fewer towards the
+      // top, the highest reaching about 0.4 head heights above the crown.
+      ellipse(cx, crown + 0.03 * h, 0.3 * h, 0.08 * h);
+      const double r = 0.075 * h;
+      const int rows[] = {5, 4, 3, 2};
+      for (int row = 0; row < 4; ++row)
+        for (int i = 0; i < rows[row]; ++i) {
+          const double x = cx + (i - (rows[row] - 1) / 2.0) * 1.5 * r + (row % 2 ? 0.2 * r : -0.2 * r);
+          const double y = crown - 0.02 * h - row * 1.35 * r - (i % 2) * 0.3 * r;
+          ellipse(x, y, r, r);
+        }
+      break;
+    }
     case HairStyle::Headband:
       break;
     case HairStyle::None:
@@ -310,6 +326,7 @@ struct IdPhotoMeasure {
   double headShare = 0;     // crown to chin / height
   double crownMargin = 0;   // crown below the upper edge / height
   double centreOffset = 0;  // face centre from the middle / width
+  double eyeToChin = 0;     // eye line to chin / height
   bool whiteTopCorners = false;
 };
 
@@ -338,6 +355,7 @@ inline IdPhotoMeasure measureIdPhoto(const cv::Mat& photo) {
   m.found = true;
   m.crownMargin = crown / double(photo.rows);
   m.headShare = (chinOf(f) - crown) / photo.rows;
+  m.eyeToChin = (chinOf(f) - eyeLineY(f)) / photo.rows;
   m.centreOffset = (f.left + f.width / 2 - photo.cols / 2.0) / photo.cols;
   m.whiteTopCorners = true;
   for (const cv::Point c : {cv::Point(2, 2), cv::Point(photo.cols - 3, 2)}) {

@@ -2,6 +2,7 @@
 // subject to leave, the automatic capture in free and roster modes, and its
 // failures. Scripted cameras and faces, real imaging and real files.
 #include "pages/desktop_capture/desktop_capture_page_state.h"
+#include "pages/desktop_capture/camera_worker.h"
 #include "pages/desktop_capture/frame_painter.h"
 #include "pages/desktop_capture/photo_road.h"
 #include "pages/desktop_capture/side_panel.h"
@@ -95,7 +96,8 @@ class CaptureStateTest : public ::testing::Test {
         ++failedReads_;
         return false;
       }
-      frame = portraitFrame().clone();
+      std::lock_guard lock(frameMutex_);
+      frame = (cameraFrame_.empty() ? portraitFrame() : cameraFrame_).clone();
       return true;
     };
     CaptureServices services;
@@ -145,6 +147,8 @@ class CaptureStateTest : public ::testing::Test {
   std::unique_ptr<DesktopCapturePageState> state_;
   std::mutex facesMutex_;
   std::vector<DetectedFace> faces_;
+  std::mutex frameMutex_;
+  cv::Mat cameraFrame_;  // what the camera shows; empty: the portrait
   std::atomic<bool> cameraGone_{false};
   std::atomic<int> failedReads_{0};
   QStringList statuses_;
@@ -243,19 +247,26 @@ TEST_F(CaptureStateTest, LevellingOnlyAboveOneDegreeAndFaceScaledToTheFrame) {
   EXPECT_EQ(seen.first(), "端正构图…");
 }
 
-// The review judges the head by the face; the matte then shows hair running
-// past the guide's upper edge: nothing is saved, and the status tells the
-// pupil to sit lower and why.
+// Hair running past the guide's upper edge in the matte: the review says so
+// before anything is shot. Taken anyway (Space), nothing is saved, and the
+// status tells the pupil to sit lower and why.
 TEST_F(CaptureStateTest, AHeadTheGuideCutsIsNotSaved) {
-  const PhotoProcessor tall([](const cv::Mat& bgr, MattePass*) {
+  // A column of person from `top` (a share of the picture's height) down.
+  std::atomic<double> top{0};
+  const PhotoProcessor tall([&top](const cv::Mat& bgr, MattePass*) {
     cv::Mat m(bgr.size(), CV_8UC1, cv::Scalar(0));
-    const int w = bgr.cols / 8;
-    m(cv::Rect(bgr.cols / 2 - w / 2, 0, w, bgr.rows)).setTo(255);
+    const int w = bgr.cols / 8, y = int(top * bgr.rows);
+    m(cv::Rect(bgr.cols / 2 - w / 2, y, w, bgr.rows - y)).setTo(255);
     return m;
   });
   makeState(&tall);
   setFaces({previewFace()});
   review(3);
+  EXPECT_EQ(state_->ui().reasons, QStringList{QStringLiteral("头部偏高，请降低")});
+  EXPECT_FALSE(state_->ui().processing) << "the review shoots nothing";
+  EXPECT_TRUE(savedFiles().isEmpty());
+
+  state_->shutter();
   ASSERT_TRUE(test::waitUntil([&] { return !state_->ui().processing; }, 30000));
   EXPECT_EQ(state_->ui().status, QStringLiteral("头部偏高，请降低（头顶超出照片上沿，无法完整取景）"));
   EXPECT_TRUE(savedFiles().isEmpty());
@@ -265,13 +276,129 @@ TEST_F(CaptureStateTest, AHeadTheGuideCutsIsNotSaved) {
   EXPECT_EQ(state_->ui().reasons, QStringList{QStringLiteral("头部偏高，请降低")});
   EXPECT_TRUE(state_->ui().status.isEmpty());
   EXPECT_TRUE(savedFiles().isEmpty());
-  // Lower in the picture, the reason is gone.
+  // Lower in the picture, with the hair where the face says, the reason is
+  // gone.
   DetectedFace lower = previewFace();
   lower.top += 0.15 * lower.height;
   for (auto& p : lower.landmarks) p.y += 0.15 * lower.height;
+  const cv::Rect box = PhotoProcessor::guideRect(cv::Size(640, 360), guideCropFor(900, 700));
+  top = (headOf(lower).crown - box.y) / box.height;
   setFaces({lower});
   review();
   EXPECT_FALSE(state_->ui().reasons.contains(QStringLiteral("头部偏高，请降低")));
+}
+
+// A pupil with a bun or a tall up-do, seen by the real detector; the
+// matting model sees exactly what differs from the plain wall, hair and
+// all, at the review's resolution and at the camera's. The review holds back
+// an up-do the guide has no room for before anything is shot; once the
+// pupil sits lower, the station shoots and the photo holds the whole hair
+// below its upper edge. A bun that fits is shot at once.
+TEST_F(CaptureStateTest, TheReviewSeesTheWholeHairBeforeTheShot) {
+  const std::optional<test::Sitter> cut = test::cutSitter("astronaut.png");
+  ASSERT_TRUE(cut) << "test photos missing";
+  const PhotoProcessor seeing([](const cv::Mat& bgr, MattePass*) {
+    cv::Mat diff, matte;
+    cv::absdiff(bgr, cv::Scalar(178, 182, 186), diff);  // the plain wall of test::wall
+    cv::transform(diff, matte, cv::Matx13f(1, 1, 1));
+    cv::threshold(matte, matte, 36, 255, cv::THRESH_BINARY);
+    matte.convertTo(matte, CV_8U);
+    cv::GaussianBlur(matte, matte, cv::Size(3, 3), 0);
+    return matte;
+  });
+  makeState(&seeing);
+  state_->services().detect = [](const cv::Mat& frame) { return ScrfdService::instance().detectUndistorted(frame); };
+  const cv::Size camera(1280, 720);
+  const CaptureGeometry g = CaptureGeometry::of(cv::Size2d(640, 360), guideCropFor(900, 700), camera.width);
+  const double lo = g.minCropHeight(), hi = g.maxCropHeight();
+  const cv::Rect2d target = targetCrop(g);
+
+  // Seats the pupil so that the face alone frames a crop `faceCrop` high
+  // (preview pixels) whose top is `top`, and reviews the picture `times`.
+  test::Sitter sitter;
+  const auto seat = [&](double faceCrop, double top) {
+    const HeadSpan face = headFramedBy(cv::Rect2d(target.x, top, faceCrop * kIdAspect, faceCrop));
+    const HeadSpan wanted{2 * face.crown, 2 * face.chin, 2 * (target.x + target.width / 2)};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const cv::Mat frame = test::poseFrame(sitter, camera, wanted, false);
+      const std::vector<DetectedFace> seen = ScrfdService::instance().detectUndistorted(previewFrameOf(frame));
+      // Level as the camera sees it, so that the frame needs no levelling.
+      if (!seen.empty() && std::abs(eyeLineDegrees(seen.front())) > 0.7) {
+        sitter = test::turned(sitter, eyeLineDegrees(seen.front()));
+        continue;
+      }
+      std::lock_guard lock(frameMutex_);
+      cameraFrame_ = frame;
+      return previewFrameOf(frame);
+    }
+    ADD_FAILURE() << sitter.name << " does not sit level";
+    return cv::Mat();
+  };
+  const auto reviewSeat = [&](const cv::Mat& preview, int times) {
+    for (int i = 0; i < times && !state_->awaitingLeave(); ++i) QCoro::waitFor(state_->review(preview));
+  };
+
+  // How much taller than the face's own the head is with its hair, as the
+  // sitter's matte shows it.
+  const auto growth = [&] {
+    return (sitter.head.chin - readCrown(sitter.face, sitter.alpha).crown) / sitter.head.height();
+  };
+  // The face's crop top that puts the head with its hair (a crop `hairCrop`
+  // high) with its top at `hairTop`.
+  const auto faceTopFor = [](double faceCrop, double hairCrop, double hairTop) {
+    return hairTop + (kCrownMargin + kHeadShare) * (hairCrop - faceCrop);
+  };
+
+  // The up-do: a face a little larger than the furthest the face alone
+  // allows, in the middle of the guide; the hair would need the crop to
+  // start above the guide.
+  sitter = test::withHair(test::levelled(*cut), test::HairStyle::UpDo);
+  const double faceCrop = 1.04 * lo, hairCrop = faceCrop * growth();
+  ASSERT_LT(hairCrop, hi) << "the up-do fits the guide's size";
+  cv::Mat preview = seat(faceCrop, target.y + (target.height - faceCrop) / 2);
+  reviewSeat(preview, 5);
+  EXPECT_EQ(state_->ui().reasons, QStringList{QStringLiteral("头部偏高，请降低")});
+  EXPECT_EQ(state_->passStreak(), 0);
+  EXPECT_TRUE(savedFiles().isEmpty()) << "nothing is shot";
+  EXPECT_FALSE(state_->ui().processing);
+
+  // Lower, the head with its hair in the middle of the guide.
+  preview = seat(faceCrop, faceTopFor(faceCrop, hairCrop, g.guide.y + (g.guide.height - hairCrop) / 2));
+  reviewSeat(preview, 3);
+  ASSERT_TRUE(test::waitUntil([&] { return state_->awaitingLeave(); }, 30000)) << state_->ui().status.toStdString();
+  QStringList files = savedFiles();
+  ASSERT_EQ(files.size(), 1);
+  const QString first = photoFolder() + "/" + files[0];
+  cv::Mat photo = cv::imread(first.toStdString());
+  test::expectIdStandard(photo, "up-do, lowered");
+  cv::imwrite(test::artifactPath("review_hair_updo.png").toStdString(), photo);
+  int touching = 0;
+  for (int x = 0; x < photo.cols; ++x) {
+    const cv::Vec3b p = photo.at<cv::Vec3b>(1, x);
+    touching += std::min({p[0], p[1], p[2]}) < 225;
+  }
+  EXPECT_EQ(touching, 0) << "the hair ends below the photo's upper edge";
+  QFile::remove(first);  // the next photo may be taken within the same second
+
+  // The pupil leaves; one with a bun that fits where the guide invites sits
+  // down, and is shot at once.
+  const cv::Mat empty = test::wall(camera, false);
+  {
+    std::lock_guard lock(frameMutex_);
+    cameraFrame_ = empty;
+  }
+  QCoro::waitFor(state_->review(previewFrameOf(empty)));
+  ASSERT_FALSE(state_->awaitingLeave());
+  sitter = test::withHair(test::levelled(*cut), test::HairStyle::Bun);
+  const double bunFace = std::max(target.height / growth(), 1.03 * lo);
+  preview = seat(bunFace, faceTopFor(bunFace, target.height, target.y));
+  reviewSeat(preview, 3);
+  ASSERT_TRUE(test::waitUntil([&] { return state_->awaitingLeave(); }, 30000)) << state_->ui().status.toStdString();
+  files = savedFiles();
+  ASSERT_EQ(files.size(), 1);
+  photo = cv::imread((photoFolder() + "/" + files[0]).toStdString());
+  test::expectIdStandard(photo, "bun");
+  cv::imwrite(test::artifactPath("review_hair_bun.png").toStdString(), photo);
 }
 
 TEST_F(CaptureStateTest, CameraGoneAndFailingStepSaveNothing) {
@@ -282,7 +409,15 @@ TEST_F(CaptureStateTest, CameraGoneAndFailingStepSaveNothing) {
   QCoro::waitFor(roster_->addNames("71", {"张三"}));
   QCoro::waitFor(state_->takeStudent(*pupil(1), false));
   setFaces({previewFace()});
+  // The review mattes the pose before a shot: it cannot, and says so.
   review(3);
+  EXPECT_EQ(state_->ui().status, QStringLiteral("审查异常：matting failed"));
+  EXPECT_FALSE(state_->ui().processing);
+  EXPECT_EQ(state_->passStreak(), 0);
+  ASSERT_TRUE(state_->face().has_value()) << "the face is still shown";
+  // Taken anyway (Space): the capture fails the same way.
+  state_->shutter();
+  ASSERT_TRUE(test::waitUntil([&] { return !state_->ui().processing; }, 30000));
   EXPECT_EQ(state_->ui().status, QStringLiteral("处理失败：matting failed"));
   EXPECT_FALSE(state_->ui().processing);
   EXPECT_FALSE(state_->awaitingLeave());
@@ -292,7 +427,9 @@ TEST_F(CaptureStateTest, CameraGoneAndFailingStepSaveNothing) {
 
   cameraGone_ = true;
   ASSERT_TRUE(test::waitUntil([&] { return failedReads_ > 0; }));
-  review(3);
+  review();
+  state_->shutter();
+  ASSERT_TRUE(test::waitUntil([&] { return !state_->ui().processing; }, 30000));
   EXPECT_EQ(state_->ui().status, QStringLiteral("摄像头断开，等待恢复…"));
   EXPECT_FALSE(state_->ui().processing);
 }
@@ -688,7 +825,10 @@ TEST_F(CaptureStateTest, DeletedPhotosGoToTheTrashAndRetakesAreAsked) {
 // spacing allows, never to an empty chair, not when switched off, not while
 // a confirmation is open.
 TEST_F(CaptureStateTest, SpokenHintsForAReasonThatStays) {
-  makeState();
+  // The scripted faces are not the portrait's: a matte that shows no head
+  // leaves the crown to the faces.
+  const PhotoProcessor noHead([](const cv::Mat& bgr, MattePass*) { return cv::Mat(bgr.size(), CV_8UC1, cv::Scalar(0)); });
+  makeState(&noHead);
   state_->setHintTimes(300, 1500);
   state_->setAutoPaused(true);
   const auto reviewFor = [&](int ms) {

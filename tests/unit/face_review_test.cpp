@@ -6,6 +6,9 @@
 #include "pages/desktop_capture/frame_painter.h"
 #include "pages/desktop_capture/photo_road.h"
 
+#include "services/photo_processor.h"
+
+#include "person_matte.h"
 #include "portrait_frames.h"
 
 #include <gtest/gtest.h>
@@ -226,6 +229,99 @@ TEST(FaceReview, ThePupilInFrontIsJudged) {
   // With nobody in front, the largest is judged (and told to move).
   e = evaluate({at(30, 0.3 * pupil.width), at(610, 0.6 * pupil.width)}, kGeometry, 120, 200);
   EXPECT_DOUBLE_EQ(e.face->width, 0.6 * pupil.width);
+}
+
+// The matte's crown, looked at once the face passes: the preview frame is
+// prepared as the capture prepares its photo, with a drawn person for the
+// matte. Hair that fits passes, however high; hair that needs more room
+// above than the guide has is "too high", a head too tall for the guide "too
+// close"; something merged from behind holds nothing back; a bun can make up
+// for a face a little too far.
+TEST(FaceReview, TheMattesCrownHoldsBackOnlyHairThatDoesNotFit) {
+  const GuideCrop guide = guideCropFor(874, 660);
+  const cv::Size size{int(W), int(H)};
+  const cv::Rect box = PhotoProcessor::guideRect(size, guide);
+  const cv::Rect2d target = targetCrop(kGeometry);
+  const HeadSpan invited = headFramedBy(target);
+  const double h = invited.height(), lo = kGeometry.minCropHeight(), hi = kGeometry.maxCropHeight();
+  const cv::Mat frame(size, CV_8UC3, cv::Scalar(170, 165, 160));
+  cv::Mat drawn;
+  const PhotoProcessor processor([&](const cv::Mat& bgr, MattePass*) {
+    EXPECT_EQ(bgr.size(), box.size()) << "the guide's part of the frame, at its own resolution";
+    return drawn(box).clone();
+  });
+  // A head whose face tells `face`, with hair up to `top` above it.
+  const auto person = [&](const HeadSpan& face, double top) {
+    cv::Mat m = test::personMatte(size, face.crown, face);
+    if (top < face.crown) {
+      const double rise = face.crown - top;
+      cv::ellipse(m, cv::Point2d(face.centreX, top + rise / 2 + 0.05 * h), cv::Size2d(0.3 * face.height(), rise / 2 + 0.05 * h),
+                  0, 0, 360, cv::Scalar(255), cv::FILLED);
+    }
+    return m;
+  };
+  const auto scaledFrom = [&](double crop, double hairRise) {
+    // Chin where the invited chin is, the face's crop `crop` high, hair
+    // `hairRise` face heights above its crown.
+    const double fh = kHeadShare * crop;
+    return std::pair{HeadSpan{invited.chin - fh, invited.chin, invited.centreX},
+                     invited.chin - fh * (1 + hairRise)};
+  };
+  // Room above the invited crop before the guide's top (and its slack).
+  const double room = target.y - (kGeometry.guide.y - 0.03 * target.height);
+  ASSERT_GT(room, 0);
+  // A bun that makes the invited head of a smaller face.
+  const double bunRise = std::min(0.25, 0.9 * (target.height / lo - 1));
+  const auto [smaller, bunTop] = scaledFrom(target.height / (1 + bunRise), bunRise);
+  const auto [far, farBunTop] = scaledFrom(0.95 * lo, target.height / (0.95 * lo) - 1);
+  // A face as large as the guide allows, at its top: any hair above it
+  // makes the head too tall for the guide.
+  const double big = 0.97 * hi;
+  const HeadSpan tooTall =
+      headFramedBy(cv::Rect2d(invited.centreX - big * kIdAspect / 2, kGeometry.guide.y - 0.01 * big, big * kIdAspect, big));
+  const double tallTop = (tooTall.crown + box.y) / 2;
+  cv::Mat merged = person(invited, invited.crown);
+  merged(cv::Rect(box.x, box.y, box.width, int(invited.crown - box.y) + 3)).setTo(255);
+
+  const struct {
+    const char* name;
+    HeadSpan face;
+    cv::Mat matte;
+    QStringList faceAlone;  // what the face alone gives
+    QStringList reasons;
+  } cases[] = {
+      {"hair as the face tells", invited, person(invited, invited.crown), {}, {}},
+      {"short hair, below the estimate", invited, person(invited, invited.crown + 0.1 * h), {}, {}},
+      {"a bun that fits", smaller, person(smaller, bunTop), {}, {}},
+      {"a bun with no room above", invited, person(invited, invited.crown - room), {}, {"头部偏高，请降低"}},
+      {"hair the guide's top cuts", invited, person(invited, box.y - 5), {}, {"头部偏高，请降低"}},
+      {"an up-do too tall for the guide", tooTall, person(tooTall, tallTop), {}, {"距离太近，请退后"}},
+      {"a cupboard merged into the hair", invited, merged, {}, {}},
+      {"too far, but the bun makes up", far, person(far, farBunTop), {"距离太远，请靠近"}, {}},
+      {"too far, short hair", far, person(far, far.crown), {"距离太远，请靠近"}, {"距离太远，请靠近"}},
+  };
+  for (const auto& c : cases) {
+    const DetectedFace face = frontal(c.face);
+    const Evaluation alone = evaluate({face}, kGeometry, 120, 200);
+    ASSERT_EQ(alone.reasons, c.faceAlone) << c.name;
+    EXPECT_TRUE(worthACrownLook(alone, kGeometry)) << c.name;
+    drawn = c.matte;
+    EXPECT_EQ(crownReasons(frame, face, guide, kGeometry, processor), c.reasons)
+        << c.name << ": " << crownReasons(frame, face, guide, kGeometry, processor).join("，").toStdString();
+  }
+
+  // No look at an empty scene, at a pose with other reasons, or at a face
+  // too far for any hair to make up.
+  EXPECT_FALSE(worthACrownLook(evaluate({}, kGeometry, 120, 200), kGeometry));
+  EXPECT_FALSE(worthACrownLook(evaluate({goodFace()}, kGeometry, 120, 10), kGeometry));
+  EXPECT_FALSE(worthACrownLook(evaluate({goodFace()}, kGeometry, 20, 200), kGeometry));
+  const DetectedFace distant = frontal(scaledFrom(0.5 * lo, 0).first);
+  EXPECT_EQ(judge(distant), QStringList{"距离太远，请靠近"});
+  EXPECT_FALSE(worthACrownLook(evaluate({distant}, kGeometry, 120, 200), kGeometry));
+
+  // A matting model that fails is the review's failure.
+  const PhotoProcessor broken([](const cv::Mat&, MattePass*) -> cv::Mat { throw std::runtime_error("no model"); });
+  EXPECT_THROW(crownReasons(frame, goodFace(), guide, kGeometry, broken), std::runtime_error);
 }
 
 TEST(FaceReview, MeasuresOfFrames) {

@@ -129,10 +129,15 @@ TEST(IdPhotoFraming, EveryPosePassedByTheReviewGivesAStandardPhoto) {
 // The whole head, hair and all: sitters given a bun, a tall up-do or a
 // headband with a bow (none of the test photos has one), at the pose the
 // guide invites, in front of a plain and a cluttered wall. The matting model
-// sees the drawn hair as well as what it finds itself. The finished photo
-// holds the head from the top of the hair to the chin at its share, the hair
-// at its margin below the upper edge, and nothing of the person touches that
-// edge. Side by side (frame, photo) in test-artifacts/hair_*.png.
+// sees the drawn hair as well as what it finds itself, in the review's
+// picture and in the photo. Where the hair has no room, the review says so
+// and the pupil sits a little lower (or, where lower is too low or the head
+// too tall for the guide, a little further back); a pose the review passes is
+// never refused by the capture.
+// The finished photo holds the head from the top of the hair to the chin at
+// its share, the hair at its margin below the upper edge, and nothing of the
+// person touches that edge. Side by side (frame, photo) in
+// test-artifacts/hair_*.png.
 TEST(IdPhotoFraming, HairAboveTheHeadIsInsideThePhoto) {
   const std::pair<const char*, int> sitters[] = {
       {"astronaut.png", 0}, {"faces/2008_001322.jpg", 1}, {"faces/Tom_Cruise_avp_2014_4.jpg", 0}};
@@ -142,7 +147,7 @@ TEST(IdPhotoFraming, HairAboveTheHeadIsInsideThePhoto) {
   const GuideCrop guide = guideCropFor(kViewWidth, kViewHeight);
   const cv::Rect guideBox = PhotoProcessor::guideRect(camera, guide);
   std::vector<double> heads, crowns;
-  int made = 0;
+  int made = 0, heldBack = 0;
   for (const auto& [photo, index] : sitters) {
     const std::optional<test::Sitter> cut = test::cutSitter(photo, index);
     ASSERT_TRUE(cut) << photo << " #" << index;
@@ -156,12 +161,9 @@ TEST(IdPhotoFraming, HairAboveTheHeadIsInsideThePhoto) {
         const cv::Rect2d target = targetCrop(g);
         const HeadSpan invited = headFramedBy(target);
         const std::string label = sitter.name + (cluttered ? " cluttered" : " plain");
-        // The pupil sits where the guide invites; when the station says the
-        // hair runs past the guide's top, the pupil sits a little lower, and
-        // where lower is too low for the review, a little further back.
         int moves = 0;
         double scale = 1;
-        for (int attempt = 0; attempt < 12; ++attempt) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
           const double down = moves * 0.05 * target.height * k;
           const double middle = (invited.crown + invited.chin) / 2 * k + down;
           const double h = invited.height() * k * scale;
@@ -177,28 +179,42 @@ TEST(IdPhotoFraming, HairAboveTheHeadIsInsideThePhoto) {
             sitter = test::turned(sitter, tilt);
             continue;
           }
+          // The model's matte with the drawn hair, for the guide's part of
+          // the frame at the camera's or at the review's resolution.
+          const cv::Mat drawn = test::poseMatte(sitter, camera, wanted)(guideBox);
+          const PhotoProcessor seeing([&](const cv::Mat& bgr, MattePass* used) {
+            cv::Mat alpha = MattingService::instance().inferAlpha(bgr, used), hair;
+            cv::resize(drawn, hair, bgr.size(), 0, 0, cv::INTER_AREA);
+            cv::max(alpha, hair, alpha);
+            return alpha;
+          });
           const FrameMeasures m = measureFrame(small);
-          const QStringList reasons = evaluate(faces, g, m.brightness, m.sharpness).reasons;
-          if (moves > 0 && reasons == QStringList{QStringLiteral("头部偏低，请抬高")}) {
+          Evaluation judged = evaluate(faces, g, m.brightness, m.sharpness);
+          if (worthACrownLook(judged, g))
+            judged.reasons = crownReasons(small, *judged.face, guide, g, seeing);
+          if (judged.reasons == QStringList{QStringLiteral("头部偏高，请降低")}) {
+            ++moves;
+            ++heldBack;
+            continue;
+          }
+          if (moves > 0 && judged.reasons == QStringList{QStringLiteral("头部偏低，请抬高")}) {
             --moves;
             scale *= 0.9;
             continue;
           }
-          EXPECT_TRUE(reasons.isEmpty()) << label << " lowered " << moves << ": "
-                                         << reasons.join("，").toStdString();
-          const cv::Mat drawn = test::poseMatte(sitter, camera, wanted);
-          const PhotoProcessor seeing([&](const cv::Mat& bgr, MattePass* used) {
-            cv::Mat alpha = MattingService::instance().inferAlpha(bgr, used);
-            if (bgr.size() == guideBox.size()) cv::max(alpha, drawn(guideBox), alpha);
-            return alpha;
-          });
+          if (judged.reasons == QStringList{QStringLiteral("距离太近，请退后")}) {
+            scale *= 0.9;
+            continue;
+          }
+          EXPECT_TRUE(judged.reasons.isEmpty()) << label << " lowered " << moves << ": "
+                                                << judged.reasons.join("，").toStdString();
           RoadResult road;
           try {
-            road = processCapture(frame, faces.front(), small.cols, guide, [](const QString&) {}, seeing);
+            road = processCapture(frame, *judged.face, small.cols, guide, [](const QString&) {}, seeing);
           } catch (const PhotoRefused& e) {
-            EXPECT_EQ(e.issue().code, "crown_cut") << label;
-            ++moves;
-            continue;
+            ADD_FAILURE() << label << " lowered " << moves << ": passed by the review, refused by the capture: "
+                          << e.issue().code;
+            break;
           }
           const cv::Mat finished =
               cv::imdecode(std::vector<uchar>(road.jpeg.begin(), road.jpeg.end()), cv::IMREAD_COLOR);
@@ -226,6 +242,7 @@ TEST(IdPhotoFraming, HairAboveTheHeadIsInsideThePhoto) {
       }
     }
   }
+  EXPECT_GT(heldBack, 0) << "some hair-do needs the pupil lower than the face alone asks";
   EXPECT_EQ(made, int(std::size(sitters) * std::size(styles) * 2));
   if (!heads.empty())
     std::printf("hair over %d photos: head %.3f..%.3f (median %.3f), crown %.3f..%.3f (median %.3f)\n", made,

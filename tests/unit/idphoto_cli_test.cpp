@@ -115,6 +115,76 @@ TEST_F(IdPhotoTool, BackgroundColourOfTheFinishedPhoto) {
   EXPECT_TRUE(bad.error.contains("--background")) << bad.error.toStdString();
 }
 
+// Hair-dos above a real face, made into photos by the tool on white, blue
+// and red: the whole hair is inside, the head from the top of the hair to
+// the chin at its share of the height and the hair at its margin below the
+// upper edge (the face is smaller in the photo by as much as the hair adds to
+// the head); the same photo cut so that the hair touches its top gives no
+// photo. The photos are in test-artifacts/idphoto_hair_*.png.
+TEST_F(IdPhotoTool, HairDosAreWholeInsideThePhoto) {
+  const std::optional<test::Sitter> cut = test::cutSitter("astronaut.png");
+  ASSERT_TRUE(cut);
+  const test::Sitter plain = test::levelled(*cut);
+  const test::HairStyle styles[] = {test::HairStyle::Bun, test::HairStyle::UpDo, test::HairStyle::Headband,
+                                    test::HairStyle::Curls};
+  const struct {
+    const char* option;
+    cv::Vec3b bgr;
+  } backgrounds[] = {{"white", {255, 255, 255}}, {"blue", {219, 142, 67}}, {"red", {27, 0, 217}}};
+  for (const test::HairStyle style : styles) {
+    const test::Sitter sitter = test::withHair(plain, style);
+    const std::string name = test::hairName(style);
+    // The head with its hair in the middle of an 800 x 1000 photo.
+    const double hair = readCrown(sitter.face, sitter.alpha).crown;
+    const double growth = (sitter.head.chin - hair) / sitter.head.height();
+    const double h = 300 / growth;
+    const HeadSpan wanted{650 - h, 650, 400};
+    const cv::Mat frame = test::poseFrame(sitter, cv::Size(800, 1000), wanted, false);
+    const QString in = path(QString::fromStdString("hair_" + name + ".png"));
+    cv::imwrite(in.toStdString(), frame);
+    // What the face alone takes of the head, and so of the photo.
+    const double faceShare = (sitter.head.chin - eyeLineY(sitter.face)) / (sitter.head.chin - hair) * kHeadShare;
+
+    for (const auto& bg : backgrounds) {
+      const QString out = path(QString::fromStdString("hair_" + name + "_") + bg.option + ".jpg");
+      const ToolRun run = runTool({"--background", bg.option, in, out});
+      ASSERT_EQ(run.exitCode, 0) << name << " " << bg.option << ": " << run.error.toStdString();
+      const cv::Mat photo = cv::imread(out.toStdString());
+      ASSERT_EQ(photo.size(), cv::Size(413, 531));
+      cv::imwrite(test::artifactPath(QString::fromStdString("idphoto_hair_" + name + "_") + bg.option + ".png")
+                      .toStdString(),
+                  photo);
+      // Nothing of the person in the top rows: only the background.
+      int touching = 0;
+      for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < photo.cols; ++x) {
+          const cv::Vec3b p = photo.at<cv::Vec3b>(y, x);
+          int d = 0;
+          for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(p[c] - bg.bgr[c]));
+          touching += d > 30;
+        }
+      EXPECT_EQ(touching, 0) << name << " " << bg.option << ": person pixels at the upper edge";
+      if (std::string(bg.option) != "white") continue;
+      const test::IdPhotoMeasure m = test::expectIdStandard(photo, name);
+      EXPECT_NEAR(m.headShare, kHeadShare, 0.035) << name;
+      EXPECT_NEAR(m.crownMargin, kCrownMargin, 0.03) << name;
+      EXPECT_NEAR(m.eyeToChin, faceShare, 0.04) << name << ": the hair counts as head";
+    }
+
+    // Cut a little below the top of the hair (a bow's thin tips, like a
+    // strand, are not head): the tool refuses and writes nothing.
+    const int top = int(std::floor(wanted.crown + (hair - sitter.head.crown) * h / sitter.head.height()));
+    const QString touchingIn = path(QString::fromStdString("hair_" + name + "_touching.png"));
+    const QString touchingOut = path(QString::fromStdString("hair_" + name + "_touching.jpg"));
+    cv::imwrite(touchingIn.toStdString(), frame.rowRange(top + 18, frame.rows));
+    const ToolRun refused = runTool({touchingIn, touchingOut});
+    EXPECT_EQ(refused.exitCode, 1) << name;
+    EXPECT_TRUE(refused.error.endsWith(QStringLiteral("头顶超出照片上沿，无法完整取景")))
+        << name << ": " << refused.error.toStdString();
+    EXPECT_FALSE(QFile::exists(touchingOut)) << name;
+  }
+}
+
 // A folder at once: good photos are made (a tiny one with its warning in the
 // report), a corrupt file, a photo without a face, one with two people and
 // one whose chin the picture cuts are skipped with their reasons; exit 0

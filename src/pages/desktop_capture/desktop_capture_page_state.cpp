@@ -133,6 +133,9 @@ void DesktopCapturePageState::pushStats() {
 }
 
 void DesktopCapturePageState::setFace(const std::optional<DetectedFace>& face) {
+  // The face forgotten (a new pupil, a saved photo, another camera): so is
+  // what the matte said of its crown.
+  if (!face) crownLook_.reset();
   faceValue_ = face;
   emit faceChanged();
 }
@@ -259,9 +262,31 @@ QCoro::Task<> DesktopCapturePageState::review(cv::Mat frame) {
     publishUi(ui_.copyWith({.waitLeave = false, .reasons = QStringList()}));
   }
 
-  Evaluation judged = evaluate(outcome.faces, captureGeometry(frame.size()),
-                               outcome.measures.brightness, outcome.measures.sharpness);
+  const CaptureGeometry geometry = captureGeometry(frame.size());
+  Evaluation judged =
+      evaluate(outcome.faces, geometry, outcome.measures.brightness, outcome.measures.sharpness);
   keepCutReason(judged);
+  if (!judged.face) crownLook_.reset();
+  if (services_.processor && worthACrownLook(judged, geometry)) {
+    // Everything the face tells passes (or only the distance, which hair
+    // may make up): the matte of the picture says whether the whole head,
+    // hair and all, fits.
+    const std::optional<QStringList> crown = co_await lookAtCrown(frame, *judged.face, geometry);
+    if (!self || disposed_) co_return;
+    if (losses != losses_ || ui_.feed == Feed::Lost) co_return;
+    if (!crown) {
+      // The look failed and said so: this review passes nothing, but the
+      // face is the one seen (Space may take it).
+      lastFace_ = judged.face;
+      setFace(judged.face);
+      if (shutterRequested_) {
+        shutterRequested_ = false;
+        if (!ui_.processing) co_await captureNow(frame.cols);
+      }
+      co_return;
+    }
+    judged.reasons = *crown;
+  }
   lastFace_ = judged.face;
   setFace(judged.face);
   passStreak_ = judged.reasons.isEmpty() ? passStreak_ + 1 : 0;
@@ -280,6 +305,48 @@ QCoro::Task<> DesktopCapturePageState::review(cv::Mat frame) {
   // shutter waits.
   const bool held = autoPaused_ || clock_.elapsed() < holdUntilMs_;
   if (passStreak_ >= 3 && !ui_.processing && !held && ui_.feed == Feed::Live) co_await captureNow(frame.cols);
+}
+
+QCoro::Task<std::optional<QStringList>> DesktopCapturePageState::lookAtCrown(cv::Mat frame, DetectedFace face,
+                                                                           CaptureGeometry geometry) {
+  QPointer<DesktopCapturePageState> self(this);
+  // The pupil has not moved since the last look: what it found still holds.
+  // A still pupil is matted once, not at every review.
+  const auto still = [&face](const DetectedFace& then) {
+    const double dx = (face.left + face.width / 2) - (then.left + then.width / 2);
+    const double dy = (face.top + face.height / 2) - (then.top + then.height / 2);
+    return std::abs(dx) <= kStillShare * then.width && std::abs(dy) <= kStillShare * then.height &&
+           std::abs(face.width - then.width) <= kStillShare * then.width;
+  };
+  if (crownLook_ && crownLook_->geometry.frame == geometry.frame && crownLook_->geometry.guide == geometry.guide &&
+      crownLook_->geometry.sourceScale == geometry.sourceScale && still(crownLook_->face))
+    // A copy made here: QCoro's promise moves from what co_return names.
+    co_return std::optional<QStringList>(crownLook_->reasons);
+
+  struct Look {
+    QStringList reasons;
+    QString error;
+  };
+  const GuideCrop guide = guideCropFor(viewWidth_, viewHeight_);
+  auto job = QtConcurrent::run(&work_, [processor = services_.processor, frame, face, guide, geometry]() {
+    Look look;
+    try {
+      look.reasons = crownReasons(frame, face, guide, geometry, *processor);
+    } catch (const std::exception& e) {
+      look.error = QString::fromUtf8(e.what());
+      if (look.error.isEmpty()) look.error = QStringLiteral("unknown error");
+    }
+    return look;
+  });
+  const Look look = co_await job;
+  if (!self || disposed_) co_return std::nullopt;
+  if (!look.error.isEmpty()) {
+    crownLook_.reset();
+    publishUi(ui_.copyWith({.status = QStringLiteral("审查异常：") + look.error}));
+    co_return std::nullopt;
+  }
+  crownLook_ = CrownLook{face, geometry, look.reasons};
+  co_return std::optional<QStringList>(look.reasons);
 }
 
 void DesktopCapturePageState::keepCutReason(Evaluation& judged) {

@@ -262,6 +262,20 @@ class DesktopCapturePageState : public QObject {
   };
   std::optional<CutPose> cutPose_;
   void keepCutReason(Evaluation& judged);
+  // The matte's word on the crown of a pose the face alone passes: the
+  // reasons it adds (none when the whole head fits), or none when the look
+  // failed (the status then says so). Matted off the UI thread; a pupil who
+  // has not moved since the last look is not matted again.
+  QCoro::Task<std::optional<QStringList>> lookAtCrown(cv::Mat frame, DetectedFace face, CaptureGeometry geometry);
+  struct CrownLook {
+    DetectedFace face;
+    CaptureGeometry geometry;
+    QStringList reasons;
+  };
+  std::optional<CrownLook> crownLook_;
+  // How far a face may move (share of its width and height) and still be
+  // the same pose for the crown.
+  static constexpr double kStillShare = 0.04;
   bool awaitingLeave_ = false;
   bool autoPaused_ = false;
   // A status the reviews do not clear: a full disk, shown until the operator

@@ -1,5 +1,8 @@
 #include "pages/desktop_capture/face_review.h"
 
+#include "pages/desktop_capture/photo_road.h"
+#include "services/photo_processor.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -87,6 +90,48 @@ Evaluation evaluate(const std::vector<DetectedFace>& faces, const CaptureGeometr
 
   if (sharpness < 60) reasons << QStringLiteral("画面模糊，请保持清晰");
   return result;
+}
+
+bool worthACrownLook(const Evaluation& judged, const CaptureGeometry& g) {
+  if (!judged.face) return false;
+  if (judged.reasons.isEmpty()) return true;
+  if (judged.reasons != QStringList{QStringLiteral("距离太远，请靠近")}) return false;
+  // The tallest head hair makes of the face's own, against it: a crown 2.4
+  // eye-to-chin distances above the eyes (the most readCrown grants hair it
+  // cannot tell from what is behind) over the estimate's 1 + 1. A pupil
+  // further away than that is too far whatever the hair.
+  constexpr double kHairGrowth = 1.7;
+  return kHairGrowth * standardCrop(headOf(*judged.face)).height >= g.minCropHeight();
+}
+
+FramingVerdict judgeStage(const PhotoStage& stage, double sourceScale) {
+  const cv::Mat& photo = stage.image();
+  if (!stage.face || photo.empty() || stage.matte().size() != photo.size()) return {};
+  CaptureGeometry g;
+  g.frame = photo.size();
+  g.guide = cv::Rect2d(0, 0, photo.cols, photo.rows);
+  g.sourceScale = sourceScale / std::max(stage.sourceScale, 1e-9);
+  return judgeFraming(*stage.face, readCrown(*stage.face, stage.matte(), stage.covered), g);
+}
+
+QStringList framingReasons(const FramingVerdict& v) {
+  QStringList reasons;
+  if (v.size == FramingVerdict::Size::TooClose)
+    reasons << QStringLiteral("距离太近，请退后");
+  else if (v.size == FramingVerdict::Size::TooFar)
+    reasons << QStringLiteral("距离太远，请靠近");
+  if (v.side != 0)
+    reasons << (v.side > 0 ? QStringLiteral("请向左移，居中入镜") : QStringLiteral("请向右移，居中入镜"));
+  if (v.height == FramingVerdict::Height::TooHigh)
+    reasons << QStringLiteral("头部偏高，请降低");
+  else if (v.height == FramingVerdict::Height::TooLow)
+    reasons << QStringLiteral("头部偏低，请抬高");
+  return reasons;
+}
+
+QStringList crownReasons(const cv::Mat& frame, const DetectedFace& face, const GuideCrop& guide,
+                         const CaptureGeometry& geometry, const PhotoProcessor& processor) {
+  return framingReasons(judgeStage(prepareFrame(frame, face, guide, processor), geometry.sourceScale));
 }
 
 bool sameReasons(const QStringList& a, const QStringList& b) { return a == b; }

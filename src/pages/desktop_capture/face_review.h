@@ -12,6 +12,10 @@
 
 namespace brisquel {
 
+struct GuideCrop;
+struct PhotoStage;
+class PhotoProcessor;
+
 struct FrameMeasures {
   double brightness = 0;  // mean grey level 0..255
   double sharpness = 0;   // variance of the Laplacian of a half-size grey copy
@@ -35,6 +39,32 @@ const DetectedFace& pupilFace(const std::vector<DetectedFace>& faces, const Capt
 // sitter only when it is at least half as wide.
 Evaluation evaluate(const std::vector<DetectedFace>& faces, const CaptureGeometry& geometry,
                     double brightness, double sharpness);
+
+// Whether the matte's crown can change a review's verdict: a face was
+// judged, and every check passes, or the only reason is "距离太远，请靠近"
+// by less than hair (a bun, an up-do) could make up: a tall hair-do makes
+// the photo's crop larger and so sharper. Never for an empty scene.
+bool worthACrownLook(const Evaluation& judged, const CaptureGeometry& geometry);
+
+// The head of a prepared photo (the guide's part of a frame, with the
+// face and its matte) framed against that photo, the crown read from the
+// matte as the saved photo reads it (judgeFraming with a CrownReading).
+// `sourceScale`: the captured photo's pixels per pixel of the frame the
+// stage was made from. A stage without a face fits.
+FramingVerdict judgeStage(const PhotoStage& stage, double sourceScale);
+
+// A framing verdict's reasons in their fixed order: distance, side, height.
+QStringList framingReasons(const FramingVerdict& verdict);
+
+// The review's look at the whole head, once every other check has passed:
+// the frame prepared as the capture prepares its photo (prepareFrame, at the
+// frame's resolution, with the matting model) and judged with the matte's
+// crown. A bun or an up-do that the guide's top cuts, or that needs more
+// room above than the crop has for the head's share and the crown's margin,
+// gives "头部偏高，请降低" (or "距离太近，请退后" when the head is simply too big
+// for the guide). Throws what the matting throws.
+QStringList crownReasons(const cv::Mat& frame, const DetectedFace& face, const GuideCrop& guide,
+                         const CaptureGeometry& geometry, const PhotoProcessor& processor);
 
 bool sameReasons(const QStringList& a, const QStringList& b);
 

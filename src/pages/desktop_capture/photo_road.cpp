@@ -58,6 +58,27 @@ DetectedFace turnFace(const DetectedFace& face, const cv::Mat& m) {
   return out;
 }
 
+std::optional<Levelled> levelAboutFace(const cv::Mat& picture, const DetectedFace& face) {
+  const double angle = eyeLineDegrees(face);
+  if (!(std::abs(angle) > 1)) return std::nullopt;
+  Levelled out;
+  const cv::Point2f centre(float(face.left + face.width / 2), float(face.top + face.height / 2));
+  const cv::Mat m = cv::getRotationMatrix2D(centre, angle, 1.0);
+  cv::warpAffine(picture, out.picture, m, picture.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                 cv::Scalar(0, 0, 0));
+  out.covered = turnCoverage(picture.size(), m);
+  out.face = turnFace(face, m);
+  out.degrees = angle;
+  return out;
+}
+
+PhotoStage prepareFrame(const cv::Mat& frame, const DetectedFace& face, const GuideCrop& guide,
+                        const PhotoProcessor& processor) {
+  if (std::optional<Levelled> turned = levelAboutFace(frame, face))
+    return processor.prepareStage(turned->picture, guide, {}, turned->face, turned->covered);
+  return processor.prepareStage(frame, guide, {}, face);
+}
+
 RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace>& previewFace,
                           int previewWidth, const std::optional<GuideCrop>& guide,
                           const StatusSink& status, const PhotoProcessor& processor,
@@ -75,27 +96,22 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
 
   // A levelled photo goes on decoded: turned once, not encoded again.
   cv::Mat level, covered;
-  if (face) {
-    const double angle = eyeLineDegrees(*face);
-    if (std::abs(angle) > 1) {
-      status(QStringLiteral("端正构图…"));
-      try {
-        const cv::Mat decoded = cv::imdecode(photo, cv::IMREAD_COLOR);
-        if (!decoded.empty()) {
-          const cv::Point2f centre(float(face->left + face->width / 2),
-                                   float(face->top + face->height / 2));
-          const cv::Mat m = cv::getRotationMatrix2D(centre, angle, 1.0);
-          cv::warpAffine(decoded, level, m, decoded.size(), cv::INTER_LINEAR,
-                         cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
-          covered = turnCoverage(decoded.size(), m);
-          result.levelledDegrees = angle;
-          face = turnFace(*face, m);
+  if (face && std::abs(eyeLineDegrees(*face)) > 1) {
+    status(QStringLiteral("端正构图…"));
+    try {
+      const cv::Mat decoded = cv::imdecode(photo, cv::IMREAD_COLOR);
+      if (!decoded.empty()) {
+        if (std::optional<Levelled> turned = levelAboutFace(decoded, *face)) {
+          level = std::move(turned->picture);
+          covered = std::move(turned->covered);
+          result.levelledDegrees = turned->degrees;
+          face = turned->face;
         }
-      } catch (const std::exception&) {
-        // Levelling is a courtesy: the photo goes on unlevelled.
-        level.release();
-        covered.release();
       }
+    } catch (const std::exception&) {
+      // Levelling is a courtesy: the photo goes on unlevelled.
+      level.release();
+      covered.release();
     }
   }
 

@@ -51,6 +51,24 @@ using StatusSink = std::function<void(const QString&)>;
 // around its turned centre.
 DetectedFace turnFace(const DetectedFace& face, const cv::Mat& m);
 
+// A picture levelled about its face, as the capture levels a tilted head:
+// turned about the face box's centre so that the eye line is level.
+struct Levelled {
+  cv::Mat picture;  // same size as the picture given
+  cv::Mat covered;  // turnCoverage(): 255 where the turn filled from the picture
+  DetectedFace face;  // the face turned with it
+  double degrees = 0;
+};
+// None when the eye line is within 1 degree of level.
+std::optional<Levelled> levelAboutFace(const cv::Mat& picture, const DetectedFace& face);
+
+// The prepared photo the capture would make of this frame, at the frame's
+// own resolution: levelled about `face` (in the frame's pixels) when it is
+// tilted, cut to the guide, brightened when dark, matted and reduced to the
+// pupil. The review looks at it before a shot.
+PhotoStage prepareFrame(const cv::Mat& frame, const DetectedFace& face, const GuideCrop& guide,
+                        const PhotoProcessor& processor);
+
 // Turns a full-resolution BGR frame into the finished photo, on `background`. `previewFace`
 // is the face the review saw on the preview frame `previewWidth` wide; it
 // frames the head of the finished photo. Without a guide the whole frame is
