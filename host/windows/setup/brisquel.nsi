@@ -1,6 +1,7 @@
 ; The installer of the Windows station (Setup.exe), made by scripts/build-windows:
 ;   makensis -INPUTCHARSET UTF8 -DDIST=<dist folder> -DVERSION_FILE=<setup_version.nsh>
-;            -DICON=<app_icon.ico> -DOUT_FILE=<Setup.exe> brisquel.nsi
+;            -DICON=<app_icon.ico> -DOUT_FILE=<Setup.exe> [-DFAST_COMPRESSION] brisquel.nsi
+; (FAST_COMPRESSION: zlib instead of solid LZMA, a larger file made in seconds, for tests)
 ;
 ; It installs for the current user only (no administrator prompt, so that the station's
 ; own update runs silently) into %LOCALAPPDATA%\Programs\Brisquel, with shortcuts in the
@@ -21,7 +22,11 @@ Unicode true
 Target amd64-unicode
 ManifestDPIAware true
 RequestExecutionLevel user
+!ifdef FAST_COMPRESSION
+SetCompressor zlib
+!else
 SetCompressor /SOLID lzma
+!endif
 
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
