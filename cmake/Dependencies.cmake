@@ -1,13 +1,14 @@
 # Third-party packages. Debian provides Qt, QCoro, OpenCV, nlohmann/json,
-# QuaZip, FreeXL, libxlsxwriter, GoogleTest and Google Benchmark; scripts/setup fetches ONNX Runtime into the
+# minizip, FreeXL, libxlsxwriter, GoogleTest and Google Benchmark; scripts/setup fetches ONNX Runtime into the
 # build tree (library from the onnxruntime-node npm package, headers from
 # Debian's libonnxruntime-dev) and points ONNXRUNTIME_ROOT at it.
 #
 # For Windows (cross-built by scripts/build-windows) the libraries come from
-# build-windows/prefix: there the station speaks through SAPI without Qt's speech
-# module, reads class lists from spreadsheets only when QuaZip and FreeXL are
-# there, and only the library and the program are built (no tests, tools or
-# benchmarks).
+# build-windows/prefix (pkg-config files of that prefix only): there the station
+# speaks through SAPI without Qt's speech module, reads .xlsx and .xls class lists
+# when minizip and FreeXL are there (scripts/build-windows builds both; without
+# them the build says so and neither the file dialog nor the screen offers them),
+# and only the library and the programs are built (no tests, tools or benchmarks).
 set(CMAKE_AUTOMOC ON)
 if(WIN32)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network Concurrent PrintSupport OPTIONAL_COMPONENTS TextToSpeech)
@@ -21,19 +22,19 @@ qcoro_enable_coroutines()
 # Debian's highgui is built on Qt 5: never link it into a Qt 6 process.
 find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc imgcodecs videoio)
 find_package(nlohmann_json 3 REQUIRED)
-# Class lists from spreadsheets: .xlsx is a zip of XML (QuaZip), .xls is read
-# with FreeXL.
+# Class lists from spreadsheets: .xlsx is a zip of XML (minizip), .xls is read
+# with FreeXL; the same reader on both systems.
 if(WIN32)
-  find_package(QuaZip-Qt6 QUIET)
   find_package(PkgConfig)
-  if(QuaZip-Qt6_FOUND AND PKG_CONFIG_FOUND)
+  if(PKG_CONFIG_FOUND)
+    pkg_check_modules(MINIZIP IMPORTED_TARGET minizip)
     pkg_check_modules(FREEXL IMPORTED_TARGET freexl)
   endif()
-  if(QuaZip-Qt6_FOUND AND FREEXL_FOUND)
+  if(MINIZIP_FOUND AND FREEXL_FOUND)
     set(BRISQUEL_SPREADSHEETS ON)
   else()
     set(BRISQUEL_SPREADSHEETS OFF)
-    message(STATUS "QuaZip or FreeXL missing: class lists are read from .csv files only")
+    message(STATUS "minizip or FreeXL missing: class lists are read from .csv files only")
   endif()
   # Class reports as .xlsx: libxlsxwriter, when the Windows prefix has it
   # (with its .pc file); without it the reports are written as .csv only.
@@ -43,8 +44,8 @@ if(WIN32)
 else()
   find_package(GTest REQUIRED)
   find_package(benchmark REQUIRED)
-  find_package(QuaZip-Qt6 REQUIRED)
   find_package(PkgConfig REQUIRED)
+  pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
   pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET freexl)
   set(BRISQUEL_SPREADSHEETS ON)
   # Class reports as .xlsx.

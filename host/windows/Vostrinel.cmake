@@ -11,8 +11,18 @@ set(BRISQUEL_PRODUCT_NAME "Brisquel" CACHE STRING "Product name in Vostrinel.exe
 set(BRISQUEL_LEGAL_COPYRIGHT "Copyright (C) 2026 Brisquel. All rights reserved." CACHE STRING
     "Legal notice in Vostrinel.exe's version resource")
 
-set(BRISQUEL_HOST_VERSION 1.37.0)
-set(BRISQUEL_HOST_BUILD 31)
+# The release: the station's version and build number (1.37.0 and 31 where this file
+# is used outside the station's project, as by the host's own tests).
+if(DEFINED Brisquel_VERSION)
+  set(BRISQUEL_HOST_VERSION ${Brisquel_VERSION})
+else()
+  set(BRISQUEL_HOST_VERSION 1.37.0)
+endif()
+if(DEFINED BRISQUEL_BUILD_NUMBER)
+  set(BRISQUEL_HOST_BUILD ${BRISQUEL_BUILD_NUMBER})
+else()
+  set(BRISQUEL_HOST_BUILD 31)
+endif()
 set(BRISQUEL_HOST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # brisquel_add_windows_host(TARGET): Vostrinel.exe as TARGET.
@@ -26,12 +36,19 @@ function(brisquel_add_windows_host target)
   endforeach()
   set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
   configure_file(${BRISQUEL_HOST_DIR}/Vostrinel.rc.in ${rc} @ONLY)
+  # The same release values for the installer (host/windows/setup/brisquel.nsi).
+  string(REGEX REPLACE "^([0-9]+\\.[0-9]+).*" "\\1" BRISQUEL_SHORT_VERSION "${BRISQUEL_HOST_VERSION}")
+  foreach(field COMPANY_NAME FILE_DESCRIPTION PRODUCT_NAME LEGAL_COPYRIGHT)
+    string(REPLACE "\"\"" "$\\\"" BRISQUEL_NSIS_${field} "${BRISQUEL_${field}}")
+  endforeach()
+  configure_file(${BRISQUEL_HOST_DIR}/setup/version.nsh.in ${CMAKE_BINARY_DIR}/setup_version.nsh @ONLY)
 
   add_executable(${target} WIN32
     ${BRISQUEL_HOST_DIR}/vostrinel_win32_main.cpp
     ${BRISQUEL_HOST_DIR}/win32_window.cpp
     ${BRISQUEL_HOST_DIR}/engine_window.cpp
     ${BRISQUEL_HOST_DIR}/engine_library.cpp
+    ${BRISQUEL_HOST_DIR}/missing_library.cpp
     ${rc})
   set_source_files_properties(${rc} PROPERTIES
     OBJECT_DEPENDS "${BRISQUEL_HOST_ICON};${BRISQUEL_HOST_MANIFEST};${BRISQUEL_HOST_DIR}/resource.h")

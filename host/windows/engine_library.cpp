@@ -1,5 +1,7 @@
 #include "engine_library.h"
 
+#include "missing_library.h"
+
 #include <cwchar>
 #include <vector>
 
@@ -37,6 +39,20 @@ std::wstring SystemMessage(DWORD code) {
 
 }  // namespace
 
+std::wstring MissingLibraryMessage(const MissingLibrary& missing) {
+  std::wstring message = L"无法启动 Brisquel：缺少 " + missing.name + L"（" + missing.neededBy + L" 需要它，" +
+                         SystemMessage(missing.error) + L"）。";
+  if (IsVisualCppRuntime(missing.name)) {
+    message +=
+        L"\n它属于 Microsoft Visual C++ 2015-2022 运行库（x64）。请安装微软的“Microsoft Visual C++ "
+        L"Redistributable for Visual Studio 2015-2022 (x64)”（vc_redist.x64.exe，可从微软官方网站下载："
+        L"https://aka.ms/vs/17/release/vc_redist.x64.exe），然后重新启动 Brisquel。";
+  } else {
+    message += L"\n请重新安装 Brisquel。";
+  }
+  return message;
+}
+
 DataFolder DataFolder::besideExecutable(const wchar_t* name) {
   const std::wstring folder = ExecutableFolder() + L"\\" + name;
   return DataFolder{folder + L"\\assets", folder + L"\\icudtl.dat", folder + L"\\app.dll"};
@@ -48,6 +64,7 @@ const BrisquelEngineApi* LoadEngineLibrary(const DataFolder& data, std::wstring&
       LoadLibraryExW(data.app.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   if (!library) {
     error = L"Cannot load " + data.app + L": " + SystemMessage(GetLastError());
+    if (const auto missing = FindMissingLibrary(data.app)) error = MissingLibraryMessage(*missing) + L"\n" + error;
     return nullptr;
   }
   auto getApi = reinterpret_cast<BrisquelEngineGetApiFn>(

@@ -66,7 +66,7 @@ void ReportStartFailure(const std::wstring& message) {
       if (WriteFile(errorStream, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr)) return;
     }
   }
-  MessageBoxW(nullptr, message.c_str(), L"Vostrinel", MB_OK | MB_ICONERROR);
+  MessageBoxW(nullptr, message.c_str(), L"Brisquel", MB_OK | MB_ICONERROR);
 }
 
 }  // namespace

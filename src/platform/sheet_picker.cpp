@@ -14,7 +14,12 @@ namespace brisquel {
 
 QCoro::Task<std::optional<QString>> pickSheetFile(QWidget* parent) {
   return pickExistingFile(parent, QStringLiteral("选择名单表格"), QStandardPaths::DocumentsLocation,
-                          QString::fromUtf8(kSheetFileFilter), QStringLiteral("sheetPicker"));
+#if BRISQUEL_SPREADSHEETS
+                          QString::fromUtf8(kSheetFileFilter),
+#else
+                          QString::fromUtf8(kCsvFileFilter),
+#endif
+                          QStringLiteral("sheetPicker"));
 }
 
 SheetPicker systemSheetPicker(QWidget* parent) {

@@ -16,8 +16,10 @@ namespace brisquel {
 
 using SheetPicker = std::function<QCoro::Task<std::optional<QString>>()>;
 
-// The name filter of the dialog.
+// The name filter of the dialog (a build without the workbook readers offers
+// .csv files only: kCsvFileFilter).
 inline const char* const kSheetFileFilter = "表格 (*.xlsx *.xls *.csv)";
+inline const char* const kCsvFileFilter = "表格 (*.csv)";
 
 // The picker of the desktop; its dialog opens over `parent`, or over the
 // active window when there is none.

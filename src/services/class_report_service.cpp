@@ -11,15 +11,10 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <type_traits>
 #include <stdexcept>
 
 #if BRISQUEL_XLSX
 #include <xlsxwriter.h>
-#endif
-#ifdef BRISQUEL_XLSXWRITER_LIBRARY
-#include <dlfcn.h>
-#include <unistd.h>
 #endif
 
 namespace brisquel {
@@ -42,64 +37,12 @@ QString csvField(const QString& text) {
   return QLatin1Char('"') + t + QLatin1Char('"');
 }
 
-#if BRISQUEL_XLSX
-// The few calls of libxlsxwriter the report makes.
-struct XlsxWriter {
-  decltype(&::workbook_new) workbook_new = nullptr;
-  decltype(&::workbook_add_worksheet) workbook_add_worksheet = nullptr;
-  decltype(&::workbook_add_format) workbook_add_format = nullptr;
-  decltype(&::workbook_close) workbook_close = nullptr;
-  decltype(&::format_set_bold) format_set_bold = nullptr;
-  decltype(&::format_set_num_format) format_set_num_format = nullptr;
-  decltype(&::worksheet_write_string) worksheet_write_string = nullptr;
-  decltype(&::worksheet_set_column) worksheet_set_column = nullptr;
-  decltype(&::worksheet_freeze_panes) worksheet_freeze_panes = nullptr;
-  decltype(&::lxw_strerror) lxw_strerror = nullptr;
-  bool ok = false;
-};
-
-// The library, loaded once. On Linux it is loaded into a link-map namespace
-// of its own (dlmopen), with its own minizip: in the station's namespace
-// QuaZip exports minizip's names with other behaviour, and minizip's own
-// calls between its functions would land there. Nothing allocated by the
-// library is freed here, nor the other way round.
-const XlsxWriter& xlsxWriter() {
-  static const XlsxWriter writer = [] {
-    XlsxWriter w;
-#ifdef BRISQUEL_XLSXWRITER_LIBRARY
-    void* library = dlmopen(LM_ID_NEWLM, BRISQUEL_XLSXWRITER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!library) return w;
-    auto load = [library](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(library, name));
-      return fn != nullptr;
-    };
-#else
-    auto load = [](auto& fn, auto direct) {
-      fn = direct;
-      return true;
-    };
-#endif
-#ifdef BRISQUEL_XLSXWRITER_LIBRARY
-#define XLSX_LOAD(fn) load(w.fn, #fn)
-#else
-#define XLSX_LOAD(fn) load(w.fn, &::fn)
-#endif
-    w.ok = XLSX_LOAD(workbook_new) && XLSX_LOAD(workbook_add_worksheet) && XLSX_LOAD(workbook_add_format) &&
-           XLSX_LOAD(workbook_close) && XLSX_LOAD(format_set_bold) && XLSX_LOAD(format_set_num_format) &&
-           XLSX_LOAD(worksheet_write_string) && XLSX_LOAD(worksheet_set_column) &&
-           XLSX_LOAD(worksheet_freeze_panes) && XLSX_LOAD(lxw_strerror);
-#undef XLSX_LOAD
-    return w;
-  }();
-  return writer;
-}
-#endif
 
 }  // namespace
 
 bool ClassReportService::xlsxAvailable() {
 #if BRISQUEL_XLSX
-  return xlsxWriter().ok;
+  return true;
 #else
   return false;
 #endif
@@ -156,19 +99,11 @@ QByteArray ClassReportService::xlsxBytes(const QList<QStringList>& rows, const Q
 #if BRISQUEL_XLSX
   // libxlsxwriter writes to a path: a private folder of our own, read back
   // whole and handed to the checked writer by the caller.
-#ifdef BRISQUEL_XLSXWRITER_LIBRARY
-  // The library's namespace has its own C library, set up for the process's
-  // first thread only: calls from any other thread would find no thread
-  // state there.
-  if (gettid() != getpid()) throw std::logic_error("the class report's workbook is made on the main thread");
-#endif
-  const XlsxWriter& x = xlsxWriter();
-  if (!x.ok) throw std::runtime_error("无法载入表格写入库（libxlsxwriter）");
   QTemporaryDir dir;
   if (!dir.isValid()) throw std::runtime_error("无法创建临时文件夹");
   const QString path = dir.filePath(QStringLiteral("report.xlsx"));
   const QByteArray native = QFile::encodeName(path);
-  lxw_workbook* workbook = x.workbook_new(native.constData());
+  lxw_workbook* workbook = workbook_new(native.constData());
   if (!workbook) throw std::runtime_error("无法创建表格文件");
   // Sheet names: at most 31 characters, none of []:*?/\ .
   QString sheet = sheetName;
@@ -178,29 +113,29 @@ QByteArray ClassReportService::xlsxBytes(const QList<QStringList>& rows, const Q
   sheet = sheet.left(31);
   if (sheet.isEmpty()) sheet = QStringLiteral("名单");
   const QByteArray sheetUtf8 = sheet.toUtf8();
-  lxw_worksheet* worksheet = x.workbook_add_worksheet(workbook, sheetUtf8.constData());
-  lxw_format* header = x.workbook_add_format(workbook);
-  x.format_set_bold(header);
-  lxw_format* text = x.workbook_add_format(workbook);
-  x.format_set_num_format(text, "@");
+  lxw_worksheet* worksheet = workbook_add_worksheet(workbook, sheetUtf8.constData());
+  lxw_format* header = workbook_add_format(workbook);
+  format_set_bold(header);
+  lxw_format* text = workbook_add_format(workbook);
+  format_set_num_format(text, "@");
   bool ok = worksheet != nullptr;
   for (int r = 0; ok && r < rows.size(); ++r) {
     for (int c = 0; ok && c < rows[r].size(); ++c) {
       if (rows[r][c].isEmpty()) continue;
       const QByteArray cell = rows[r][c].toUtf8();
-      ok = x.worksheet_write_string(worksheet, lxw_row_t(r), lxw_col_t(c), cell.constData(), r == 0 ? header : text) ==
+      ok = worksheet_write_string(worksheet, lxw_row_t(r), lxw_col_t(c), cell.constData(), r == 0 ? header : text) ==
            LXW_NO_ERROR;
     }
   }
   if (ok) {
     const double widths[] = {6, 10, 14, 22, 22, 6, 28, 24};
-    for (int c = 0; c < 8; ++c) x.worksheet_set_column(worksheet, lxw_col_t(c), lxw_col_t(c), widths[c], nullptr);
-    x.worksheet_freeze_panes(worksheet, 1, 0);
+    for (int c = 0; c < 8; ++c) worksheet_set_column(worksheet, lxw_col_t(c), lxw_col_t(c), widths[c], nullptr);
+    worksheet_freeze_panes(worksheet, 1, 0);
   }
   // Closing writes the file and frees the workbook, also after a failure.
-  const lxw_error closed = x.workbook_close(workbook);
+  const lxw_error closed = workbook_close(workbook);
   if (!ok || closed != LXW_NO_ERROR)
-    throw std::runtime_error(std::string("无法写入表格：") + x.lxw_strerror(closed));
+    throw std::runtime_error(std::string("无法写入表格：") + lxw_strerror(closed));
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxWorkbookBytes)
     throw std::runtime_error("无法读取写好的表格");

@@ -9,8 +9,7 @@
 // characters), 拍摄 (已拍/未拍), 照片文件, 照片提示. Every cell is written as
 // text, so numbers keep their leading zeros and long numbers their digits.
 // The .csv is UTF-8 with a byte-order mark and CRLF line ends, as
-// spreadsheet programs expect. No widgets. The .xlsx is made on the
-// process's main thread only (see xlsxBytes); a report is small.
+// spreadsheet programs expect. No widgets.
 #include "models/student.h"
 
 #include <QByteArray>
@@ -41,9 +40,7 @@ class ClassReportService {
   static QByteArray csvBytes(const QList<QStringList>& rows);
   // The .xlsx file's bytes: one sheet named `sheetName` (cut to 31
   // characters) holding `rows` as text. Throws std::runtime_error when the
-  // workbook cannot be made, or when this build has no .xlsx writer. On
-  // Linux only on the process's main thread (std::logic_error elsewhere):
-  // libxlsxwriter runs in a link-map namespace of its own there.
+  // workbook cannot be made, or when this build has no .xlsx writer.
   static QByteArray xlsxBytes(const QList<QStringList>& rows, const QString& sheetName);
 
   // Writes the reports of every class into `folder` (which must exist),

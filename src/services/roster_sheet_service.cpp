@@ -22,15 +22,17 @@
 #endif
 #if BRISQUEL_SPREADSHEETS
 #include <freexl.h>
-#include <quazip.h>
-#include <quazipfile.h>
-#include <quazipfileinfo.h>
+#include <unzip.h>
+#ifdef Q_OS_WIN
+#include <iowin32.h>
+#endif
 #endif
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -157,21 +159,29 @@ std::optional<QString> classCodeOfCell(const QString& cell) {
 
 // --- .csv ---
 
+QString noGbkReader() { return QStringLiteral("此系统不能读取 GBK 编码的表格，请把文件另存为 UTF-8 编码后再导入"); }
+
 QString decodeGb18030(const QByteArray& bytes) {
   QStringDecoder decoder("GB18030");
   if (decoder.isValid()) return decoder.decode(bytes);
-#ifdef Q_OS_WIN
-  // A Qt without ICU: the system's converter (code page 54936 is GB18030).
   if (bytes.isEmpty()) return QString();
-  const int n = MultiByteToWideChar(54936, 0, bytes.constData(), int(bytes.size()), nullptr, 0);
-  if (n <= 0) return QString::fromLatin1(bytes);
-  std::wstring wide(size_t(n), L'\0');
-  MultiByteToWideChar(54936, 0, bytes.constData(), int(bytes.size()), wide.data(), n);
-  return QString::fromStdWString(wide);
+#ifdef Q_OS_WIN
+  // A Qt without ICU: the system's converter. Code page 54936 is GB18030; a
+  // system without it (some trimmed or emulated ones) still has 936, GBK, which
+  // holds every name a class list carries. Never a silent Latin-1 reading.
+  for (const UINT page : {54936u, 936u}) {
+    if (!IsValidCodePage(page)) continue;
+    const int n = MultiByteToWideChar(page, 0, bytes.constData(), int(bytes.size()), nullptr, 0);
+    if (n <= 0) continue;
+    std::wstring wide(size_t(n), L'\0');
+    if (MultiByteToWideChar(page, 0, bytes.constData(), int(bytes.size()), wide.data(), n) != n) continue;
+    return QString::fromStdWString(wide);
+  }
+  throw ReadFailure(noGbkReader());
 #else
   // A Qt without ICU: the C library's converter.
   iconv_t cd = iconv_open("UTF-8", "GB18030");
-  if (cd == iconv_t(-1)) return QString::fromLatin1(bytes);
+  if (cd == iconv_t(-1)) throw ReadFailure(noGbkReader());
   QByteArray in = bytes;
   QByteArray out(in.size() * 4 + 16, '\0');
   char* inPtr = in.data();
@@ -448,28 +458,88 @@ QString numberText(const QString& raw) {
 }
 
 #if BRISQUEL_SPREADSHEETS
+// The workbook's zip package (minizip), closed with the object.
+class ZipPackage {
+ public:
+  explicit ZipPackage(const QString& path) {
+#ifdef Q_OS_WIN
+    // The wide-character file functions: any file name opens.
+    zlib_filefunc64_def functions;
+    fill_win32_filefunc64W(&functions);
+    const std::wstring wide = path.toStdWString();
+    zip_ = unzOpen2_64(wide.c_str(), &functions);
+#else
+    zip_ = unzOpen64(QFile::encodeName(path).constData());
+#endif
+  }
+  ~ZipPackage() {
+    if (zip_) unzClose(zip_);
+  }
+  ZipPackage(const ZipPackage&) = delete;
+  ZipPackage& operator=(const ZipPackage&) = delete;
+  unzFile handle() const { return zip_; }
+
+ private:
+  unzFile zip_ = nullptr;
+};
+
+// The package's current entry as a stream, inflated as it is read; one entry
+// of a package is open at a time. A damaged stream or a wrong checksum (which
+// minizip reports when the entry is closed) makes it `broken`.
+class ZipEntry : public QIODevice {
+ public:
+  explicit ZipEntry(unzFile zip) : zip_(zip) {}
+  ~ZipEntry() override { ZipEntry::close(); }
+
+  bool openEntry() { return unzOpenCurrentFile(zip_) == UNZ_OK && QIODevice::open(QIODevice::ReadOnly); }
+  void close() override {
+    if (!isOpen()) return;
+    if (unzCloseCurrentFile(zip_) != UNZ_OK) broken_ = true;
+    QIODevice::close();
+  }
+  bool isSequential() const override { return true; }
+  bool atEnd() const override { return !isOpen() || (bytesAvailable() == 0 && unzeof(zip_) == 1); }
+  bool broken() const { return broken_; }
+
+ protected:
+  qint64 readData(char* data, qint64 maxSize) override {
+    const int n = unzReadCurrentFile(zip_, data, unsigned(std::min<qint64>(maxSize, 1 << 20)));
+    if (n < 0) {
+      broken_ = true;
+      setErrorString(QStringLiteral("解压失败"));
+      return -1;
+    }
+    return n;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  unzFile zip_;
+  bool broken_ = false;
+};
+
 // The entry `name` of the open workbook, opened for reading, or null when it
 // is missing and not required.
-std::unique_ptr<QuaZipFile> zipEntry(QuaZip& zip, const QString& name, bool required) {
-  if (!zip.setCurrentFile(name, QuaZip::csInsensitive)) {
+std::unique_ptr<ZipEntry> zipEntry(const ZipPackage& zip, const QString& name, bool required) {
+  // 2: names compared without regard to case.
+  if (unzLocateFile(zip.handle(), name.toUtf8().constData(), 2) != UNZ_OK) {
     if (required) throw ReadFailure(QStringLiteral("文件已损坏（缺少 %1）").arg(name));
     return nullptr;
   }
-  QuaZipFileInfo64 info;
-  if (zip.getCurrentFileInfo(&info)) {
-    if (info.flags & 1) throw ReadFailure(QStringLiteral("表格有密码保护"));
-    if (info.uncompressedSize > quint64(RosterSheetService::kMaxPartBytes))
-      throw ReadFailure(QStringLiteral("表格内容过大"));
-  }
-  auto file = std::make_unique<QuaZipFile>(&zip);
-  if (!file->open(QIODevice::ReadOnly)) throw ReadFailure(QStringLiteral("文件已损坏（无法解压 %1）").arg(name));
+  unz_file_info64 info{};
+  if (unzGetCurrentFileInfo64(zip.handle(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+    throw ReadFailure(QStringLiteral("文件已损坏（无法解压 %1）").arg(name));
+  if (info.flag & 1) throw ReadFailure(QStringLiteral("表格有密码保护"));
+  if (info.uncompressed_size > quint64(RosterSheetService::kMaxPartBytes))
+    throw ReadFailure(QStringLiteral("表格内容过大"));
+  auto file = std::make_unique<ZipEntry>(zip.handle());
+  if (!file->openEntry()) throw ReadFailure(QStringLiteral("文件已损坏（无法解压 %1）").arg(name));
   return file;
 }
 
-void checkUnpacked(QuaZipFile& file, const QString& name) {
-  const bool broken = file.getZipError() != UNZ_OK;
+void checkUnpacked(ZipEntry& file, const QString& name) {
   file.close();
-  if (broken || file.getZipError() != UNZ_OK) throw ReadFailure(QStringLiteral("文件已损坏（%1 无法解压）").arg(name));
+  if (file.broken()) throw ReadFailure(QStringLiteral("文件已损坏（%1 无法解压）").arg(name));
 }
 
 // The first visible sheet's name and the path of its part in the package.
@@ -507,11 +577,11 @@ std::pair<QString, SheetCells> readXlsx(const QString& path) {
   Q_UNUSED(path);
   throw ReadFailure(QStringLiteral("此版本不能读取 xlsx 表格"));
 #else
-  QuaZip zip(path);
-  if (!zip.open(QuaZip::mdUnzip)) throw ReadFailure(QStringLiteral("文件已损坏或不是 xlsx 表格"));
+  const ZipPackage zip(path);
+  if (!zip.handle()) throw ReadFailure(QStringLiteral("文件已损坏或不是 xlsx 表格"));
   const QString workbookName = QStringLiteral("xl/workbook.xml");
   const QString relsName = QStringLiteral("xl/_rels/workbook.xml.rels");
-  // The two small parts are read whole (bounded), as QuaZip opens one entry at a time.
+  // The two small parts are read whole (bounded), as the package opens one entry at a time.
   auto readSmall = [&](const QString& name) {
     auto file = zipEntry(zip, name, true);
     const QByteArray bytes = file->read(8 * 1024 * 1024 + 1);
@@ -536,7 +606,6 @@ std::pair<QString, SheetCells> readXlsx(const QString& path) {
   auto sheet = zipEntry(zip, part, true);
   SheetCells grid = RosterSheetService::readWorksheet(*sheet, strings);
   checkUnpacked(*sheet, part);
-  zip.close();
   return {name, grid};
 #endif
 }

@@ -1,15 +1,13 @@
 #pragma once
 // Spreadsheet files written by the tests: .xlsx packages zipped from XML
-// with QuaZip, and .csv files in a chosen encoding and separator.
+// with minizip, and .csv files in a chosen encoding and separator.
 #include <QByteArray>
 #include <QFile>
 #include <QList>
 #include <QString>
 #include <QStringEncoder>
 #include <QStringList>
-#include <quazip.h>
-#include <quazipfile.h>
-#include <quazipnewinfo.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <utility>
@@ -36,16 +34,18 @@ inline QString columnName(int column) {
 
 // Writes the parts of `files` (path in the package, content) into a zip.
 inline bool writeZip(const QString& path, const QList<std::pair<QString, QByteArray>>& files) {
-  QuaZip zip(path);
-  if (!zip.open(QuaZip::mdCreate)) return false;
+  zipFile zip = zipOpen64(QFile::encodeName(path).constData(), APPEND_STATUS_CREATE);
+  if (!zip) return false;
+  bool ok = true;
   for (const auto& [name, bytes] : files) {
-    QuaZipFile file(&zip);
-    if (!file.open(QIODevice::WriteOnly, QuaZipNewInfo(name))) return false;
-    file.write(bytes);
-    file.close();
+    zip_fileinfo info{};
+    ok = zipOpenNewFileInZip64(zip, name.toUtf8().constData(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                               Z_DEFAULT_COMPRESSION, 0) == ZIP_OK &&
+         zipWriteInFileInZip(zip, bytes.constData(), unsigned(bytes.size())) == ZIP_OK &&
+         zipCloseFileInZip(zip) == ZIP_OK;
+    if (!ok) break;
   }
-  zip.close();
-  return zip.getZipError() == 0;
+  return zipClose(zip, nullptr) == ZIP_OK && ok;
 }
 
 // A workbook of `sheets`, in order. Numbers are written as numbers, every

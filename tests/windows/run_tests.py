@@ -6,7 +6,8 @@ Steps (one ctest test each):
   resources   reads the icon, manifest, version and imports back from the exe
   wineprefix  creates a new Wine prefix for this run (BUILD/wineprefix)
   startup     window placement at 96/120/144 DPI, arguments, theme at start, shown
-              only after the first frame, refused engine or view
+              only after the first frame, refused engine or view, missing app.dll, a
+              missing library of app.dll (the Visual C++ run-time) named
   messages    the engine's first chance, WM_FONTCHANGE, WM_ACTIVATE, WM_DPICHANGED,
               the theme switched at run time, Alt+F4
 
@@ -423,6 +424,22 @@ def startup(out):
             c.equal("missing data\\app.dll: exit code", code, 1)
             c.check("missing data\\app.dll: reason on stderr",
                     "Cannot load " + windows_path(alone) + r"\data\app.dll" in stderr, stderr)
+        # A library app.dll needs is missing: the Visual C++ run-time's MSVCP140.dll, with
+        # Wine's own copy disabled.
+        with tempfile.TemporaryDirectory(dir=out) as alone:
+            exe = shutil.copy(s.exe, alone)
+            shutil.copytree(os.path.join(out, "needs_vcruntime", "data"), os.path.join(alone, "data"))
+            env = wine_env(out, s.display)
+            env["WINEDLLOVERRIDES"] += ";msvcp140=d"
+            result = subprocess.run(["wine", exe], env=env, capture_output=True, text=True, timeout=90)
+            c.equal("missing MSVCP140.dll: exit code", result.returncode, 1)
+            c.check("missing MSVCP140.dll: named with its importer",
+                    "缺少 MSVCP140.dll（app.dll 需要它" in result.stderr, result.stderr)
+            c.check("missing MSVCP140.dll: the run-time and where it comes from",
+                    "Microsoft Visual C++ 2015-2022 运行库（x64）" in result.stderr
+                    and "https://aka.ms/vs/17/release/vc_redist.x64.exe" in result.stderr, result.stderr)
+            c.check("missing MSVCP140.dll: the system's reason after it",
+                    "Cannot load " + windows_path(alone) + r"\data\app.dll" in result.stderr, result.stderr)
     finally:
         s.close()
     return c.status()

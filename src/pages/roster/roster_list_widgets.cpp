@@ -253,7 +253,12 @@ AddSheet::AddSheet(QWidget* screen) : QWidget(screen) {
       new SheetEntry(RosterIcon::NotePen, QStringLiteral("手动录入"), QStringLiteral("不拍照，直接逐行填写姓名"),
                      panel_),
       new SheetEntry(RosterIcon::Table, QStringLiteral("从表格导入"),
-                     QStringLiteral("Excel 表格（.xlsx / .xls）或 CSV 文件，读出姓名和年班级"), panel_),
+#if BRISQUEL_SPREADSHEETS
+                     QStringLiteral("Excel 表格（.xlsx / .xls）或 CSV 文件，读出姓名和年班级"),
+#else
+                     QStringLiteral("CSV 文件，读出姓名和年班级"),
+#endif
+                     panel_),
   };
   for (int i = 0; i < entries_.size(); ++i) {
     column->addWidget(entries_[i]);
