@@ -41,6 +41,8 @@ constexpr int kRecMinWidth = 160;
 // width (in crop heights) and ink over this share of the crop's height.
 constexpr double kRuledGlyphHalfWidth = 0.35;
 constexpr double kRuledShare = 0.92;
+// How far into a detected box (in its heights) its grown margin reaches.
+constexpr double kRuledMargin = 0.3;
 // How many candidates each read character keeps (its own and the next
 // most probable), for decoding with what names look like.
 constexpr int kCandidates = 4;
@@ -234,9 +236,10 @@ cv::Mat cropQuad(const cv::Mat& image, const std::array<cv::Point2f, 4>& corners
 // whether a column of pixels between them, clear of both glyphs, is ink from
 // the crop's top to its bottom. Cells of narrow columns are read as one line
 // (张晴奕 | 男); the line between them parts the words.
-std::vector<char> ruledBetween(const cv::Mat& crop, const std::vector<double>& centres) {
+std::vector<char> ruledBetween(const cv::Mat& crop, const std::vector<double>& centres,
+                               double glyphHalfWidth = kRuledGlyphHalfWidth) {
   std::vector<char> ruled(centres.size(), 0);
-  if (centres.size() < 2 || crop.rows < 8 || crop.cols < 8) return ruled;
+  if (centres.size() < 2 || crop.rows < 8 || crop.cols < 1) return ruled;
   cv::Mat gray, ink;
   cv::cvtColor(crop, gray, cv::COLOR_BGR2GRAY);
   cv::threshold(gray, ink, 0, 1, cv::THRESH_BINARY_INV | cv::THRESH_OTSU);
@@ -246,7 +249,7 @@ std::vector<char> ruledBetween(const cv::Mat& crop, const std::vector<double>& c
   cv::Mat counts;
   cv::reduce(spread, counts, 0, cv::REDUCE_SUM, CV_32S);
   const int* count = counts.ptr<int>(0);
-  const double glyph = kRuledGlyphHalfWidth * crop.rows;
+  const double glyph = glyphHalfWidth * crop.rows;
   for (size_t i = 1; i < centres.size(); ++i) {
     const int x0 = int(std::ceil(centres[i - 1] * crop.cols + glyph));
     const int x1 = int(std::floor(centres[i] * crop.cols - glyph));
@@ -342,7 +345,7 @@ TextBox levelledBox(const TextQuad& q, const Rotation& level) {
 // bracket (八年级（4） | 班学生名单); two lying boxes belong together when
 // they share most of their height, are of similar height and the blank
 // between them is not much wider than a line height.
-std::vector<std::vector<size_t>> lineGroups(const std::vector<TextQuad>& quads,
+std::vector<std::vector<size_t>> lineGroups(const cv::Mat& bgr, const std::vector<TextQuad>& quads,
                                             const Rotation& level) {
   const size_t n = quads.size();
   std::vector<TextBox> boxes;
@@ -364,6 +367,20 @@ std::vector<std::vector<size_t>> lineGroups(const std::vector<TextQuad>& quads,
       if (high > 1.6 * low) continue;
       const double overlap = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
       if (overlap < 0.6 * low || b.left - a.right > kLineContinuation * high) continue;
+      // A table's column line between them: two cells, not one line.
+      if (b.left > a.right) {
+        const TextQuad& qa = quads[i];
+        const TextQuad& qb = quads[j];
+        // The blank between them and the margins the boxes grew by, clear
+        // of the glyphs.
+        const cv::Point2f along = qa.p[1] - qa.p[0];
+        const float length = std::max(1.0f, float(std::hypot(along.x, along.y)));
+        const cv::Point2f ua = along * (float(kRuledMargin * qa.height()) / length);
+        const cv::Point2f ub = along * (float(kRuledMargin * qb.height()) / length);
+        const cv::Mat gap = cropQuad(bgr, {qa.p[1] - ua, qb.p[0] + ub, qb.p[3] + ub, qa.p[2] - ua});
+        if (!ruledBetween(gap, {0.0, 1.0}, 0.0)[1]) parent[root(j)] = root(i);
+        continue;
+      }
       parent[root(j)] = root(i);
     }
   }
@@ -823,7 +840,7 @@ RecognizedText PpOcrEngine::recognize(const cv::Mat& image) {
   // each with its stretch of the boxes it lies in. A word may span two boxes
   // (王 | 芳 broken at a padding space).
   std::vector<TextLine> lines;
-  for (const std::vector<size_t>& group : lineGroups(quads, level)) {
+  for (const std::vector<size_t>& group : lineGroups(bgr, quads, level)) {
     std::vector<LineChar> chars;
     std::map<size_t, std::vector<double>> centres;  // per box: its non-blank characters
     TextLine line;

@@ -580,12 +580,24 @@ OcrRosterResult rosterFrom(const RecognizedText& recognized) {
   std::vector<Entry> entries;
   for (size_t r = 0; r < rows.size(); ++r) {
     const std::vector<const Elem*>& row = rows[r];
-    std::map<int, const Elem*> cells;
+    // The row's cells by column; two columns whose cells nearly touch may
+    // have run into one (序号 and a long 学号), so a column may hold several.
+    std::multimap<int, const Elem*> cells;
     for (const Elem* e : row)
       if (table.column[index(e)] >= 0) cells.emplace(table.column[index(e)], e);
-    auto cellText = [&](int column) {
-      const auto cell = cells.find(column);
-      return column >= 0 && cell != cells.end() ? cell->second->text : QString();
+    auto seqIn = [&](int column) {
+      const auto [from, to] = cells.equal_range(column);
+      for (auto cell = from; column >= 0 && cell != to; ++cell) {
+        const Numbering n = leadingNumber(cell->second->text);
+        if (n.value && n.end == cell->second->text.size() && n.text.size() < 5) return n;
+      }
+      return Numbering();
+    };
+    auto idIn = [&](int column) {
+      const auto [from, to] = cells.equal_range(column);
+      for (auto cell = from; column >= 0 && cell != to; ++cell)
+        if (const QString id = studentNumberIn(cell->second->text); !id.isEmpty()) return id;
+      return QString();
     };
     // Numbers of five digits or more are 学号, shorter ones the list's own
     // numbering (序号).
@@ -607,10 +619,8 @@ OcrRosterResult rosterFrom(const RecognizedText& recognized) {
       Entry entry{decodedName(*e, *name, offset), e->cx, e->cy, int(r), seq.value ? seq : id};
       if (table.header) {
         const NameColumn& nc = table.nameColumns.at(table.column[index(e)]);
-        const QString seq = cellText(nc.seq);
-        const Numbering number = leadingNumber(seq);
-        entry.number = number.value && number.end == seq.size() ? number : Numbering();
-        entry.studentNumber = studentNumberIn(cellText(nc.id));
+        entry.number = seqIn(nc.seq);
+        entry.studentNumber = idIn(nc.id);
         entry.column = table.column[index(e)];
       } else {
         entry.studentNumber = id.text;

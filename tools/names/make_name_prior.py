@@ -9,9 +9,8 @@ Sources (all with licences that allow redistribution):
     characters of two-character given names) and lex-sname.lex (one-character
     given names), each ranked by frequency;
   - Debian package python3-jieba (Expat): dict.txt, the words tagged nr
-    (person names) whose first one or two characters are a surname above;
-    their given-name characters are counted, weighted by the word frequency
-    on a logarithmic scale;
+    (person names) of a surname above and two given characters, whose
+    given-name characters are counted;
   - npm package @faker-js/faker 10.6.0 (MIT): the zh_CN surnames and given
     names.
 
@@ -19,7 +18,6 @@ Usage: make_name_prior.py [WORKDIR]   (fetches the packages with apt-get
 download and npm pack into WORKDIR, a temporary folder by default).
 """
 import collections
-import math
 import os
 import re
 import subprocess
@@ -96,15 +94,18 @@ def main():
             parts = line.split()
             if len(parts) != 3 or parts[2] != "nr" or not CJK.match(parts[0]):
                 continue
-            w, freq = parts[0], int(parts[1])
-            if len(w) in (3, 4) and w[:2] in double:
+            # Full names only (a surname and two given characters): two
+            # characters after a surname are as often a title or a foreign
+            # name (王妈, 汤姆) as a given name. Each name counts once.
+            w = parts[0]
+            if len(w) == 4 and w[:2] in double:
                 rest = w[2:]
-            elif len(w) in (2, 3) and w[0] in single:
+            elif len(w) == 3 and w[0] in single:
                 rest = w[1:]
             else:
                 continue
             for c in rest:
-                given[c] += 1 + round(math.log10(1 + freq))
+                given[c] += 1
     for name in faker_given:
         for c in name:
             given[c] += 40
@@ -117,7 +118,7 @@ def main():
             "#   Debian friso-dict 1.6.4 (Apache-2.0, (c) 2010-2021 lionsoul): lex-lname,\n"
             "#     lex-dname-1, lex-dname-2, lex-sname (ranked lists);\n"
             "#   Debian python3-jieba 0.42.1 (Expat, (c) 2012-2017 Sun Junyi): dict.txt,\n"
-            "#     words tagged nr (person names);\n"
+            "#     words tagged nr (person names) of a surname and two characters;\n"
             "#   npm @faker-js/faker 10.6.0 (MIT, (c) 2022-2025 Faker): zh_CN surnames\n"
             "#     and given names.\n"
             "# Lines: S <surname> <weight> (one or two characters), G <character> <weight>\n"
