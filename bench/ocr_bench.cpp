@@ -5,8 +5,11 @@
 // models itself), is reported apart; then the median of 5 calls, and the
 // peak resident memory of the first and of the warm calls.
 // Goals: median <= 2 s; first <= 1.2 x the median; peak RSS <= 400 MB.
+// --school: a 2400-pixel photo of a class list as schools print it from
+// their spreadsheets (52 pupils in small type, 序号 | 学号 | 姓名 | 性别 | 备注,
+// a shadow across it); goal: first call <= 3 s.
 //
-//   ocr_bench [--cold] [IMAGE]     (without IMAGE the photo is generated)
+//   ocr_bench [--cold] [--school] [IMAGE]     (without IMAGE the photo is generated)
 #include "services/roster_ocr_service.h"
 
 #include "../tests/support/class_list_image.h"
@@ -64,6 +67,7 @@ int main(int argc, char** argv) {
   QTemporaryDir dir;
   QStringList args = app.arguments();
   args.removeAll(QStringLiteral("--cold"));
+  const bool school = args.removeAll(QStringLiteral("--school")) > 0;
   QString path = args.value(1);
   QStringList truth;
   if (path.isEmpty()) {
@@ -79,7 +83,21 @@ int main(int argc, char** argv) {
     list.noiseSigma = 6;
     list.lightFalloff = 0.35;
     list.jpegQuality = 80;
-    path = dir.filePath(QStringLiteral("class_list_1920.jpg"));
+    if (school) {
+      list.names = test::makeChineseNames(52, 2025);
+      list.heading = QStringLiteral("2025级初一(12)班 学生信息表");
+      list.width = 2400;
+      list.shadow = true;
+      list.tableColumns = {QStringLiteral("序号"), QStringLiteral("学号"), QStringLiteral("姓名"),
+                           QStringLiteral("性别"), QStringLiteral("备注")};
+      list.columnShares = {0.12, 0.28, 0.25, 0.13, 0.22};
+      for (int i = 0; i < list.names.size(); ++i) {
+        list.studentNumbers.append(QStringLiteral("2025071%1").arg(i + 1, 3, 10, QLatin1Char('0')));
+        list.remarks.append(i % 4 == 1 ? QStringLiteral("走读") : i % 7 == 3 ? QStringLiteral("住校") : QString());
+      }
+    }
+    path = dir.filePath(school ? QStringLiteral("class_list_school_2400.jpg")
+                               : QStringLiteral("class_list_1920.jpg"));
     if (!test::writeClassListPhoto(list, path)) {
       std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
       return 1;
@@ -130,6 +148,7 @@ int main(int argc, char** argv) {
   std::printf("runs:");
   for (const double ms : runs) std::printf(" %.0f", ms);
   std::printf(" ms\nmedian of 5: %.0f ms (goal <= 2000 ms)\n", sorted[2]);
+  if (school) std::printf("first call on the 2400-pixel school list: %.0f ms (goal <= 3000 ms)\n", cold);
   std::printf("first call / warm median: %.2f (goal <= 1.2)\n", cold / sorted[2]);
   std::printf("resident memory before the first call: %.0f MB, after it: %.0f MB\n", before, afterCold);
   std::printf("peak RSS during the first call: %.0f MB; during the warm calls: %.0f MB (goal <= 400)\n",

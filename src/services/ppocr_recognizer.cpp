@@ -37,6 +37,15 @@ constexpr size_t kMaxCandidates = 1000;
 // trained with costs half as much again for little gain).
 constexpr int kRecHeight = 48;
 constexpr int kRecMinWidth = 160;
+// A column line between two read characters: clear of either glyph's half
+// width (in crop heights) and ink over this share of the crop's height.
+constexpr double kRuledGlyphHalfWidth = 0.35;
+constexpr double kRuledShare = 0.92;
+// How far into a detected box (in its heights) its grown margin reaches.
+constexpr double kRuledMargin = 0.3;
+// How many candidates each read character keeps (its own and the next
+// most probable), for decoding with what names look like.
+constexpr int kCandidates = 4;
 // Direction classifier input, and how many lines it looks at.
 constexpr int kClsHeight = 48;
 constexpr int kClsWidth = 192;
@@ -196,6 +205,8 @@ struct TextQuad {
 struct PlacedChar {
   QString text;
   double at = 0;
+  CharCandidates candidates;
+  bool ruledBefore = false;  // a table's column line runs between it and the one before
 };
 
 // The characters read in one box.
@@ -218,6 +229,37 @@ cv::Mat cropQuad(const cv::Mat& image, const std::array<cv::Point2f, 4>& corners
   cv::Mat crop;
   cv::warpPerspective(image, crop, m, cv::Size(w, h), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
   return crop;
+}
+
+// Where a table's column line runs across a read crop: for each pair of
+// neighbouring characters (their centres as fractions of the crop's width),
+// whether a column of pixels between them, clear of both glyphs, is ink from
+// the crop's top to its bottom. Cells of narrow columns are read as one line
+// (张晴奕 | 男); the line between them parts the words.
+std::vector<char> ruledBetween(const cv::Mat& crop, const std::vector<double>& centres,
+                               double glyphHalfWidth = kRuledGlyphHalfWidth) {
+  std::vector<char> ruled(centres.size(), 0);
+  if (centres.size() < 2 || crop.rows < 8 || crop.cols < 1) return ruled;
+  cv::Mat gray, ink;
+  cv::cvtColor(crop, gray, cv::COLOR_BGR2GRAY);
+  cv::threshold(gray, ink, 0, 1, cv::THRESH_BINARY_INV | cv::THRESH_OTSU);
+  // Per column: how many rows have ink within a pixel of it (a line may lean).
+  cv::Mat spread;
+  cv::dilate(ink, spread, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 1)));
+  cv::Mat counts;
+  cv::reduce(spread, counts, 0, cv::REDUCE_SUM, CV_32S);
+  const int* count = counts.ptr<int>(0);
+  const double glyph = glyphHalfWidth * crop.rows;
+  for (size_t i = 1; i < centres.size(); ++i) {
+    const int x0 = int(std::ceil(centres[i - 1] * crop.cols + glyph));
+    const int x1 = int(std::floor(centres[i] * crop.cols - glyph));
+    for (int x = std::max(0, x0); x <= std::min(crop.cols - 1, x1); ++x)
+      if (count[x] >= kRuledShare * crop.rows) {
+        ruled[i] = 1;
+        break;
+      }
+  }
+  return ruled;
 }
 
 // On a page of horizontal lines, an upright box is mostly a column of
@@ -303,7 +345,7 @@ TextBox levelledBox(const TextQuad& q, const Rotation& level) {
 // bracket (八年级（4） | 班学生名单); two lying boxes belong together when
 // they share most of their height, are of similar height and the blank
 // between them is not much wider than a line height.
-std::vector<std::vector<size_t>> lineGroups(const std::vector<TextQuad>& quads,
+std::vector<std::vector<size_t>> lineGroups(const cv::Mat& bgr, const std::vector<TextQuad>& quads,
                                             const Rotation& level) {
   const size_t n = quads.size();
   std::vector<TextBox> boxes;
@@ -325,6 +367,20 @@ std::vector<std::vector<size_t>> lineGroups(const std::vector<TextQuad>& quads,
       if (high > 1.6 * low) continue;
       const double overlap = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
       if (overlap < 0.6 * low || b.left - a.right > kLineContinuation * high) continue;
+      // A table's column line between them: two cells, not one line.
+      if (b.left > a.right) {
+        const TextQuad& qa = quads[i];
+        const TextQuad& qb = quads[j];
+        // The blank between them and the margins the boxes grew by, clear
+        // of the glyphs.
+        const cv::Point2f along = qa.p[1] - qa.p[0];
+        const float length = std::max(1.0f, float(std::hypot(along.x, along.y)));
+        const cv::Point2f ua = along * (float(kRuledMargin * qa.height()) / length);
+        const cv::Point2f ub = along * (float(kRuledMargin * qb.height()) / length);
+        const cv::Mat gap = cropQuad(bgr, {qa.p[1] - ua, qb.p[0] + ub, qb.p[3] + ub, qa.p[2] - ua});
+        if (!ruledBetween(gap, {0.0, 1.0}, 0.0)[1]) parent[root(j)] = root(i);
+        continue;
+      }
       parent[root(j)] = root(i);
     }
   }
@@ -345,6 +401,8 @@ struct LineChar {
   double height = 0;
   size_t quad = 0;
   size_t indexInBox = 0;
+  CharCandidates candidates;
+  bool ruledBefore = false;
   bool blank() const { return text.trimmed().isEmpty(); }
 };
 
@@ -368,14 +426,16 @@ std::vector<std::vector<size_t>> splitWords(const std::vector<LineChar>& chars) 
   for (size_t j = 0; j < chars.size(); ++j) {
     if (chars[j].blank()) {
       size_t next = j + 1;
-      while (next < chars.size() && chars[next].blank()) ++next;
+      bool ruled = chars[j].ruledBefore;
+      while (next < chars.size() && chars[next].blank()) ruled = ruled || chars[next++].ruledBefore;
+      ruled = ruled || (next < chars.size() && chars[next].ruledBefore);
       const bool padding = !word.empty() && next < chars.size() &&
                            isCjk(chars[word.back()].text.back()) &&
-                           isCjk(chars[next].text.front()) && !wide(word.back(), next);
+                           isCjk(chars[next].text.front()) && !wide(word.back(), next) && !ruled;
       if (!padding) closeWord();
       continue;
     }
-    if (!word.empty() && wide(word.back(), j)) closeWord();
+    if (!word.empty() && (wide(word.back(), j) || chars[j].ruledBefore)) closeWord();
     word.push_back(j);
   }
   closeWord();
@@ -403,6 +463,46 @@ std::vector<CtcChar> decodeCtcGreedy(const float* probs, int steps, int classes)
     previous = best;
   }
   return out;
+}
+
+std::vector<std::pair<int, float>> ctcCandidates(const float* probs, int classes, const CtcChar& c,
+                                                 int count) {
+  // The best probability of each class over the run's steps, for the classes
+  // that come near the top at some step.
+  std::vector<std::pair<int, float>> best;
+  auto offer = [&](int index, float p) {
+    for (auto& [i, q] : best)
+      if (i == index) {
+        q = std::max(q, p);
+        return;
+      }
+    best.push_back({index, p});
+  };
+  for (int t = c.firstStep; t <= c.lastStep; ++t) {
+    const float* row = probs + size_t(t) * size_t(classes);
+    // The step's `count` best non-blank classes.
+    std::vector<std::pair<int, float>> top;
+    for (int k = 1; k < classes; ++k) {
+      if (top.size() < size_t(count)) {
+        top.push_back({k, row[k]});
+        if (top.size() == size_t(count))
+          std::sort(top.begin(), top.end(), [](auto& a, auto& b) { return a.second > b.second; });
+        continue;
+      }
+      if (row[k] <= top.back().second) continue;
+      top.back() = {k, row[k]};
+      for (size_t j = top.size() - 1; j > 0 && top[j].second > top[j - 1].second; --j)
+        std::swap(top[j], top[j - 1]);
+    }
+    for (const auto& [k, p] : top) offer(k, p);
+  }
+  offer(c.index, c.prob);
+  std::sort(best.begin(), best.end(), [&](auto& a, auto& b) {
+    if ((a.first == c.index) != (b.first == c.index)) return a.first == c.index;  // the read one first
+    return a.second > b.second;
+  });
+  if (best.size() > size_t(count)) best.resize(size_t(count));
+  return best;
 }
 
 std::vector<QString> ctcCharacterTable(const QByteArray& keysFile) {
@@ -636,10 +736,18 @@ std::vector<PpOcrEngine::ReadLine> PpOcrEngine::read(const cv::Mat& bgr,
       const double toFraction = 1.0 / taken[k - start];
       ReadLine line;
       line.quad = crop.quad;
+      const float* own = probs + (k - start) * size_t(steps) * classes;
       for (const CtcChar& c : chars) {
         const double centre = (c.firstStep + c.lastStep + 1) / 2.0 * stepWidth * toFraction;
-        line.chars.push_back({characters_[size_t(c.index)], std::min(1.0, centre)});
+        CharCandidates candidates;
+        for (const auto& [index, p] : ctcCandidates(own, int(classes), c, kCandidates))
+          candidates.candidates.append({characters_[size_t(index)], p});
+        line.chars.push_back({characters_[size_t(c.index)], std::min(1.0, centre), std::move(candidates)});
       }
+      std::vector<double> centres;
+      for (const PlacedChar& c : line.chars) centres.push_back(c.at);
+      const std::vector<char> ruled = ruledBetween(crop.image, centres);
+      for (size_t j = 0; j < line.chars.size(); ++j) line.chars[j].ruledBefore = ruled[j];
       lines.push_back(std::move(line));
     }
   }
@@ -732,7 +840,7 @@ RecognizedText PpOcrEngine::recognize(const cv::Mat& image) {
   // each with its stretch of the boxes it lies in. A word may span two boxes
   // (王 | 芳 broken at a padding space).
   std::vector<TextLine> lines;
-  for (const std::vector<size_t>& group : lineGroups(quads, level)) {
+  for (const std::vector<size_t>& group : lineGroups(bgr, quads, level)) {
     std::vector<LineChar> chars;
     std::map<size_t, std::vector<double>> centres;  // per box: its non-blank characters
     TextLine line;
@@ -756,7 +864,7 @@ RecognizedText PpOcrEngine::recognize(const cv::Mat& image) {
       const double start = level.apply(cv::Point2d((c[0] + c[3]) * 0.5f)).x;
       std::vector<double>& own = centres[i];
       for (const PlacedChar& ch : r->chars) {
-        LineChar lc{ch.text, start + ch.at * length, height, i, own.size()};
+        LineChar lc{ch.text, start + ch.at * length, height, i, own.size(), ch.candidates, ch.ruledBefore};
         if (!lc.blank()) own.push_back(ch.at);
         chars.push_back(lc);
       }
@@ -766,6 +874,7 @@ RecognizedText PpOcrEngine::recognize(const cv::Mat& image) {
     QStringList texts;
     for (const std::vector<size_t>& word : splitWords(chars)) {
       QString text;
+      QList<CharCandidates> characters;
       std::vector<cv::Point2d> corners;
       for (size_t a = 0; a < word.size();) {
         // The run of this word's characters that lie in one box.
@@ -784,10 +893,13 @@ RecognizedText PpOcrEngine::recognize(const cv::Mat& image) {
         const cv::Point2d q0 = q[0], q1 = q[1], q2 = q[2], q3 = q[3];
         corners.insert(corners.end(), {q0 + (q1 - q0) * f0, q0 + (q1 - q0) * f1,
                                        q3 + (q2 - q3) * f1, q3 + (q2 - q3) * f0});
-        for (size_t k = a; k <= b; ++k) text += chars[word[k]].text;
+        for (size_t k = a; k <= b; ++k) {
+          text += chars[word[k]].text;
+          characters.append(chars[word[k]].candidates);
+        }
         a = b + 1;
       }
-      line.elements.push_back({text, levelledBox(corners, level)});
+      line.elements.push_back({text, levelledBox(corners, level), characters});
       texts.append(text);
     }
     if (texts.isEmpty()) continue;

@@ -56,6 +56,12 @@ struct CtcChar {
 // each step, repeats collapsed, blanks (class 0) dropped.
 std::vector<CtcChar> decodeCtcGreedy(const float* probs, int steps, int classes);
 
+// The `count` most probable characters (classes 1 .. classes-1) over the
+// time steps of `c`'s run, each with its highest probability there, most
+// probable first; `c`'s own class always among them.
+std::vector<std::pair<int, float>> ctcCandidates(const float* probs, int classes, const CtcChar& c,
+                                                 int count);
+
 // The character table for the decoder from the text of ppocr_keys_v1.txt:
 // entry 0 is the CTC blank (empty), then one entry per line of the file, and
 // a space last.

@@ -1,7 +1,9 @@
 #include "services/roster_ocr_service.h"
 
 #include "models/class_code.h"
+#include "services/name_prior.h"
 #include "services/ppocr_recognizer.h"
+#include "services/roster_sheet_service.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -14,7 +16,9 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace brisquel {
@@ -254,12 +258,19 @@ std::optional<QString> dottedRule(const QString& s) {
   return std::nullopt;
 }
 
-// One recognized element with its position (centre and height).
+// cleanName, telling where in `text` the name starts.
+std::optional<QString> cleanNameAt(const QString& text, qsizetype& offset);
+
+// One recognized element with its position (centre, height and its left
+// and right edge) and the recognizer's candidates for its characters.
 struct Elem {
   QString text;
   double cx = 0;
   double cy = 0;
   double h = 0;
+  double left = 0;
+  double right = 0;
+  const QList<CharCandidates>* characters = nullptr;
 };
 
 // The number an element prints before its name ("1.", "01", "（1）",
@@ -300,7 +311,187 @@ struct Entry {
   double cx = 0, cy = 0;
   int row = 0;  // the row it was read in
   Numbering number;
+  QString studentNumber;  // the 学号 of its row, or empty
+  int column = -1;        // a table's name column it stood in
 };
+
+// --- Tables ---
+//
+// A class list printed from a spreadsheet is a table: 序号 | 学号 | 姓名 |
+// 性别 | 备注, often in two halves side by side. Its columns are the
+// stretches across the page that the elements' widths cover (elements far
+// wider than a cell, such as the heading, are left out). A row holding a
+// name word (姓名, 名字, 学生姓名, as the spreadsheet reader knows them) is the
+// header: names are read from the columns under a name word only, below
+// the header, and 序号, 学号 and the rest never become pupils. A page
+// without a header whose columns differ (a column of names beside one of
+// notes) keeps the columns that look like names as the spreadsheet reader
+// judges them (most of their cells do, or nearly as many as in the best
+// column), and drops those of the others whose words repeat, as notes do.
+// A page with one kind of column only (a list of names, numbered columns of
+// names) is read as before.
+
+// A column's 序号 and 学号 columns.
+struct NameColumn {
+  int seq = -1;
+  int id = -1;
+};
+
+struct TableReading {
+  bool header = false;           // names come from the columns under a name word
+  std::vector<char> mayBeName;   // per element
+  std::vector<int> column;       // per element; -1: in no column
+  std::map<int, NameColumn> nameColumns;
+};
+
+QString headerText(const QString& text) {
+  QString key = withoutSpaces(text);
+  while (key.endsWith(QChar(u':')) || key.endsWith(QChar(u'：'))) key.chop(1);
+  return key;
+}
+
+// Columns wider than this many text heights are no cells.
+constexpr double kMaxCellWidth = 8.0;
+// Without a header, the columns whose cells look like names in at least this
+// share of the best column's count are name columns.
+constexpr double kNameColumnShare = 0.7;
+
+TableReading readTable(const std::vector<Elem>& elems,
+                       const std::vector<std::vector<const Elem*>>& rows, double typical) {
+  TableReading t;
+  t.mayBeName.assign(elems.size(), 1);
+  t.column.assign(elems.size(), -1);
+
+  // The columns: the stretches that cell-sized elements cover.
+  std::vector<std::pair<double, double>> spans;
+  for (const Elem& e : elems)
+    if (std::isfinite(e.left) && std::isfinite(e.right) && e.right >= e.left &&
+        e.right - e.left <= kMaxCellWidth * typical)
+      spans.push_back({e.left, e.right});
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<double, double>> columns;
+  for (const auto& span : spans) {
+    if (!columns.empty() && span.first <= columns.back().second)
+      columns.back().second = std::max(columns.back().second, span.second);
+    else
+      columns.push_back(span);
+  }
+  if (columns.size() < 2) return t;
+  for (size_t i = 0; i < elems.size(); ++i) {
+    const Elem& e = elems[i];
+    if (!(e.right - e.left <= kMaxCellWidth * typical)) continue;
+    for (size_t c = 0; c < columns.size(); ++c)
+      if (e.cx >= columns[c].first && e.cx <= columns[c].second) t.column[i] = int(c);
+  }
+  auto index = [&](const Elem* e) { return size_t(e - elems.data()); };
+
+  // The header: the first row with a name word.
+  int headerRow = -1;
+  std::set<int> seqColumns, idColumns;
+  for (size_t r = 0; r < rows.size() && headerRow < 0; ++r)
+    for (const Elem* e : rows[r])
+      if (RosterSheetService::isNameHeader(e->text) && t.column[index(e)] >= 0) headerRow = int(r);
+  if (headerRow >= 0) {
+    t.header = true;
+    for (const Elem* e : rows[size_t(headerRow)]) {
+      const int c = t.column[index(e)];
+      if (c < 0) continue;
+      const QString key = headerText(e->text);
+      if (RosterSheetService::isNameHeader(e->text)) t.nameColumns[c];
+      if (key == QStringLiteral("序号") || key == QStringLiteral("编号")) seqColumns.insert(c);
+      if (key == QStringLiteral("学号")) idColumns.insert(c);
+    }
+    // Each name column's 序号 and 学号: the nearest such column on the same
+    // side of the neighbouring name columns, left first.
+    for (auto& [c, nc] : t.nameColumns) {
+      auto nearest = [&, c = c](const std::set<int>& among) {
+        int best = -1;
+        for (const int k : among) {
+          bool crosses = false;
+          for (const auto& [other, unused] : t.nameColumns)
+            if (other != c && ((other > k && other < c) || (other < k && other > c))) crosses = true;
+          if (crosses) continue;
+          if (best < 0 || std::abs(k - c) < std::abs(best - c) ||
+              (std::abs(k - c) == std::abs(best - c) && k < c))
+            best = k;
+        }
+        return best;
+      };
+      nc.seq = nearest(seqColumns);
+      nc.id = nearest(idColumns);
+    }
+    for (size_t r = 0; r < rows.size(); ++r)
+      for (const Elem* e : rows[r])
+        t.mayBeName[index(e)] = int(r) > headerRow && t.nameColumns.contains(t.column[index(e)]);
+    return t;
+  }
+
+  // No header: the columns whose cells look like names, when others do not.
+  SheetCells grid;
+  for (const std::vector<const Elem*>& row : rows) {
+    QStringList cells(qsizetype(columns.size()));
+    for (const Elem* e : row) {
+      const int c = t.column[index(e)];
+      if (c < 0) continue;
+      const std::optional<QString> name = RosterOcrService::cleanName(e->text);
+      cells[c] += name ? *name : e->text;
+    }
+    grid.append(cells);
+  }
+  const QList<int> scores = RosterSheetService::nameLikeCells(grid, 0);
+  const int best = scores.isEmpty() ? 0 : *std::max_element(scores.begin(), scores.end());
+  if (best < 3) return t;
+  // A column is dropped when fewer of its cells look like names and the
+  // words in it repeat, as notes do (a column of names only half filled, the
+  // last of a page, keeps its names).
+  std::set<int> drop;
+  for (int c = 0; c < scores.size(); ++c) {
+    if (scores[c] >= kNameColumnShare * best || scores[c] == 0) continue;
+    QSet<QString> distinct;
+    int filled = 0;
+    for (const QStringList& row : grid)
+      if (!row[c].isEmpty()) {
+        distinct.insert(row[c]);
+        ++filled;
+      }
+    if (distinct.size() < filled) drop.insert(c);
+  }
+  for (size_t i = 0; i < elems.size(); ++i)
+    if (drop.contains(t.column[i])) t.mayBeName[i] = 0;
+  return t;
+}
+
+// A 学号 as printed: digits (letters allowed), at least 5 of them.
+QString studentNumberIn(const QString& text) {
+  const QString s = withoutSpaces(text);
+  int digits = 0;
+  for (const QChar c : s) {
+    if (c.isDigit()) ++digits;
+    else if (!(c.unicode() < 128 && (c.isLetter() || c == QLatin1Char('-')))) return QString();
+  }
+  return digits >= 5 ? s : QString();
+}
+
+// The name read with what names look like: the candidates of its characters
+// re-ranked by NamePrior. `name` stands at `offset` in the element's text.
+QString decodedName(const Elem& e, const QString& name, qsizetype offset) {
+  if (!e.characters || e.characters->isEmpty()) return name;
+  // Where each character of the text starts.
+  QList<CharCandidates> run;
+  qsizetype at = 0;
+  for (const CharCandidates& c : *e.characters) {
+    if (c.candidates.isEmpty()) return name;
+    const QString& text = c.candidates.front().first;
+    if (QStringView(e.text).mid(at, text.size()) != text) return name;
+    if (at >= offset && at + text.size() <= offset + name.size()) run.append(c);
+    at += text.size();
+  }
+  if (at != e.text.size()) return name;
+  const QString decoded = NamePrior::instance().decode(run);
+  if (decoded.isEmpty() || decoded == name) return name;
+  const std::optional<QString> clean = RosterOcrService::cleanName(decoded);
+  return clean && *clean == decoded ? decoded : name;
+}
 
 // How many neighbours in `order` have ascending numbers (entries without a
 // number are passed over).
@@ -346,7 +537,8 @@ OcrRosterResult rosterFrom(const RecognizedText& recognized) {
       for (const TextElement& element : line.elements) {
         const TextBox& b = element.box;
         elems.push_back({element.text, b.left + (b.right - b.left) / 2,
-                         b.top + (b.bottom - b.top) / 2, std::abs(b.bottom - b.top)});
+                         b.top + (b.bottom - b.top) / 2, std::abs(b.bottom - b.top),
+                         std::min(b.left, b.right), std::max(b.left, b.right), &element.characters});
       }
 
   // Typical height and row tolerance.
@@ -376,24 +568,66 @@ OcrRosterResult rosterFrom(const RecognizedText& recognized) {
       rows.push_back({e});
   }
 
-  // Names, row by row, left to right; a number is tied to the name on its
-  // right in the same row, or printed in front of the name itself.
-  std::vector<Entry> entries;
-  for (size_t r = 0; r < rows.size(); ++r) {
-    std::vector<const Elem*>& row = rows[r];
+  for (std::vector<const Elem*>& row : rows)
     std::stable_sort(row.begin(), row.end(),
                      [](const Elem* a, const Elem* b) { return ascending(a->cx, b->cx); });
-    Numbering pending;
+  const TableReading table = readTable(elems, rows, typical);
+  auto index = [&](const Elem* e) { return size_t(e - elems.data()); };
+
+  // Names, row by row, left to right; a number is tied to the name on its
+  // right in the same row, or printed in front of the name itself. Under a
+  // header, a name's numbers are the cells of its 序号 and 学号 columns.
+  std::vector<Entry> entries;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const std::vector<const Elem*>& row = rows[r];
+    // The row's cells by column; two columns whose cells nearly touch may
+    // have run into one (序号 and a long 学号), so a column may hold several.
+    std::multimap<int, const Elem*> cells;
+    for (const Elem* e : row)
+      if (table.column[index(e)] >= 0) cells.emplace(table.column[index(e)], e);
+    auto seqIn = [&](int column) {
+      const auto [from, to] = cells.equal_range(column);
+      for (auto cell = from; column >= 0 && cell != to; ++cell) {
+        const Numbering n = leadingNumber(cell->second->text);
+        if (n.value && n.end == cell->second->text.size() && n.text.size() < 5) return n;
+      }
+      return Numbering();
+    };
+    auto idIn = [&](int column) {
+      const auto [from, to] = cells.equal_range(column);
+      for (auto cell = from; column >= 0 && cell != to; ++cell)
+        if (const QString id = studentNumberIn(cell->second->text); !id.isEmpty()) return id;
+      return QString();
+    };
+    // Numbers of five digits or more are 学号, shorter ones the list's own
+    // numbering (序号).
+    Numbering pending, pendingId;
+    auto isId = [](const Numbering& n) { return n.text.size() >= 5; };
     for (const Elem* e : row) {
       const Numbering own = leadingNumber(e->text);
-      const std::optional<QString> name = RosterOcrService::cleanName(e->text);
+      qsizetype offset = 0;
+      const std::optional<QString> name =
+          table.mayBeName[index(e)] ? cleanNameAt(e->text, offset) : std::nullopt;
       if (!name) {
         // A cell that is nothing but a number waits for the name after it.
-        if (own.value && own.end == e->text.size()) pending = own;
+        if (own.value && own.end == e->text.size()) (isId(own) ? pendingId : pending) = own;
         continue;
       }
-      entries.push_back({*name, e->cx, e->cy, int(r), own.value ? own : pending});
+      // The list's order follows its own numbering, else its 学号.
+      const Numbering& id = own.value && isId(own) ? own : pendingId;
+      const Numbering& seq = own.value && !isId(own) ? own : pending;
+      Entry entry{decodedName(*e, *name, offset), e->cx, e->cy, int(r), seq.value ? seq : id};
+      if (table.header) {
+        const NameColumn& nc = table.nameColumns.at(table.column[index(e)]);
+        entry.number = seqIn(nc.seq);
+        entry.studentNumber = idIn(nc.id);
+        entry.column = table.column[index(e)];
+      } else {
+        entry.studentNumber = id.text;
+      }
+      entries.push_back(entry);
       pending = Numbering();
+      pendingId = Numbering();
     }
   }
 
@@ -414,6 +648,12 @@ OcrRosterResult rosterFrom(const RecognizedText& recognized) {
   if (numbered) {
     std::stable_sort(order.begin(), order.end(),
                      [](const Entry* a, const Entry* b) { return *a->number.value < *b->number.value; });
+  } else if (table.header) {
+    // A table's order: down each name column, the columns left to right.
+    std::stable_sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
+      if (a->column != b->column) return a->column < b->column;
+      return ascending(a->cy, b->cy);
+    });
   } else if (entries.size() > 1) {
     // Columns: names whose centres lie close across, split where a wide gap
     // opens between them.
@@ -438,6 +678,7 @@ OcrRosterResult rosterFrom(const RecognizedText& recognized) {
   for (const Entry* e : order) {
     result.names.append(e->name);
     result.numbers.append(numbered ? e->number.text : QString());
+    result.studentNumbers.append(e->studentNumber);
   }
   QSet<QString> seen;
   auto take = [&](const QString& text) {
@@ -446,6 +687,7 @@ OcrRosterResult rosterFrom(const RecognizedText& recognized) {
       seen.insert(*name);
       result.names.append(*name);
       result.numbers.append(QString());
+      result.studentNumbers.append(QString());
     }
   };
 
@@ -581,6 +823,13 @@ OcrRosterResult RosterOcrService::recognizeNow(const QString& path) {
 }
 
 std::optional<QString> RosterOcrService::cleanName(const QString& text) {
+  qsizetype offset = 0;
+  return cleanNameAt(text, offset);
+}
+
+namespace {
+
+std::optional<QString> cleanNameAt(const QString& text, qsizetype& offset) {
   // A date or a class ("2024年", "9月", "(1)班", "2023级") is heading.
   static const QRegularExpression dated(QStringLiteral("[0-9０-９]\\s*[)）]?\\s*[年月日班级]"));
   if (dated.match(text).hasMatch()) return std::nullopt;
@@ -609,7 +858,15 @@ std::optional<QString> RosterOcrService::cleanName(const QString& text) {
       QStringLiteral("高二"), QStringLiteral("高三"), QStringLiteral("周一"), QStringLiteral("周二"),
       QStringLiteral("周三"), QStringLiteral("周四"), QStringLiteral("周五"), QStringLiteral("周六"),
       QStringLiteral("周日")};
-  for (const QString& word : headerWords()) {
+  // The notes a list prints beside its pupils (its 备注 column).
+  static const QSet<QString> notes = {
+      QStringLiteral("走读"), QStringLiteral("住校"), QStringLiteral("住读"), QStringLiteral("通校"),
+      QStringLiteral("寄宿"), QStringLiteral("转入"), QStringLiteral("转出"), QStringLiteral("借读"),
+      QStringLiteral("插班"), QStringLiteral("复读"), QStringLiteral("复学"), QStringLiteral("休学"),
+      QStringLiteral("退学"), QStringLiteral("留级"), QStringLiteral("请假"), QStringLiteral("病假"),
+      QStringLiteral("事假"), QStringLiteral("随班"), QStringLiteral("免考"), QStringLiteral("缓考")};
+  if (notes.contains(whole)) return std::nullopt;
+  for (const QString& word : RosterOcrService::headerWords()) {
     if (whole == word) return std::nullopt;
     if (word.size() < 2) continue;
     for (qsizetype at = whole.indexOf(word); at >= 0; at = whole.indexOf(word, at + 1)) {
@@ -619,8 +876,11 @@ std::optional<QString> RosterOcrService::cleanName(const QString& text) {
   }
   if (run.size() >= 3 && std::all_of(run.begin(), run.end(), [&](QChar c) { return c == run[0]; }))
     return std::nullopt;
+  offset = begin + start;
   return run;
 }
+
+}  // namespace
 
 QStringList RosterOcrService::cjkRuns(const QString& text) {
   QStringList runs;

@@ -31,6 +31,10 @@ struct OcrRosterResult {
   // The number printed before each name, as read, when the list's numbering
   // gave the order; empty texts otherwise.
   QStringList numbers;
+  // The 学号 printed in each name's row (a table's 学号 column, or a number
+  // of five or more digits before the name), as read; empty texts where the
+  // list prints none. One per name.
+  QStringList studentNumbers;
   // The class code the heading names (see models/class_code.h), or none.
   std::optional<QString> classCode;
   // Every recognized line, in the recognizer's order, joined with "\n";

@@ -1380,6 +1380,18 @@ SheetCells RosterSheetService::readWorksheet(QIODevice& device, const QStringLis
 
 void RosterSheetService::checkXlsRecords(const QByteArray& file) { checkBiffRecords(workbookStream(file)); }
 
+bool RosterSheetService::isNameHeader(const QString& cell) { return isNameWord(headerKey(cell)); }
+
+QList<int> RosterSheetService::nameLikeCells(const SheetCells& rows, int firstBody) {
+  int columns = 0;
+  for (int r = std::max(0, firstBody); r < rows.size(); ++r) columns = std::max(columns, int(rows[r].size()));
+  QList<int> scores(columns, 0);
+  for (int r = std::max(0, firstBody); r < rows.size(); ++r)
+    for (int c = 0; c < rows[r].size(); ++c)
+      if (looksLikeName(rows[r][c])) ++scores[c];
+  return scores;
+}
+
 SheetRosterResult RosterSheetService::findNames(const SheetCells& rows, const QString& sheetName) {
   SheetRosterResult result;
   const int searched = int(std::min<qsizetype>(rows.size(), kHeaderSearchRows));
@@ -1421,13 +1433,10 @@ SheetRosterResult RosterSheetService::findNames(const SheetCells& rows, const QS
   const bool strict = nameColumn < 0;
   if (strict) {
     int best = 0;
-    int columns = 0;
-    for (int r = firstBody; r < rows.size(); ++r) columns = std::max(columns, int(rows[r].size()));
-    for (int c = 0; c < columns; ++c) {
+    const QList<int> scores = nameLikeCells(rows, firstBody);
+    for (int c = 0; c < scores.size(); ++c) {
       if (c == classColumn || numberColumns.contains(c)) continue;
-      int score = 0;
-      for (int r = firstBody; r < rows.size(); ++r)
-        if (looksLikeName(cellAt(rows[r], c))) ++score;
+      const int score = scores[c];
       if (score > best) {
         best = score;
         nameColumn = c;

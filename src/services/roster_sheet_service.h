@@ -165,6 +165,14 @@ class RosterSheetService {
   // "表格中没有找到姓名列" when no names are found.
   static SheetRosterResult findNames(const SheetCells& rows, const QString& sheetName = QString());
 
+  // Whether a header cell names the name column (姓名, 名字, 学生姓名; white
+  // space and a trailing colon aside).
+  static bool isNameHeader(const QString& cell);
+  // For each column, how many of its cells from row `firstBody` on look like
+  // names (2-4 Chinese characters, a dotted or a Latin name): the measure by
+  // which the name column of a list without a name header is chosen.
+  static QList<int> nameLikeCells(const SheetCells& rows, int firstBody);
+
   // Text of a .csv file in whichever encoding it is written in (see above).
   // `warning` (when given) is set when lines had to be read in different
   // encodings or bytes dropped. Throws SheetReadError for UTF-16 without BOM

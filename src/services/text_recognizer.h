@@ -4,6 +4,7 @@
 // its bounding box in image pixels. The roster logic only sees this
 // interface; which engine answers (and how) is the engine's business.
 #include <QList>
+#include <QPair>
 #include <QString>
 
 #include <functional>
@@ -19,10 +20,20 @@ struct TextBox {
   double bottom = 0;
 };
 
+// What one character of an element could have been, as the engine weighs
+// it: (text, probability) pairs, most probable first; the first is the
+// character the element's text holds.
+struct CharCandidates {
+  QList<QPair<QString, float>> candidates;
+};
+
 // One word-like piece of a line (the engines split lines at spaces).
 struct TextElement {
   QString text;
   TextBox box;
+  // One entry per character of `text`, in order, when the engine tells its
+  // candidates; empty when it does not.
+  QList<CharCandidates> characters;
 };
 
 struct TextLine {

@@ -16,6 +16,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QFont>
+#include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
 #include <QSet>
@@ -51,6 +52,23 @@ struct ClassListOptions {
   // Two-character names printed with a full-width space between the
   // characters (王　芳), to line up with three-character names.
   bool padTwoCharacterNames = false;
+
+  // Table: the header cells left to right, as schools print them from their
+  // spreadsheets (empty: 序号, 姓名, 性别, 备注), and each column's share of the
+  // table's width (empty: even shares). A column is filled by its header:
+  // 序号 the number, 学号 `studentNumbers`, 姓名/名字/学生姓名 the name, 性别
+  // 男 or 女, 备注 `remarks`; others stay blank.
+  QStringList tableColumns;
+  QList<double> columnShares;
+  bool tableHeader = true;  // false: the table starts with its first pupil
+  // One per name: the 学号 (in the 学号 column; NumberedColumns: printed
+  // before the name instead of its number) and the 备注 cell.
+  QStringList studentNumbers;
+  QStringList remarks;
+  // The table's text height as a share of its row height.
+  double textShare = 0.52;
+  // A hard shadow (a phone or a hand held over the sheet) across part of it.
+  bool shadow = false;
 
   // The photograph.
   int width = 1800;  // pixels; the height is 4/3 of it (a portrait phone photo)
@@ -140,7 +158,64 @@ inline QImage renderClassListPage(const ClassListOptions& o, int pageWidth) {
                ? name.left(1) + QChar(0x3000) + name.right(1)
                : name;
   };
-  if (o.layout == ClassListLayout::Table) {
+  if (o.layout == ClassListLayout::Table && !o.tableColumns.isEmpty()) {
+    const int tables = std::clamp(o.columns, 1, 3);
+    const int rowsPerTable = (n + tables - 1) / tables;
+    const int headerRows = o.tableHeader ? 1 : 0;
+    const double gap = tables > 1 ? body.width() * 0.03 : 0;
+    const double tableWidth = (body.width() - gap * (tables - 1)) / tables;
+    const double rowHeight = std::min(body.height() / (rowsPerTable + headerRows), pageWidth * 0.05);
+    const double textPx = rowHeight * o.textShare;
+    const int columns = int(o.tableColumns.size());
+    QList<double> shares = o.columnShares;
+    while (shares.size() < columns) shares.append(1.0);
+    double shareSum = 0;
+    for (int c = 0; c < columns; ++c) shareSum += shares[c];
+    std::mt19937 rng(o.seed * 7919u + 3u);
+    for (int t = 0; t < tables; ++t) {
+      const double x0 = body.left() + t * (tableWidth + gap);
+      const int first = t * rowsPerTable;
+      const int rows = std::min(rowsPerTable, n - first);
+      if (rows <= 0) break;
+      std::vector<double> xs{x0};
+      for (int c = 0; c < columns; ++c) xs.push_back(xs.back() + shares[c] / shareSum * tableWidth);
+      p.setPen(QPen(Qt::black, std::max(1.0, pageWidth / 900.0)));
+      for (int r = 0; r <= rows + headerRows; ++r)
+        p.drawLine(QPointF(x0, body.top() + r * rowHeight),
+                   QPointF(x0 + tableWidth, body.top() + r * rowHeight));
+      for (double x : xs)
+        p.drawLine(QPointF(x, body.top()), QPointF(x, body.top() + (rows + headerRows) * rowHeight));
+      if (o.tableHeader) {
+        p.setFont(font(textPx, true));
+        for (int c = 0; c < columns; ++c)
+          p.drawText(QRectF(xs[size_t(c)], body.top(), xs[size_t(c) + 1] - xs[size_t(c)], rowHeight),
+                     Qt::AlignCenter, o.tableColumns[c]);
+      }
+      p.setFont(font(textPx));
+      for (int r = 0; r < rows; ++r) {
+        const double y = body.top() + (r + headerRows) * rowHeight;
+        const int index = first + r;
+        for (int c = 0; c < columns; ++c) {
+          const QString& head = o.tableColumns[c];
+          QString text;
+          if (head == QStringLiteral("序号"))
+            text = numberOf(index) > 0 ? QString::number(numberOf(index)) : QString();
+          else if (head == QStringLiteral("学号"))
+            text = o.studentNumbers.value(index);
+          else if (head == QStringLiteral("姓名") || head == QStringLiteral("名字") ||
+                   head == QStringLiteral("学生姓名"))
+            text = printed(index);
+          else if (head == QStringLiteral("性别"))
+            text = rng() % 2 ? QStringLiteral("男") : QStringLiteral("女");
+          else if (head == QStringLiteral("备注"))
+            text = o.remarks.value(index);
+          if (!text.isEmpty())
+            p.drawText(QRectF(xs[size_t(c)], y, xs[size_t(c) + 1] - xs[size_t(c)], rowHeight),
+                       Qt::AlignCenter, text);
+        }
+      }
+    }
+  } else if (o.layout == ClassListLayout::Table) {
     const int tables = std::clamp(o.columns, 1, 2);
     const int rowsPerTable = (n + tables - 1) / tables;
     const double gap = tables > 1 ? body.width() * 0.04 : 0;
@@ -186,13 +261,25 @@ inline QImage renderClassListPage(const ClassListOptions& o, int pageWidth) {
     const int rows = (n + columns - 1) / columns;
     const double rowHeight = std::min(body.height() / std::max(1, rows), pageWidth * 0.06);
     const double columnWidth = body.width() / columns;
-    const double textPx = std::min(rowHeight * 0.5, columnWidth * 0.12);
+    double textPx = std::min(rowHeight * 0.5, columnWidth * 0.12);
+    // Long numbers before the names: the type shrinks until every entry
+    // fits its column.
+    if (!o.studentNumbers.isEmpty()) {
+      int widest = 0;
+      for (int i = 0; i < n; ++i) {
+        const QFontMetrics metrics(font(textPx));
+        widest = std::max(widest, metrics.horizontalAdvance(o.studentNumbers.value(i) + QStringLiteral("  ") + printed(i)));
+      }
+      if (widest > columnWidth * 0.85) textPx *= columnWidth * 0.85 / widest;
+    }
     p.setFont(font(textPx));
     for (int i = 0; i < n; ++i) {
       const int r = o.numberedDown ? i % rows : i / columns, c = o.numberedDown ? i / rows : i % columns;
       const QRectF cell(body.left() + c * columnWidth + columnWidth * 0.08,
                         body.top() + r * rowHeight, columnWidth * 0.9, rowHeight);
-      p.drawText(cell, Qt::AlignLeft | Qt::AlignVCenter, numbering(i) + printed(i));
+      const QString number =
+          o.studentNumbers.isEmpty() ? numbering(i) : o.studentNumbers.value(i) + QStringLiteral("  ");
+      p.drawText(cell, Qt::AlignLeft | Qt::AlignVCenter, number + printed(i));
     }
   }
   p.end();
@@ -264,6 +351,28 @@ inline cv::Mat photographClassList(const ClassListOptions& o) {
     }
     cv::resize(light, light, photo.size(), 0, 0, cv::INTER_LINEAR);
     cv::multiply(photo, light, photo, 1.0, CV_8UC3);
+  }
+  // A hard shadow with a soft edge: a band across one side of the sheet.
+  if (o.shadow) {
+    const int gw = W / 8 + 1, gh = H / 8 + 1;
+    cv::Mat mask(gh, gw, CV_32F, cv::Scalar(0));
+    const double edge = 0.25 + 0.2 * (unit(rng) + 1) / 2;  // where the shadow ends, across
+    const double tilt = 0.25 * unit(rng);
+    std::vector<cv::Point> poly;
+    if (o.seed % 2) {  // from the left
+      poly = {{0, 0}, {int(gw * (edge + tilt)), 0}, {int(gw * (edge - tilt)), gh}, {0, gh}};
+    } else {  // from the bottom
+      poly = {{0, gh}, {0, int(gh * (1 - edge - tilt))}, {gw, int(gh * (1 - edge + tilt))}, {gw, gh}};
+    }
+    cv::fillConvexPoly(mask, poly, cv::Scalar(1));
+    cv::GaussianBlur(mask, mask, cv::Size(), std::max(1.0, gw * 0.01));
+    cv::resize(mask, mask, photo.size(), 0, 0, cv::INTER_LINEAR);
+    cv::Mat shade;
+    cv::Mat ones(photo.size(), CV_32F, cv::Scalar(1));
+    cv::addWeighted(ones, 1.0, mask, -0.5, 0, shade);  // half the light in the shadow
+    cv::Mat shade3;
+    cv::merge(std::vector<cv::Mat>{shade, shade, shade}, shade3);
+    cv::multiply(photo, shade3, photo, 1.0, CV_8UC3);
   }
   if (o.blurSigma > 0) cv::GaussianBlur(photo, photo, cv::Size(), o.blurSigma);
   if (o.noiseSigma > 0) {

@@ -3,6 +3,8 @@
 // recognizer stands in for the engine.
 #include "services/roster_ocr_service.h"
 
+#include "services/name_prior.h"
+
 #include "task_runner.h"
 
 #include <QFile>
@@ -250,6 +252,159 @@ TEST_F(RosterOcrServiceTest, NamesComeInTheListsOwnOrder) {
   const OcrRosterResult skipped =
       recognize(answer(numberedPage(4, 2, true, false, [](int i) { return i < 2 ? i + 1 : i + 2; })));
   EXPECT_EQ(strs(skipped.numbers), (std::vector<std::string>{"1", "2", "4", "5"}));
+}
+
+// --- tables ---
+
+// A printed table: `header` (empty: none) over `rows`, each cell one element
+// 20 high; column k is centred at 100 + 150 k, `halves` tables side by side
+// (the second 800 to the right), rows 30 apart under a heading.
+QList<TextLine> tablePage(const QStringList& header, const QList<QStringList>& rows, int halves = 1) {
+  QList<TextLine> lines{line({element(QStringLiteral("2025级初一(12)班 学生信息表"), 500, 20, 30)})};
+  const int perHalf = int((rows.size() + halves - 1) / halves);
+  auto put = [&](QList<TextElement>& row, int half, int column, const QString& text) {
+    if (!text.isEmpty()) row.append(element(text, 100 + 800 * half + 150 * column, 0));
+  };
+  auto lineAt = [](QList<TextElement> row, double y) {
+    for (TextElement& e : row) {
+      e.box.top = y - 10;
+      e.box.bottom = y + 10;
+    }
+    return line(row);
+  };
+  if (!header.isEmpty()) {
+    QList<TextElement> row;
+    for (int h = 0; h < halves; ++h)
+      for (int k = 0; k < header.size(); ++k) put(row, h, k, header[k]);
+    lines.append(lineAt(row, 70));
+  }
+  for (int r = 0; r < perHalf; ++r) {
+    QList<TextElement> row;
+    for (int h = 0; h < halves; ++h) {
+      const int i = h * perHalf + r;
+      if (i >= rows.size()) continue;
+      for (int k = 0; k < rows[i].size(); ++k) put(row, h, k, rows[i][k]);
+    }
+    lines.append(lineAt(row, 100 + 30 * r));
+  }
+  return lines;
+}
+
+QList<QStringList> schoolRows() {
+  return {
+      {"1", "2025071001", "张子涵", "女", "走读"}, {"2", "2025071002", "李宇", "男", ""},
+      {"3", "2025071004", "王晨昊", "男", "住校"}, {"4", "2025071005", "侯嫣然", "女", "转入"},
+      {"5", "2025071006", "曾思远", "男", "走读"}, {"6", "2025071007", "赵一诺", "女", ""},
+  };
+}
+
+// Under a header, names come from the 姓名 column only; 序号 gives the
+// order and 学号 stays with its pupil; the notes never become pupils.
+TEST_F(RosterOcrServiceTest, ReadsTablesByTheirColumns) {
+  const QStringList header = {"序号", "学号", "姓名", "性别", "备注"};
+  const std::vector<std::string> all = {"张子涵", "李宇", "王晨昊", "侯嫣然", "曾思远", "赵一诺"};
+  const std::vector<std::string> ids = {"2025071001", "2025071002", "2025071004",
+                                        "2025071005", "2025071006", "2025071007"};
+  const struct {
+    const char* what;
+    QList<TextLine> page;
+  } cases[] = {
+      {"one table", tablePage(header, schoolRows())},
+      {"two halves side by side, read down the first half first", tablePage(header, schoolRows(), 2)},
+      {"学生姓名 names the column", tablePage({"序号", "学号", "学生姓名", "性别", "备注"}, schoolRows())},
+      {"no header: the column that looks most like names", tablePage({}, schoolRows())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const OcrRosterResult result = recognize(answer(c.page));
+    EXPECT_EQ(strs(result.names), all);
+    EXPECT_EQ(strs(result.studentNumbers), ids);
+    EXPECT_EQ(str(result.classCode), "712");
+  }
+
+  // Without 序号 a table is read down its name columns, left to right.
+  QList<QStringList> noSeq;
+  for (QStringList row : schoolRows()) noSeq.append(row.mid(1));
+  const OcrRosterResult halves = recognize(answer(tablePage({"学号", "姓名", "性别", "备注"}, noSeq, 2)));
+  EXPECT_EQ(strs(halves.names), all);
+  // Without a header, a column of repeating words that look like names (a
+  // 职务 column) is no column of names; a half-filled column of names stays.
+  QList<QStringList> duties = schoolRows();
+  for (int i = 0; i < duties.size(); ++i)
+    duties[i][4] = i % 2 ? QString() : i % 4 ? QStringLiteral("团员") : QStringLiteral("班长");
+  EXPECT_EQ(strs(recognize(answer(tablePage({}, duties))).names), all);
+  QList<QStringList> five = schoolRows().mid(0, 5);
+  for (QStringList& row : five) row[4].clear();
+  EXPECT_EQ(strs(recognize(answer(tablePage({}, five, 2))).names),
+            (std::vector<std::string>{"张子涵", "李宇", "王晨昊", "侯嫣然", "曾思远"}));
+  // A name of the heading or a word beside the table is no pupil.
+  QList<TextLine> page = tablePage(header, schoolRows());
+  page.insert(1, line({element(QStringLiteral("周明"), 100, 45)}));
+  page.append(line({element(QStringLiteral("走读"), 700, 120)}));
+  EXPECT_EQ(strs(recognize(answer(page)).names), all);
+}
+
+// Candidates for each character of `text`: the read one at `p`, then the
+// given alternatives.
+TextElement candidatesElement(const QString& text, double cx, double cy,
+                              const std::map<int, QList<QPair<QString, float>>>& alternatives) {
+  TextElement e = element(text, cx, cy);
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    CharCandidates c;
+    c.candidates.append({text.mid(i, 1), 0.9f});
+    if (const auto a = alternatives.find(int(i)); a != alternatives.end()) {
+      c.candidates.front().second = a->second.front().second;
+      c.candidates.append(a->second.mid(1));
+    }
+    e.characters.append(c);
+  }
+  return e;
+}
+
+// A character the pixels allow is taken over the read one when names use
+// it far more; a clear reading stays.
+TEST_F(RosterOcrServiceTest, DecodesNamesWithWhatNamesLookLike) {
+  const struct {
+    const char* what;
+    const char* text;
+    std::map<int, QList<QPair<QString, float>>> alternatives;
+    const char* name;
+  } cases[] = {
+      {"涵 over 酒", "张子酒", {{2, {{"酒", 0.55f}, {"涵", 0.35f}}}}, "张子涵"},
+      {"宇 over 字", "李字", {{1, {{"字", 0.6f}, {"宇", 0.3f}}}}, "李宇"},
+      {"晨昊 over 展吴", "王展吴", {{1, {{"展", 0.5f}, {"晨", 0.4f}}}, {2, {{"吴", 0.5f}, {"昊", 0.4f}}}}, "王晨昊"},
+      {"侯 over 候 as a surname", "候明", {{0, {{"候", 0.5f}, {"侯", 0.4f}}}}, "侯明"},
+      {"曾 over 會", "會思远", {{0, {{"會", 0.6f}, {"曾", 0.3f}}}}, "曾思远"},
+      {"a clear reading stays", "张子酒", {{2, {{"酒", 0.97f}, {"涵", 0.01f}}}}, "张子酒"},
+      {"吴 stays a surname", "吴明", {{0, {{"吴", 0.6f}, {"昊", 0.3f}}}}, "吴明"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString text = QString::fromUtf8(c.text);
+    const OcrRosterResult result = recognize(answer({line({candidatesElement(text, 100, 100, c.alternatives)})}));
+    EXPECT_EQ(strs(result.names), std::vector<std::string>{c.name});
+  }
+  // Candidates that do not fit the text are not used.
+  TextElement odd = candidatesElement(QStringLiteral("张子酒"), 100, 100, {{2, {{"酒", 0.5f}, {"涵", 0.4f}}}});
+  odd.characters.removeLast();
+  EXPECT_EQ(strs(recognize(answer({line({odd})})).names), std::vector<std::string>{"张子酒"});
+}
+
+TEST(NamePrior, ReadsItsTable) {
+  const NamePrior prior = NamePrior::fromText(
+      "# comment\nS 王 100\nS 欧阳 5\nG 涵 50\nG 酒 1\nS 坏\nG 长长 3\nX 李 4\nS 李 -1\n");
+  EXPECT_EQ(strs(prior.surnames()), (std::vector<std::string>{"王", "欧阳"}));
+  EXPECT_TRUE(prior.isSurname(QStringLiteral("欧阳")));
+  EXPECT_FALSE(prior.isSurname(QStringLiteral("李")));
+  EXPECT_GT(prior.givenScore(QStringLiteral("涵")), prior.givenScore(QStringLiteral("酒")));
+  EXPECT_GT(prior.givenScore(QStringLiteral("酒")), prior.givenScore(QStringLiteral("長")));
+  // The compiled-in table knows the common surnames, single and double.
+  const NamePrior& table = NamePrior::instance();
+  EXPECT_GT(table.surnames().size(), 300);
+  for (const char* s : {"王", "李", "张", "侯", "曾", "欧阳", "司马", "诸葛"})
+    EXPECT_TRUE(table.isSurname(QString::fromUtf8(s))) << s;
+  EXPECT_GT(table.givenScore(QStringLiteral("涵")), table.givenScore(QStringLiteral("酒")));
+  EXPECT_GT(table.surnameScore(QStringLiteral("侯")), table.surnameScore(QStringLiteral("候")));
 }
 
 TEST_F(RosterOcrServiceTest, ReportsLinesAndEveryElement) {

@@ -1,0 +1,57 @@
+#pragma once
+// What Chinese names look like, for reading names the recognizer is unsure
+// of: surnames (single and double) and the characters of given names, each
+// with how often it occurs. The table is services/data/chinese_name_prior.txt
+// (compiled in; where it comes from is written at its top, and
+// tools/names/make_name_prior.py writes it).
+//
+// decode() re-ranks the recognizer's candidates for each character of a name
+// with these frequencies: a character wins over the one read first when the
+// pixels allow both and names use it far more often (涵 over 酒, 宇 over 字,
+// 侯 over 候 as a surname). Characters the table does not know keep their
+// chance: frequencies are smoothed, and the prior weighs less than a clear
+// reading.
+#include "services/text_recognizer.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace brisquel {
+
+class NamePrior {
+ public:
+  // The compiled-in table.
+  static const NamePrior& instance();
+  // A table from the text of a prior file ("S <surname> <weight>",
+  // "G <character> <weight>", # comments). Malformed lines are skipped.
+  static NamePrior fromText(const QByteArray& text);
+
+  // Surnames, most frequent first.
+  const QStringList& surnames() const { return surnames_; }
+  bool isSurname(const QString& s) const { return surnameWeight_.contains(s); }
+  // Smoothed log-frequencies (natural logarithm, up to a constant).
+  double surnameScore(const QString& s) const;
+  double givenScore(const QString& c) const;
+
+  // The most likely name for a run of characters, each with its candidates
+  // (most probable first; the first is the read character). Runs of other
+  // than 2-4 characters, and characters without candidates, come back as
+  // read.
+  QString decode(const QList<CharCandidates>& characters) const;
+
+  // How much the prior weighs against the pixels, and how far below the
+  // read character's probability a candidate may lie and still be taken
+  // (a ratio).
+  static constexpr double kWeight = 0.6;
+  static constexpr double kMinRatio = 0.02;
+
+ private:
+  QHash<QString, double> surnameWeight_;
+  QHash<QString, double> givenWeight_;
+  QStringList surnames_;
+};
+
+}  // namespace brisquel

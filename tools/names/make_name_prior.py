@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Writes src/services/data/chinese_name_prior.txt, the table of what Chinese
+names look like that the roster recognizer decodes names with: surnames
+(single and double) and given-name characters, each with a weight.
+
+Sources (all with licences that allow redistribution):
+  - Debian package friso-dict (Apache-2.0): lex-lname.lex (surnames, most
+    frequent first), lex-dname-1.lex / lex-dname-2.lex (first and second
+    characters of two-character given names) and lex-sname.lex (one-character
+    given names), each ranked by frequency;
+  - Debian package python3-jieba (Expat): dict.txt, the words tagged nr
+    (person names) of a surname above and two given characters, whose
+    given-name characters are counted;
+  - npm package @faker-js/faker 10.6.0 (MIT): the zh_CN surnames and given
+    names.
+
+Usage: make_name_prior.py [WORKDIR]   (fetches the packages with apt-get
+download and npm pack into WORKDIR, a temporary folder by default).
+"""
+import collections
+import os
+import re
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+OUT = os.path.join(ROOT, "src", "services", "data", "chinese_name_prior.txt")
+FAKER = "@faker-js/faker@10.6.0"
+CJK = re.compile(r"^[\u4e00-\u9fff]+$")
+
+
+def fetch(work):
+    debs = os.path.join(work, "debs")
+    os.makedirs(debs, exist_ok=True)
+    subprocess.run(["apt-get", "download", "friso-dict", "python3-jieba"], cwd=debs, check=True)
+    for deb in os.listdir(debs):
+        if deb.endswith(".deb"):
+            subprocess.run(["dpkg", "-x", os.path.join(debs, deb), os.path.join(work, "root")], check=True)
+    subprocess.run(["npm", "pack", FAKER], cwd=work, check=True, stdout=subprocess.DEVNULL)
+    tgz = [f for f in os.listdir(work) if f.endswith(".tgz")][0]
+    with tarfile.open(os.path.join(work, tgz)) as t:
+        t.extractall(os.path.join(work, "faker"))
+
+
+def lex(path):
+    with open(path, encoding="utf-8") as f:
+        return [l.strip() for l in f if l.strip() and not l.startswith("#")]
+
+
+def faker_lists(work):
+    dist = os.path.join(work, "faker", "package", "dist")
+    js = [f for f in os.listdir(dist) if f.startswith("zh_CN-") and f.endswith(".js")][0]
+    text = open(os.path.join(dist, js), encoding="utf-8").read()
+
+    def lists(key):
+        block = re.search(key + r":\{([^}]*)\}", text).group(1)
+        out = []
+        for part in re.findall(r"`([^`]*)`", block):
+            out += [w for w in part.split(".") if CJK.match(w)]
+        return out
+
+    return lists("last_name"), lists("first_name")
+
+
+def main():
+    work = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="name-prior-")
+    if not os.path.isdir(os.path.join(work, "root")):
+        fetch(work)
+    friso = os.path.join(work, "root", "usr", "share", "friso", "dict", "UTF-8")
+    jieba = os.path.join(work, "root", "usr", "lib", "python3", "dist-packages", "jieba", "dict.txt")
+
+    # Surnames: rank in friso (Zipf-like weight), faker's list adds a little.
+    surnames = collections.Counter()
+    for rank, s in enumerate(dict.fromkeys(lex(os.path.join(friso, "lex-lname.lex")))):
+        if CJK.match(s) and len(s) <= 2:
+            surnames[s] += round(10000 / (rank + 5))
+    faker_surnames, faker_given = faker_lists(work)
+    for s in faker_surnames:
+        if len(s) <= 2:
+            surnames[s] += 20
+
+    # Given-name characters.
+    given = collections.Counter()
+    for name in ("lex-dname-1.lex", "lex-dname-2.lex", "lex-sname.lex"):
+        for rank, c in enumerate(lex(os.path.join(friso, name))):
+            if len(c) == 1 and CJK.match(c):
+                given[c] += round(2000 / (rank + 20))
+    single = {s for s in surnames if len(s) == 1}
+    double = {s for s in surnames if len(s) == 2}
+    with open(jieba, encoding="utf-8") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) != 3 or parts[2] != "nr" or not CJK.match(parts[0]):
+                continue
+            # Full names only (a surname and two given characters): two
+            # characters after a surname are as often a title or a foreign
+            # name (王妈, 汤姆) as a given name. Each name counts once.
+            w = parts[0]
+            if len(w) == 4 and w[:2] in double:
+                rest = w[2:]
+            elif len(w) == 3 and w[0] in single:
+                rest = w[1:]
+            else:
+                continue
+            for c in rest:
+                given[c] += 1
+    for name in faker_given:
+        for c in name:
+            given[c] += 40
+
+    os.makedirs(os.path.dirname(OUT), exist_ok=True)
+    with open(OUT, "w", encoding="utf-8") as out:
+        out.write(
+            "# What Chinese names look like, for decoding recognised names.\n"
+            "# Written by tools/names/make_name_prior.py from:\n"
+            "#   Debian friso-dict 1.6.4 (Apache-2.0, (c) 2010-2021 lionsoul): lex-lname,\n"
+            "#     lex-dname-1, lex-dname-2, lex-sname (ranked lists);\n"
+            "#   Debian python3-jieba 0.42.1 (Expat, (c) 2012-2017 Sun Junyi): dict.txt,\n"
+            "#     words tagged nr (person names) of a surname and two characters;\n"
+            "#   npm @faker-js/faker 10.6.0 (MIT, (c) 2022-2025 Faker): zh_CN surnames\n"
+            "#     and given names.\n"
+            "# Lines: S <surname> <weight> (one or two characters), G <character> <weight>\n"
+            "# (a character of given names). Weights are relative frequencies.\n")
+        for s, w in sorted(surnames.items(), key=lambda kv: (-kv[1], kv[0])):
+            out.write(f"S {s} {w}\n")
+        for c, w in sorted(given.items(), key=lambda kv: (-kv[1], kv[0])):
+            if w >= 2:
+                out.write(f"G {c} {w}\n")
+    print(f"{OUT}: {len(surnames)} surnames, {sum(1 for w in given.values() if w >= 2)} given-name characters")
+
+
+if __name__ == "__main__":
+    main()
