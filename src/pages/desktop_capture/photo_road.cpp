@@ -131,7 +131,8 @@ void warmUpRoad(cv::Size frameSize, int previewWidth, const std::optional<GuideC
               cv::Size(int(faceW * 0.62), int(faceH * 0.66)), 0, 0, 360, cv::Scalar(40, 40, 50), -1);
   cv::ellipse(frame, cv::Point(centre), cv::Size(int(faceW / 2), int(faceH / 2)), 0, 0, 360,
               cv::Scalar(140, 170, 215), -1);
-  for (const double tilt : {2.0, 0.0}) {
+  // The level pose first (the usual capture), then a tilted one (levelling).
+  for (const double tilt : {0.0, 2.0}) {
     DetectedFace face;
     face.left = (centre.x - faceW / 2) / k;
     face.top = (centre.y - faceH / 2) / k;
