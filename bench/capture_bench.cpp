@@ -172,7 +172,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no face found in the test photo\n");
     return 1;
   }
-  *seated = true;
+  // --sit-after MS: the first pupil sits down this long after start-up.
+  const qsizetype sitAfter = toolkit.arguments().indexOf(QStringLiteral("--sit-after"));
+  if (sitAfter > 0 && sitAfter + 1 < toolkit.arguments().size())
+    QTimer::singleShot(toolkit.arguments()[sitAfter + 1].toInt(), [seated] { *seated = true; });
+  else
+    *seated = true;
 
   const int captures = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
   std::vector<double> cpu;
@@ -235,6 +240,9 @@ int main(int argc, char** argv) {
               median(toSaved), toSaved.front());
   std::printf("first capture / median: %.2f x wall (goal <= 1.5), %.2f x processor time (first %.0f ms, median %.0f ms)\n",
               toSaved.front() / median(toSaved), cpu.front() / median(cpu), cpu.front(), median(cpu));
+  std::printf("  each capture (ms, wall / processor):");
+  for (size_t i = 0; i < toSaved.size(); ++i) std::printf(" %.0f/%.0f", toSaved[i], cpu[i]);
+  std::printf("\n");
   std::printf("  waiting for the camera's next frame: median %.1f ms; from that frame to saved: median %.1f ms\n",
               median(frameWait), median(afterFrame));
   std::printf("  model runs of the capture: median %.1f ms; third pass -> saved = %.2f x the model runs "

@@ -179,8 +179,8 @@ void DesktopCapturePageState::onFrameReady() {
   if (ui_.starting || ui_.feed != Feed::Live) showLive();
   if (!warmUpStarted_ && services_.warmUpCapture && services_.processor) {
     warmUpStarted_ = true;
-    // Soon after the first picture, while the chair is still being taken.
-    QTimer::singleShot(300, this, [this] { warmUpCapture(); });
+    // Right after the first picture, while the chair is still being taken.
+    QTimer::singleShot(0, this, [this] { warmUpCapture(); });
   }
 
   const qint64 now = clock_.elapsed();

@@ -131,36 +131,48 @@ void warmUpRoad(cv::Size frameSize, int previewWidth, const std::optional<GuideC
               cv::Size(int(faceW * 0.62), int(faceH * 0.66)), 0, 0, 360, cv::Scalar(40, 40, 50), -1);
   cv::ellipse(frame, cv::Point(centre), cv::Size(int(faceW / 2), int(faceH / 2)), 0, 0, 360,
               cv::Scalar(140, 170, 215), -1);
-  // The level pose first (the usual capture), then a tilted one (levelling).
-  for (const double tilt : {0.0, 2.0}) {
-    DetectedFace face;
-    face.left = (centre.x - faceW / 2) / k;
-    face.top = (centre.y - faceH / 2) / k;
-    face.width = faceW / k;
-    face.height = faceH / k;
-    face.score = 0.9;
-    const double rise = std::tan(tilt * M_PI / 180) * 0.36 * faceW;
-    const cv::Point2d eyes[] = {{centre.x - 0.18 * faceW, centre.y - 0.1 * faceH - rise / 2},
-                                {centre.x + 0.18 * faceW, centre.y - 0.1 * faceH + rise / 2}};
-    face.landmarks[0] = eyes[0] / k;
-    face.landmarks[1] = eyes[1] / k;
-    face.landmarks[2] = cv::Point2d(centre.x, centre.y + 0.05 * faceH) / k;
-    face.landmarks[3] = cv::Point2d(centre.x - 0.14 * faceW, centre.y + 0.22 * faceH) / k;
-    face.landmarks[4] = cv::Point2d(centre.x + 0.14 * faceW, centre.y + 0.22 * faceH) / k;
+  // Something beside the pupil (the matte's clean-up keeps only the pupil)
+  // and a grain like a camera's, so the edge work has real edges to follow.
+  cv::rectangle(frame, cv::Rect(int(0.08 * W), int(0.55 * H), int(0.1 * W), int(0.3 * H)),
+                cv::Scalar(60, 90, 160), -1);
+  cv::Mat grain(frameSize, CV_8UC3);
+  cv::RNG(11).fill(grain, cv::RNG::UNIFORM, 0, 12);
+  frame += grain;
+  DetectedFace face;
+  face.left = (centre.x - faceW / 2) / k;
+  face.top = (centre.y - faceH / 2) / k;
+  face.width = faceW / k;
+  face.height = faceH / k;
+  face.score = 0.9;
+  face.landmarks[0] = cv::Point2d(centre.x - 0.18 * faceW, centre.y - 0.1 * faceH) / k;
+  face.landmarks[1] = cv::Point2d(centre.x + 0.18 * faceW, centre.y - 0.1 * faceH) / k;
+  face.landmarks[2] = cv::Point2d(centre.x, centre.y + 0.05 * faceH) / k;
+  face.landmarks[3] = cv::Point2d(centre.x - 0.14 * faceW, centre.y + 0.22 * faceH) / k;
+  face.landmarks[4] = cv::Point2d(centre.x + 0.14 * faceW, centre.y + 0.22 * faceH) / k;
+  // A tilted head goes the road of the capture (levelled: decoded, turned,
+  // prepared from the turned picture)...
+  DetectedFace tilted = face;
+  tilted.landmarks[1].y += std::tan(2 * M_PI / 180) * 0.36 * faceW / k;
+  try {
+    processCapture(frame, tilted, previewWidth, guide, [](const QString&) {}, processor, background);
+  } catch (...) {
+  }
+  // ...and a level one the rest of it, rendered whatever the checks say of
+  // the made-up head: rendering has buffers of its own.
+  ++capturesRunning;
+  struct Done {
+    ~Done() { --capturesRunning; }
+  } done;
+  try {
+    const PhotoStage stage =
+        processor.prepareStage(encodeJpeg95(frame), guide, {}, scaleFace(face, k));
     try {
-      processCapture(frame, face, previewWidth, guide, [](const QString&) {}, processor, background);
-    } catch (...) {
-      // A made-up picture may well be refused; the work is done either way.
-    }
-    if (tilt != 0) continue;
-    // Rendering has buffers of its own to ready, whatever the checks said
-    // of the made-up head.
-    try {
-      const PhotoStage stage =
-          processor.prepareStage(encodeJpeg95(frame), guide, {}, scaleFace(face, k));
-      processor.render(stage, background);
+      checkStage(stage);
     } catch (...) {
     }
+    processor.render(stage, background);
+  } catch (...) {
+    // A made-up picture may fail anywhere; what ran is warm all the same.
   }
 }
 
