@@ -1,7 +1,14 @@
 // Batch benchmark: 100 photos (the test portraits, each at several sizes)
-// turned into ID photos by runPhotoBatch with 1, 2 and all workers; prints
-// photos per second for each and the speed-up of all workers over one.
+// turned into ID photos by runPhotoBatch with 1, 2, 4 and the default number
+// of workers, each count in a child process of its own, so that its CPU
+// time, page faults and peak memory are its own (wait4). Prints photos per
+// second and the speed-up over one worker, CPU time and page faults per
+// photo, and the memory each worker beyond the first adds.
+//
+//   batch_bench [WORKERS…]      (the counts to run; default 1 2 4 and the default count)
 #include "pages/desktop_capture/photo_batch.h"
+#include "platform/processor_cores.h"
+#include "services/onnx_runtime.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -10,14 +17,99 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <set>
-#include <thread>
+#include <string>
+#include <vector>
+
+extern char** environ;
 
 using namespace brisquel;
 
+namespace {
+
+// The child: one batch, its wall time on stdout.
+int runOne(int workers, const QString& in, const QString& out) {
+  const QStringList inputs = batchInputs(in);
+  QDir().mkpath(out);
+  QElapsedTimer clock;
+  clock.start();
+  const QList<BatchItem> items = runPhotoBatch(inputs, out, kWhiteBackground, workers);
+  const double seconds = clock.nsecsElapsed() / 1e9;
+  int done = 0;
+  for (const BatchItem& item : items) done += item.done;
+  std::printf("%lld %d %.4f\n", static_cast<long long>(items.size()), done, seconds);
+  return 0;
+}
+
+struct Run {
+  int workers = 0;
+  long long photos = 0;
+  int done = 0;
+  double seconds = 0;
+  double cpuSeconds = 0, systemSeconds = 0;
+  long faults = 0;
+  long maxRssKb = 0;
+};
+
+double loadAverage() {
+  double load = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
+}
+
+bool spawnOne(const std::string& self, int workers, const QString& in, const QString& out, Run& run) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  const std::string w = std::to_string(workers), i = in.toStdString(), o = out.toStdString();
+  std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>("--run"),
+                          const_cast<char*>(w.c_str()), const_cast<char*>(i.c_str()),
+                          const_cast<char*>(o.c_str()), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  if (spawned != 0) {
+    close(pipeFds[0]);
+    return false;
+  }
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  close(pipeFds[0]);
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  run.workers = workers;
+  if (std::sscanf(text.c_str(), "%lld %d %lf", &run.photos, &run.done, &run.seconds) != 3) return false;
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  run.systemSeconds = seconds(usage.ru_stime);
+  run.cpuSeconds = seconds(usage.ru_utime) + run.systemSeconds;
+  run.faults = usage.ru_minflt + usage.ru_majflt;
+  run.maxRssKb = usage.ru_maxrss;
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  const QStringList args = app.arguments();
+  if (args.size() == 5 && args[1] == QLatin1String("--run")) return runOne(args[2].toInt(), args[3], args[4]);
+
   QTemporaryDir dir;
   const QString in = dir.filePath("in");
   QDir().mkpath(in);
@@ -35,24 +127,35 @@ int main(int argc, char** argv) {
     cv::resize(photo, scaled, {}, scale, scale, cv::INTER_CUBIC);
     cv::imwrite(QDir(in).filePath(QString("photo%1.jpg").arg(written++, 3, 10, QChar('0'))).toStdString(), scaled);
   }
-  const QStringList inputs = batchInputs(in);
-  const int all = defaultBatchWorkers();
-  std::set<int> counts{1, 2, all};
-  double one = 0;
-  std::printf("photos: %lld, cores: %u\n", static_cast<long long>(inputs.size()), std::thread::hardware_concurrency());
+
+  std::set<int> counts;
+  for (int i = 1; i < argc; ++i)
+    if (const int n = std::atoi(argv[i]); n > 0) counts.insert(n);
+  const int cores = availableCores();
+  if (counts.empty()) counts = {1, 2, 4, defaultBatchWorkers()};
+  std::printf("photos: %d, cores the process may use: %d, default workers: %d\n", written, cores,
+              defaultBatchWorkers());
+  std::printf("workers threads  photos/s  speed-up  CPU ms/photo (system)  faults/photo  peak MB  MB/extra worker  load\n");
+  const std::string self = QCoreApplication::applicationFilePath().toStdString();
+  Run one;
   for (const int workers : counts) {
-    const QString out = dir.filePath(QString("out%1").arg(workers));
-    QDir().mkpath(out);
-    QElapsedTimer clock;
-    clock.start();
-    const QList<BatchItem> items = runPhotoBatch(inputs, out, kWhiteBackground, workers);
-    const double seconds = clock.nsecsElapsed() / 1e9;
-    int done = 0;
-    for (const BatchItem& item : items) done += item.done;
-    const double rate = items.size() / seconds;
-    if (workers == 1) one = rate;
-    std::printf("%2d workers: %.2f photos/s (%d made, %.1f s)%s\n", workers, rate, done, seconds,
-                workers == all && one > 0 ? QString("  %1 x one worker").arg(rate / one, 0, 'f', 2).toUtf8().constData() : "");
+    Run run;
+    const double load = loadAverage();
+    if (!spawnOne(self, workers, in, dir.filePath(QString("out%1").arg(workers)), run)) {
+      std::printf("%7d  (the run failed)\n", workers);
+      continue;
+    }
+    if (workers == 1) one = run;
+    const double rate = run.photos / run.seconds;
+    const double speedUp = one.workers == 1 ? rate / (one.photos / one.seconds) : 0;
+    const double extra = one.workers == 1 && workers > 1 ? (run.maxRssKb - one.maxRssKb) / 1024.0 / (workers - 1) : 0;
+    std::printf("%7d %7d  %8.2f  %7.2fx  %8.0f (%4.1f %%)       %9.0f  %7.0f  %15.0f  %4.1f\n", workers,
+                threadsPerWorker(workers, cores), rate, speedUp, 1000 * run.cpuSeconds / run.photos,
+                100 * run.systemSeconds / std::max(run.cpuSeconds, 1e-9), double(run.faults) / run.photos,
+                run.maxRssKb / 1024.0, extra, load);
+    if (run.done != run.photos) std::printf("        (%d of %lld photos made)\n", run.done, run.photos);
   }
+  std::printf("goals on a quiet machine of 8 cores: 4 workers >= 3.2x one; CPU per photo at 4 within 15 %% of 1;\n"
+              "page faults per photo at most half of before (1,450 at 1 worker, 3,860 at 8); <= 60 MB per extra worker\n");
   return 0;
 }

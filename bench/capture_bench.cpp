@@ -2,11 +2,15 @@
 // camera, the station shoots by itself; the pupil leaves, the next sits
 // down — ten times, with the real models. Reports the time from the third
 // passing review to the saved file (median) beside the model runs made in
-// that time and the wait for the camera's next frame, the longest UI-thread
-// stall while captures run, and the review duration the screen shows. Also
-// what the review's look at the crown costs: the matting of the guide's part
-// of the preview that a pose the face passes gets before the shot, timed
-// alone against the detection, and how many such looks each shot took.
+// that time and the wait for the camera's next frame, the first capture
+// against the median (wall time, and the processor time of the whole
+// process while it ran), the longest UI-thread stall while captures run,
+// and the review duration the screen shows. The station readies the
+// capture's models and buffers after its first picture, as it does at
+// start-up (--cold: it does not). Also what the review's look at the crown
+// costs: the matting of the guide's part of the preview that a pose the face
+// passes gets before the shot, timed alone against the detection, and how
+// many such looks each shot took.
 #include "pages/desktop_capture/desktop_capture_page.h"
 #include "pages/desktop_capture/desktop_capture_page_state.h"
 #include "pages/desktop_capture/camera_worker.h"
@@ -27,6 +31,8 @@
 #include <QTimer>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -52,6 +58,12 @@ struct Silent : SpeechEngine {
 // The pupil's frame, set once the screen is laid out (the pose depends on
 // the live area's size); the chair stays empty until then.
 using PupilFrame = std::shared_ptr<cv::Mat>;
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
 
 qint64 nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -163,6 +175,7 @@ int main(int argc, char** argv) {
   services.storage = &StorageService::instance();
   services.roster = &roster;
   services.tts = &tts;
+  services.warmUpCapture = !toolkit.arguments().contains(QStringLiteral("--cold"));
   DesktopCapturePage page(std::make_shared<OneCamera>(seated, pupil), nullptr, services);
   page.resize(1366, 768);
   page.show();
@@ -204,9 +217,16 @@ int main(int argc, char** argv) {
                 box.width, box.height, look[look.size() / 2], detect[detect.size() / 2],
                 said.isEmpty() ? "passes" : qPrintable(said.join(QStringLiteral("，"))));
   }
-  *seated = true;
+  // --sit-after MS: the first pupil sits down this long after start-up.
+  const qsizetype sitAfter = toolkit.arguments().indexOf(QStringLiteral("--sit-after"));
+  if (sitAfter > 0 && sitAfter + 1 < toolkit.arguments().size())
+    QTimer::singleShot(toolkit.arguments()[sitAfter + 1].toInt(), [seated] { *seated = true; });
+  else
+    *seated = true;
 
   const int captures = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
+  std::vector<double> cpu;
+  double cpuAtStart = 0;
   QElapsedTimer clock;
   clock.start();
   std::vector<double> toSaved, frameWait, afterFrame, modelRuns;
@@ -218,6 +238,7 @@ int main(int argc, char** argv) {
       modelsAtStart = modelRunNanoseconds();
       grabbedNs = -1;
       captureStartNs = nowNs();
+      cpuAtStart = cpuSeconds();
     }
     if (ui.waitLeave && captureStart >= 0) {
       const qint64 end = nowNs();
@@ -226,6 +247,7 @@ int main(int argc, char** argv) {
       frameWait.push_back((grabbed - captureStartNs) / 1e6);
       afterFrame.push_back((end - grabbed) / 1e6);
       modelRuns.push_back((modelRunNanoseconds() - modelsAtStart) / 1e6);
+      cpu.push_back(1000 * (cpuSeconds() - cpuAtStart));
       captureStart = -1;
       captureStartNs = -1;
       *seated = false;  // the pupil stands up
@@ -261,6 +283,11 @@ int main(int argc, char** argv) {
   std::printf("captures: %zu\n", toSaved.size());
   std::printf("third passing review to saved file: median %.1f ms (goal <= 1000), first %.0f ms\n",
               median(toSaved), toSaved.front());
+  std::printf("first capture / median: %.2f x wall (goal <= 1.5), %.2f x processor time (first %.0f ms, median %.0f ms)\n",
+              toSaved.front() / median(toSaved), cpu.front() / median(cpu), cpu.front(), median(cpu));
+  std::printf("  each capture (ms, wall / processor):");
+  for (size_t i = 0; i < toSaved.size(); ++i) std::printf(" %.0f/%.0f", toSaved[i], cpu[i]);
+  std::printf("\n");
   std::printf("  waiting for the camera's next frame: median %.1f ms; from that frame to saved: median %.1f ms\n",
               median(frameWait), median(afterFrame));
   std::printf("  model runs of the capture: median %.1f ms; third pass -> saved = %.2f x the model runs "

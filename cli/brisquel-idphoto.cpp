@@ -12,6 +12,8 @@
 #include "pages/desktop_capture/photo_batch.h"
 #include "pages/desktop_capture/photo_road.h"
 #include "platform/atomic_file.h"
+#include "platform/processor_cores.h"
+#include "services/onnx_runtime.h"
 #include "services/photo_checks.h"
 #include "services/photo_processor.h"
 #include "services/picture_size.h"
@@ -94,6 +96,8 @@ int runBatch(const QString& in, const QString& out, cv::Vec3b background, int wo
                                      [](const BatchItem& i) { return i.done && !i.warnings.isEmpty(); });
   summary["skipped"] = items.size() - done;
   summary["workers"] = workers;
+  summary["cores"] = availableCores();
+  summary["threadsPerWorker"] = threadsPerWorker(workers, availableCores());
   summary["seconds"] = seconds;
   summary["perSecond"] = items.size() / std::max(seconds, 1e-3);
   summary["report"] = reportPath.toStdString();

@@ -64,12 +64,23 @@ ModelThreadsOnThisThread::ModelThreadsOnThisThread(ModelThreads threads) : previ
 ModelThreadsOnThisThread::~ModelThreadsOnThisThread() { threadShare = previous_; }
 
 Ort::SessionOptions defaultSessionOptions() {
-  const ModelThreads threads = threadShare ? *threadShare : modelThreads();
+  return sessionOptions(threadShare ? *threadShare : modelThreads());
+}
+
+int threadsPerWorker(int workers, int cores) {
+  return std::clamp(std::max(cores, 1) / std::max(workers, 1), 1, 2);
+}
+
+Ort::SessionOptions sessionOptions(ModelThreads threads) {
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(threads.intraOp);
   options.AddConfigEntry("session.intra_op.allow_spinning", threads.spinning ? "1" : "0");
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-  Ort::ThrowOnError(OrtSessionOptionsAppendExecutionProvider_CPU(options, /*use_arena=*/1));
+  if (!threads.pooledMemory) {
+    options.DisableCpuMemArena();
+    options.DisableMemPattern();
+  }
+  Ort::ThrowOnError(OrtSessionOptionsAppendExecutionProvider_CPU(options, threads.pooledMemory ? 1 : 0));
   return options;
 }
 

@@ -23,6 +23,10 @@ Ort::Env& ortEnvironment();
 struct ModelThreads {
   int intraOp = 2;
   bool spinning = true;
+  // The CPU arena and memory patterns: memory kept from run to run, fastest
+  // when every run has the same shapes. Workers that each see inputs of
+  // many sizes (the photo batch) keep far less without them.
+  bool pooledMemory = true;
   bool operator==(const ModelThreads&) const = default;
 };
 
@@ -56,6 +60,18 @@ class ModelThreadsOnThisThread {
 // modelThreads() (or this thread's share), all graph optimisations, the CPU
 // provider with its arena.
 Ort::SessionOptions defaultSessionOptions();
+// The same with `threads`.
+Ort::SessionOptions sessionOptions(ModelThreads threads);
+
+// The live review's detector: a 640 x 640 picture a few times a second.
+// Two threads that sleep between runs; a pool woken for every small run
+// costs the idle station more than the run itself.
+inline constexpr ModelThreads kReviewModelThreads{.intraOp = 2, .spinning = false};
+
+// Threads per batch worker when `workers` workers share `cores` cores:
+// workers x threads stays within the cores, at most 2 each (a worker's
+// models gain little from more), at least 1.
+int threadsPerWorker(int workers, int cores);
 
 // The assets folder: $BRISQUEL_ASSETS when set, else "assets" beside the
 // program's folder (../assets from build/bin), else the source tree's.

@@ -131,12 +131,13 @@ std::vector<DetectedFace> nms(std::vector<DetectedFace> candidates) {
 
 ScrfdService& ScrfdService::instance() {
   // Never destroyed: the session lives until the process ends.
-  static ScrfdService* service = new ScrfdService();
+  static ScrfdService* service = new ScrfdService(kModelAsset, kReviewModelThreads);
   return *service;
 }
 
-ScrfdService::ScrfdService(QString modelAsset)
+ScrfdService::ScrfdService(QString modelAsset, std::optional<ModelThreads> threads)
     : modelAsset_(std::move(modelAsset)),
+      threads_(threads),
       memoryInfo_(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault)),
       input_(3 * kPlaneSize) {}
 
@@ -150,7 +151,8 @@ void ScrfdService::ensure() {
 void ScrfdService::ensureLocked() {
   if (session_) return;
   const std::vector<char> bytes = loadAsset(modelAsset_);
-  std::unique_ptr<Ort::Session> session = createSession(bytes);
+  std::unique_ptr<Ort::Session> session =
+      createSession(bytes, threads_ ? sessionOptions(*threads_) : defaultSessionOptions());
   Ort::AllocatorWithDefaultOptions allocator;
   if (session->GetInputCount() == 0) throw std::runtime_error("人脸检测模型没有输入");
   std::string inputName = session->GetInputNameAllocated(0, allocator).get();

@@ -2,6 +2,7 @@
 // The face detector: the SCRFD-500M model run by ONNX Runtime on the CPU.
 // Finds the faces of one BGR frame, best first, with their five facial points.
 #include "services/detected_face.h"
+#include "services/onnx_runtime.h"
 
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/core.hpp>
@@ -10,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,11 +50,14 @@ class ScrfdService {
  public:
   static inline const QString kModelAsset = QStringLiteral("models/det_500m.onnx");
 
+  // The station's detector, for the live review: kReviewModelThreads.
   static ScrfdService& instance();
 
   // A detector for the model at `modelAsset`, relative to the assets folder
-  // (or absolute).
-  explicit ScrfdService(QString modelAsset = kModelAsset);
+  // (or absolute); its session runs on `threads`, or on what
+  // defaultSessionOptions() says when the session is made.
+  explicit ScrfdService(QString modelAsset = kModelAsset,
+                        std::optional<ModelThreads> threads = std::nullopt);
   ~ScrfdService();
   ScrfdService(const ScrfdService&) = delete;
   ScrfdService& operator=(const ScrfdService&) = delete;
@@ -78,6 +83,7 @@ class ScrfdService {
   void fillInput(const cv::Mat& bgr);
 
   const QString modelAsset_;
+  const std::optional<ModelThreads> threads_;
   std::mutex mutex_;
   std::unique_ptr<Ort::Session> session_;
   std::string inputName_;

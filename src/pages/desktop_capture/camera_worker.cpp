@@ -1,14 +1,21 @@
 #include "pages/desktop_capture/camera_worker.h"
 
 #include "pages/desktop_capture/camera_session.h"
+#include "pages/desktop_capture/review_pace.h"
+#include "platform/image_threads.h"
 
 #include <QPromise>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <functional>
+
+#ifdef __linux__
+#include <pthread.h>
+#endif
 
 namespace brisquel {
 
@@ -25,6 +32,37 @@ cv::Mat previewFrameOf(const cv::Mat& frame) {
   cv::resize(frame, preview, cv::Size(640, height), 0, 0, cv::INTER_AREA);
   return preview;
 }
+
+QSize coverSize(QSize picture, QSize area) {
+  if (picture.isEmpty() || area.isEmpty()) return {};
+  const double scale = std::max(double(area.width()) / picture.width(),
+                                double(area.height()) / picture.height());
+  return {std::max(1, int(std::lround(picture.width() * scale))),
+          std::max(1, int(std::lround(picture.height() * scale)))};
+}
+
+void scaleInto(const QImage& picture, QImage& target) {
+  const cv::Mat from(picture.height(), picture.width(), CV_8UC4, const_cast<uchar*>(picture.constBits()),
+                     size_t(picture.bytesPerLine()));
+  cv::Mat to(target.height(), target.width(), CV_8UC4, target.bits(), size_t(target.bytesPerLine()));
+  const bool grows = target.width() >= picture.width();
+  cv::resize(from, to, to.size(), 0, 0, grows ? cv::INTER_LINEAR : cv::INTER_AREA);
+}
+
+namespace {
+
+// An image of `size` from `ring` that nobody but the ring holds any more
+// (the UI has let go of it), so it can be written again without fresh
+// memory; a new one in the place of one still held when there is none.
+QImage& reusable(std::array<QImage, 4>& ring, QSize size) {
+  for (QImage& image : ring)
+    if (image.size() == size && image.isDetached()) return image;
+  for (QImage& image : ring)
+    if (image.isNull() || image.isDetached()) return image = QImage(size, QImage::Format_RGB32);
+  return ring[0] = QImage(size, QImage::Format_RGB32);
+}
+
+}  // namespace
 
 CameraWorker::CameraWorker(std::shared_ptr<CameraProvider> provider, CameraTimings timings,
                            QObject* parent)
@@ -53,6 +91,11 @@ void CameraWorker::stop() {
 }
 
 void CameraWorker::switchDevice() { switchRequested_ = true; }
+
+void CameraWorker::setShownArea(const ShownArea& area) {
+  std::lock_guard lock(mutex_);
+  shownArea_ = area;
+}
 
 std::optional<FramePacket> CameraWorker::takeLatest() {
   std::lock_guard lock(mutex_);
@@ -192,6 +235,14 @@ void CameraWorker::takeProbeResults() {
 
 void CameraWorker::run() {
   using namespace std::chrono_literals;
+#ifdef __linux__
+  pthread_setname_np(pthread_self(), "camera");
+#endif
+  // A frame's work is small and comes thirty times a second: OpenCV does it
+  // on this thread instead of waking its pool for every step.
+  const ImageThreadsOnThisThread alone(1);
+  // The pictures handed to the UI, written again once it has let go of them.
+  std::array<QImage, 4> previews, shown;
   const auto guarded = [](const std::function<CameraSession::StartResult()>& open) {
     try {
       return open();
@@ -257,10 +308,28 @@ void CameraWorker::run() {
       packet.captureHeight = frame.rows;
       cv::Mat preview = previewFrameOf(frame);
       packet.previewFrame = preview.data == frame.data ? preview.clone() : preview;
-      packet.preview = QImage(preview.cols, preview.rows, QImage::Format_RGB32);
-      cv::Mat bgra(preview.rows, preview.cols, CV_8UC4, packet.preview.bits(),
-                   size_t(packet.preview.bytesPerLine()));
+      QImage& bgraImage = reusable(previews, QSize(preview.cols, preview.rows));
+      cv::Mat bgra(preview.rows, preview.cols, CV_8UC4, bgraImage.bits(),
+                   size_t(bgraImage.bytesPerLine()));
       cv::cvtColor(preview, bgra, cv::COLOR_BGR2BGRA);
+      packet.preview = bgraImage;
+      packet.glance = glanceOf(packet.previewFrame);
+      ShownArea area;
+      {
+        std::lock_guard lock(mutex_);
+        area = shownArea_;
+      }
+      // Scaled here, once, to the size the screen shows: painting it is then
+      // a plain copy on the UI thread.
+      const QSize cover = coverSize(bgraImage.size(), area.pixels);
+      if (cover == bgraImage.size() && area.ratio == 1) {
+        packet.shown = packet.preview;
+      } else if (!cover.isEmpty()) {
+        QImage& target = reusable(shown, cover);
+        scaleInto(bgraImage, target);
+        target.setDevicePixelRatio(area.ratio);
+        packet.shown = target;
+      }
 
       frameArrived();
       bool notify = false;

@@ -42,9 +42,30 @@ struct CameraTimings {
   std::chrono::milliseconds retryEvery{2000};
 };
 
+// Where the live picture is shown: the area's size in device pixels and
+// its device pixel ratio.
+struct ShownArea {
+  QSize pixels;
+  qreal ratio = 1;
+  bool operator==(const ShownArea&) const = default;
+};
+
+// The size an iw x ih picture takes when it covers `area` (scaled to fill
+// it, centred, the overflow cut off), in device pixels; empty when the area
+// or the picture is.
+QSize coverSize(QSize picture, QSize area);
+
+// Scales a 32-bit picture into `target`, a 32-bit image of another size
+// that nobody else holds: bilinear when it grows, by area when it shrinks.
+void scaleInto(const QImage& picture, QImage& target);
+
 struct FramePacket {
   QImage preview;        // the preview as 32-bit B, G, R, A pixels
+  // The preview scaled to the size the live area shows it at (coverSize),
+  // so that painting it is a plain copy; null until the area is known.
+  QImage shown;
   cv::Mat previewFrame;  // the same preview as BGR, for the face review
+  cv::Mat glance;        // a tiny grey copy: has the picture changed? (review_pace.h)
   int captureWidth = 0;
   int captureHeight = 0;
   int framesRead = 0;    // camera frames read since the previous packet
@@ -61,6 +82,8 @@ class CameraWorker : public QObject {
   // Ends the loop and the probe, joins the thread and releases the camera.
   void stop();
   void switchDevice();
+  // Where the live picture is shown; frames from now on come scaled to it.
+  void setShownArea(const ShownArea& area);
   // The newest preview not yet taken, if any.
   std::optional<FramePacket> takeLatest();
   // The next full-resolution frame, trying up to `tries` reads; an empty
@@ -119,6 +142,7 @@ class CameraWorker : public QObject {
   std::atomic<bool> lost_{false};
 
   std::mutex mutex_;  // guards everything below
+  ShownArea shownArea_;
   std::optional<FramePacket> latest_;
   int framesSinceTaken_ = 0;
   std::vector<int> probed_;

@@ -5,6 +5,7 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <cmath>
 
 namespace brisquel {
 
@@ -30,14 +31,30 @@ CoverPainter::CoverPainter(const DesktopCapturePageState* state, QWidget* parent
 
 void CoverPainter::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.fillRect(rect(), Qt::black);
   const QImage& image = state_->previewImage();
-  if (image.isNull()) return;
+  if (image.isNull()) {
+    p.fillRect(rect(), Qt::black);
+    return;
+  }
   const CoverFit fit = CoverFit::of(width(), height(), image.width(), image.height());
+  greyed_ = state_->ui().feed == Feed::Lost;
+  // The picture covers the whole area: nothing to clear beneath it.
+  const QImage& shown = state_->shownImage();
+  const qreal ratio = devicePixelRatioF();
+  const QSizeF cover(image.width() * fit.scale * ratio, image.height() * fit.scale * ratio);
+  // (Within a pixel: the area's device size was rounded on its way there.)
+  if (!greyed_ && !shown.isNull() && shown.devicePixelRatio() == ratio &&
+      std::abs(shown.width() - cover.width()) <= 1 && std::abs(shown.height() - cover.height()) <= 1) {
+    // Scaled on the camera thread to this very size: a plain copy, no
+    // scaling here.
+    const QPointF at(std::round(fit.offsetX * ratio) / ratio, std::round(fit.offsetY * ratio) / ratio);
+    p.drawImage(at, shown);
+    return;
+  }
+  p.fillRect(rect(), Qt::black);
   p.setRenderHint(QPainter::SmoothPixmapTransform, true);
   const QRectF target(fit.offsetX, fit.offsetY, image.width() * fit.scale,
                       image.height() * fit.scale);
-  greyed_ = state_->ui().feed == Feed::Lost;
   if (!greyed_) {
     p.drawImage(target, image);
     return;

@@ -60,6 +60,8 @@ class LiveArea : public QWidget {
     const int panelH = std::min(height(), 170);
     bottom_->setGeometry(0, height() - panelH, width(), panelH);
     state_->setViewSize(e->size().width(), e->size().height());
+    const qreal ratio = devicePixelRatioF();
+    state_->setShownArea({(QSizeF(e->size()) * ratio).toSize(), ratio});
   }
 
  private:

@@ -5,6 +5,7 @@
 #include "pages/desktop_capture/photo_road.h"
 #include "platform/atomic_file.h"
 #include "platform/folders.h"
+#include "platform/image_threads.h"
 #include "services/photo_processor.h"
 #include "services/roster_service.h"
 #include "services/storage_service.h"
@@ -26,12 +27,14 @@
 namespace brisquel {
 
 CaptureServices CaptureServices::defaults() {
-  return CaptureServices{[](const cv::Mat& frame) {
-                           return ScrfdService::instance().detectUndistorted(frame);
-                         },
-                         &PhotoProcessor::instance(),
-                         &StorageService::instance(), &RosterService::instance(),
-                         &TtsService::instance()};
+  CaptureServices services{[](const cv::Mat& frame) {
+                             return ScrfdService::instance().detectUndistorted(frame);
+                           },
+                           &PhotoProcessor::instance(),
+                           &StorageService::instance(), &RosterService::instance(),
+                           &TtsService::instance()};
+  services.warmUpCapture = true;
+  return services;
 }
 
 QStringList listSavedPhotos(const QString& folder) {
@@ -53,6 +56,9 @@ DesktopCapturePageState::DesktopCapturePageState(std::shared_ptr<CameraProvider>
     : QObject(parent), cameras_(std::move(cameras)), services_(services) {
   clock_.start();
   work_.setMaxThreadCount(1);
+  // One thread for the whole screen's life: its per-thread scratch (the
+  // capture's buffers, readied by warmUpCapture) stays in place.
+  work_.setExpiryTimeout(-1);
   reviewer_ = [this](cv::Mat frame) { return review(std::move(frame)); };
 }
 
@@ -75,6 +81,7 @@ void DesktopCapturePageState::init() {
   connect(worker_.get(), &CameraWorker::cameraBack, this, &DesktopCapturePageState::showLive);
   connect(worker_.get(), &CameraWorker::deviceOpened, this, [this](int index) {
     deviceIndex_ = index;
+    pace_.wake(clock_.elapsed());
     captureWidth_ = captureHeight_ = 0;
     passStreak_ = 0;
     lastFace_.reset();
@@ -85,6 +92,7 @@ void DesktopCapturePageState::init() {
     devices_ = devices;
     emit devicesChanged();
   });
+  worker_->setShownArea(shownArea_);
   worker_->start();
   holdCaptures();
   // Speech that cannot play is said once; the calls and hints stay on screen.
@@ -109,11 +117,17 @@ void DesktopCapturePageState::dispose() {
     worker_->stop();
   }
   previewImage_ = QImage();
+  shownImage_ = QImage();
   thumbnails_.clear();
   faceValue_.reset();
   if (services_.tts) services_.tts->stop();
   // A running review or capture finishes, but nothing of it reaches a screen.
   work_.waitForDone();
+}
+
+void DesktopCapturePageState::setShownArea(const ShownArea& area) {
+  shownArea_ = area;
+  if (worker_) worker_->setShownArea(area);
 }
 
 void DesktopCapturePageState::switchDevice() {
@@ -166,21 +180,40 @@ void DesktopCapturePageState::onFrameReady() {
   previewHeight_ = packet->previewFrame.rows;
 
   previewImage_ = std::move(packet->preview);
+  shownImage_ = std::move(packet->shown);
   emit previewImageChanged();
   if (ui_.starting || ui_.feed != Feed::Live) showLive();
+  if (!warmUpStarted_ && services_.warmUpCapture && services_.processor) {
+    warmUpStarted_ = true;
+    // Right after the first picture, while the chair is still being taken.
+    QTimer::singleShot(0, this, [this] { warmUpCapture(); });
+  }
 
   const qint64 now = clock_.elapsed();
   if (reviewer_ && !reviewsPaused_ && !reviewBusy_ && !ui_.processing &&
-      now - lastReviewAtMs_ >= 200) {
-    lastReviewAtMs_ = now;
+      pace_.due(now, packet->glance)) {
+    pace_.started(now, packet->glance);
     reviewBusy_ = true;
     runReview(std::move(packet->previewFrame));
   }
 }
 
+QCoro::Task<> DesktopCapturePageState::warmUpCapture() {
+  if (disposed_ || !services_.processor || captureWidth_ <= 0 || previewWidth_ <= 0) co_return;
+  const cv::Size frame(captureWidth_, captureHeight_);
+  const int previewWidth = previewWidth_;
+  const GuideCrop guide = guideCropFor(viewWidth_, viewHeight_);
+  const PhotoProcessor* processor = services_.processor;
+  const cv::Vec3b background = background_;
+  auto job = QtConcurrent::run(&work_, [=] { warmUpRoad(frame, previewWidth, guide, *processor, background); });
+  co_await job;
+}
+
 void DesktopCapturePageState::showLive() {
   if (disposed_) return;
   const bool wasLost = ui_.feed == Feed::Lost;
+  // Pictures again after none: whoever is in front is judged at the usual pace.
+  if (wasLost) pace_.wake(clock_.elapsed());
   UiState::Changes changes{.starting = false, .feed = Feed::Live};
   if (!cameraStatus_.isEmpty() && ui_.status == cameraStatus_) changes.status = QString();
   cameraStatus_.clear();
@@ -222,6 +255,9 @@ QCoro::Task<> DesktopCapturePageState::review(cv::Mat frame) {
     QString error;
   };
   auto job = QtConcurrent::run(&work_, [detect = services_.detect, frame]() {
+    // A 640-pixel picture: OpenCV's steps are done here before a pool of
+    // threads would be awake.
+    const ImageThreadsOnThisThread alone(1);
     Outcome o;
     try {
       o.faces = detect(frame);
@@ -244,6 +280,7 @@ QCoro::Task<> DesktopCapturePageState::review(cv::Mat frame) {
 
   const double t = double(stopwatch.elapsed());
   reviewMs_ = reviewMs_ == 0 ? t : 0.7 * reviewMs_ + 0.3 * t;
+  pace_.judged(clock_.elapsed(), !outcome.faces.empty());
 
   lastReviewWidth_ = frame.cols;
   if (awaitingLeave_) {
@@ -792,6 +829,7 @@ QCoro::Task<> DesktopCapturePageState::takeStudent(Student student, bool batch, 
   retaken_.clear();
   batchMode_ = batch;  // before the pupil is published: the card shows both
   setStudent(std::move(student));
+  pace_.wake(clock_.elapsed());
   if (batch) skipped_.clear();
   passStreak_ = 0;
   lastFace_.reset();

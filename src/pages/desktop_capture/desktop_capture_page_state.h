@@ -6,6 +6,7 @@
 #include "models/batch_scope.h"
 #include "models/student.h"
 #include "pages/desktop_capture/camera_worker.h"
+#include "pages/desktop_capture/review_pace.h"
 #include "pages/desktop_capture/ui_state.h"
 #include "platform/camera.h"
 #include "services/id_framing.h"
@@ -47,6 +48,9 @@ struct CaptureServices {
   // How long the camera may stay silent before it counts as lost, and how
   // often it is opened again then.
   CameraTimings cameraTimings;
+  // Whether the capture's models and buffers are readied soon after the
+  // first picture, so that the first capture is as fast as the next ones.
+  bool warmUpCapture = false;
   static CaptureServices defaults();
 };
 
@@ -166,6 +170,9 @@ class DesktopCapturePageState : public QObject {
     viewWidth_ = width;
     viewHeight_ = height;
   }
+  // Where the live picture is shown, in device pixels: the camera thread
+  // scales each preview to it (shownImage()).
+  void setShownArea(const ShownArea& area);
   double viewWidth() const { return viewWidth_; }
   double viewHeight() const { return viewHeight_; }
   // Where a photo of a preview frame of this size would come from: the guide
@@ -173,6 +180,11 @@ class DesktopCapturePageState : public QObject {
   CaptureGeometry captureGeometry(cv::Size previewFrame) const;
 
   const QImage& previewImage() const { return previewImage_; }
+  // The same picture scaled to cover the shown area (setShownArea); null
+  // until the area is known.
+  const QImage& shownImage() const { return shownImage_; }
+  // Whether the chair counts as empty (reviews run at the quiet pace).
+  bool reviewsQuiet() const { return pace_.quiet(clock_.elapsed()); }
   const UiState& ui() const { return ui_; }
   const Stats& stats() const { return stats_; }
   const std::optional<DetectedFace>& face() const { return faceValue_; }
@@ -227,6 +239,10 @@ class DesktopCapturePageState : public QObject {
   // left (no camera found, failed to open) goes.
   void showLive();
   QCoro::Task<> runReview(cv::Mat frame);
+  // Readies the capture's models and buffers on the capture's own thread,
+  // once, soon after the first picture (never during a capture: both run
+  // on work_, one job at a time).
+  QCoro::Task<> warmUpCapture();
   void setFace(const std::optional<DetectedFace>& face);
   void setStudent(const std::optional<Student>& student);
   // Posts a status text from a worker thread; applied in posting order.
@@ -251,7 +267,9 @@ class DesktopCapturePageState : public QObject {
   bool disposed_ = false;
   bool reviewBusy_ = false;
   bool reviewsPaused_ = false;
-  qint64 lastReviewAtMs_ = -1'000'000;
+  ReviewPace pace_{0};
+  ShownArea shownArea_;
+  bool warmUpStarted_ = false;
   int passStreak_ = 0;
   std::optional<DetectedFace> lastFace_;
   // The pose of a capture refused because the picture cut the head, with
@@ -315,6 +333,7 @@ class DesktopCapturePageState : public QObject {
   QString cameraStatus_;
 
   QImage previewImage_;
+  QImage shownImage_;
   UiState ui_ = UiState::startingState();
   Stats stats_;
   std::optional<DetectedFace> faceValue_;

@@ -120,22 +120,42 @@ FramePainter::FramePainter(const DesktopCapturePageState* state, QWidget* parent
     : QWidget(parent), state_(state) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_NoSystemBackground);
-  for (auto signal : {&DesktopCapturePageState::faceChanged,
-                      &DesktopCapturePageState::previewImageChanged,
-                      &DesktopCapturePageState::uiChanged})
-    connect(state_, signal, this, qOverload<>(&QWidget::update));
-  connect(state_, &DesktopCapturePageState::pausedChanged, this, qOverload<>(&QWidget::update));
+  // What the overlay shows changed: drawn again at the next paint.
+  for (auto signal : {&DesktopCapturePageState::faceChanged, &DesktopCapturePageState::uiChanged,
+                      &DesktopCapturePageState::pausedChanged})
+    connect(state_, signal, this, [this] {
+      stale_ = true;
+      update();
+    });
+  // A new frame beneath: the same overlay again.
+  connect(state_, &DesktopCapturePageState::previewImageChanged, this, qOverload<>(&QWidget::update));
 }
 
 void FramePainter::paintEvent(QPaintEvent*) {
+  const qreal ratio = devicePixelRatioF();
+  const QSize pixels = (QSizeF(size()) * ratio).toSize();
+  const QSize previewSize = state_->previewImage().size();
+  const int captureWidth = state_->stats().captureWidth;
+  if (stale_ || overlay_.size() != pixels || overlay_.devicePixelRatio() != ratio ||
+      previewSize != drawnPreview_ || captureWidth != drawnCaptureWidth_) {
+    if (overlay_.size() != pixels || !overlay_.isDetached())
+      overlay_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    overlay_.setDevicePixelRatio(ratio);
+    overlay_.fill(Qt::transparent);
+    QPainter o(&overlay_);
+    const UiState& ui = state_->ui();
+    paintGuide(o, size(), ui, ui.feed == Feed::Lost ? std::nullopt : state_->face(), previewSize,
+               captureWidth);
+    if (ui.feed == Feed::Lost)
+      paintCameraLost(o, size());
+    else if (state_->autoPaused())
+      paintPausedLabel(o, size());
+    stale_ = false;
+    drawnPreview_ = previewSize;
+    drawnCaptureWidth_ = captureWidth;
+  }
   QPainter p(this);
-  const UiState& ui = state_->ui();
-  paintGuide(p, size(), ui, ui.feed == Feed::Lost ? std::nullopt : state_->face(),
-             state_->previewImage().size(), state_->stats().captureWidth);
-  if (ui.feed == Feed::Lost)
-    paintCameraLost(p, size());
-  else if (state_->autoPaused())
-    paintPausedLabel(p, size());
+  p.drawImage(QPointF(0, 0), overlay_);
 }
 
 void paintPausedLabel(QPainter& p, QSizeF size) {

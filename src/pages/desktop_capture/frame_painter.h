@@ -8,6 +8,7 @@
 #include "services/detected_face.h"
 
 #include <QColor>
+#include <QImage>
 #include <QWidget>
 
 #include <optional>
@@ -59,6 +60,15 @@ class FramePainter : public QWidget {
 
  private:
   const DesktopCapturePageState* state_;
+  // The overlay changes a few times a second at most (a review, a new
+  // state) but lies over every frame of the live picture: it is drawn once
+  // into this image and copied over each frame, instead of rasterising its
+  // antialiased curves thirty times a second (which also set the toolkit's
+  // pool of threads to work for every frame).
+  QImage overlay_;
+  bool stale_ = true;
+  QSize drawnPreview_;
+  int drawnCaptureWidth_ = -1;
 };
 
 }  // namespace brisquel

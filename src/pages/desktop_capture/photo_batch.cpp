@@ -3,6 +3,8 @@
 #include "pages/desktop_capture/camera_worker.h"
 #include "pages/desktop_capture/photo_road.h"
 #include "platform/atomic_file.h"
+#include "platform/image_threads.h"
+#include "platform/processor_cores.h"
 #include "services/onnx_runtime.h"
 #include "services/picture_size.h"
 
@@ -16,6 +18,10 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace brisquel {
 namespace {
@@ -118,13 +124,19 @@ QList<BatchItem> runPhotoBatch(const QStringList& inputs, const QString& outputF
     outputs << QDir(outputFolder).filePath(name);
   }
 
+  keepFreedMemory();
   QList<BatchItem> items(inputs.size());
   std::atomic<qsizetype> next{0};
   std::mutex reporting;
   int finished = 0;
+  const int count = std::clamp(workers, 1, int(std::max<qsizetype>(1, inputs.size())));
+  // The workers share the cores the process may use: each runs its models
+  // and its image work on its own share of them, without spinning.
+  const int share = threadsPerWorker(count, availableCores());
   const auto work = [&] {
-    // Two threads per worker, not spinning: the workers share the cores.
-    const ModelThreadsOnThisThread share(ModelThreads{.intraOp = 2, .spinning = false});
+    const ModelThreadsOnThisThread models(
+        ModelThreads{.intraOp = share, .spinning = false, .pooledMemory = false});
+    const ImageThreadsOnThisThread images(share);
     PhotoWorker worker;
     for (;;) {
       if (cancel && *cancel) return;
@@ -136,7 +148,6 @@ QList<BatchItem> runPhotoBatch(const QStringList& inputs, const QString& outputF
       if (progress) progress(finished);
     }
   };
-  const int count = std::clamp(workers, 1, int(std::max<qsizetype>(1, inputs.size())));
   std::vector<std::thread> threads;
   for (int w = 1; w < count; ++w) threads.emplace_back(work);
   work();
@@ -158,9 +169,21 @@ QByteArray batchReport(const QList<BatchItem>& items) {
   return csv.toUtf8();
 }
 
-int defaultBatchWorkers() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return int(std::max(1u, cores / 2));
+int defaultBatchWorkers() { return std::max(1, availableCores() / 2); }
+
+void keepFreedMemory() {
+#ifdef __GLIBC__
+  // Photos of a batch come in many sizes, and each size's full images are
+  // large enough that the allocator would map fresh pages for every one and
+  // hand them back after it: a few thousand page faults a photo. Kept
+  // instead, a worker's memory is written again for the next photo. The
+  // largest a worker holds at once stays the same.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  });
+#endif
 }
 
 }  // namespace brisquel

@@ -2,7 +2,9 @@
 // A folder of photos turned into finished ID photos, as brisquel-idphoto does
 // for one: each photo framed around its largest face, on the chosen
 // background. Runs on several workers at once, each with its own detector
-// and matting sessions (two intra-op threads each), and reports per file.
+// and matting sessions, and reports per file. The workers share the cores
+// the process may use: each runs its models and its OpenCV work on
+// threadsPerWorker() threads.
 #include "services/matting_service.h"
 #include "services/photo_processor.h"
 #include "services/scrfd_service.h"
@@ -69,7 +71,14 @@ QList<BatchItem> runPhotoBatch(const QStringList& inputs, const QString& outputF
 // warnings lists them ("；" between them).
 QByteArray batchReport(const QList<BatchItem>& items);
 
-// As many workers as the machine has cores for two threads each.
+// As many workers as the process has cores for two threads each (the cores
+// it may use: availableCores()).
 int defaultBatchWorkers();
+
+// Freed memory stays with the process instead of going back to the system
+// at once (glibc; elsewhere nothing): a batch's large, variously sized
+// images then re-use pages instead of faulting fresh ones in for every
+// photo. Called by runPhotoBatch.
+void keepFreedMemory();
 
 }  // namespace brisquel

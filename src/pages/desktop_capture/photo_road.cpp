@@ -132,6 +132,66 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
   return result;
 }
 
+void warmUpRoad(cv::Size frameSize, int previewWidth, const std::optional<GuideCrop>& guide,
+                const PhotoProcessor& processor, cv::Vec3b background) {
+  if (frameSize.width <= 0 || frameSize.height <= 0 || previewWidth <= 0) return;
+  const double k = double(frameSize.width) / previewWidth;
+  const double W = frameSize.width, H = frameSize.height;
+  // A head of a fifth of the width in the middle, shoulders below it.
+  const double faceW = 0.16 * W, faceH = 1.25 * faceW;
+  const cv::Point2d centre(W / 2, 0.38 * H);
+  cv::Mat frame(frameSize, CV_8UC3, cv::Scalar(170, 165, 160));
+  cv::ellipse(frame, cv::Point(centre + cv::Point2d(0, faceH * 1.6)),
+              cv::Size(int(faceW * 1.6), int(faceH)), 0, 180, 360, cv::Scalar(90, 60, 50), -1);
+  cv::ellipse(frame, cv::Point(centre - cv::Point2d(0, 0.12 * faceH)),
+              cv::Size(int(faceW * 0.62), int(faceH * 0.66)), 0, 0, 360, cv::Scalar(40, 40, 50), -1);
+  cv::ellipse(frame, cv::Point(centre), cv::Size(int(faceW / 2), int(faceH / 2)), 0, 0, 360,
+              cv::Scalar(140, 170, 215), -1);
+  // Something beside the pupil (the matte's clean-up keeps only the pupil)
+  // and a grain like a camera's, so the edge work has real edges to follow.
+  cv::rectangle(frame, cv::Rect(int(0.08 * W), int(0.55 * H), int(0.1 * W), int(0.3 * H)),
+                cv::Scalar(60, 90, 160), -1);
+  cv::Mat grain(frameSize, CV_8UC3);
+  cv::RNG(11).fill(grain, cv::RNG::UNIFORM, 0, 12);
+  frame += grain;
+  DetectedFace face;
+  face.left = (centre.x - faceW / 2) / k;
+  face.top = (centre.y - faceH / 2) / k;
+  face.width = faceW / k;
+  face.height = faceH / k;
+  face.score = 0.9;
+  face.landmarks[0] = cv::Point2d(centre.x - 0.18 * faceW, centre.y - 0.1 * faceH) / k;
+  face.landmarks[1] = cv::Point2d(centre.x + 0.18 * faceW, centre.y - 0.1 * faceH) / k;
+  face.landmarks[2] = cv::Point2d(centre.x, centre.y + 0.05 * faceH) / k;
+  face.landmarks[3] = cv::Point2d(centre.x - 0.14 * faceW, centre.y + 0.22 * faceH) / k;
+  face.landmarks[4] = cv::Point2d(centre.x + 0.14 * faceW, centre.y + 0.22 * faceH) / k;
+  // A tilted head goes the road of the capture (levelled: decoded, turned,
+  // prepared from the turned picture)...
+  DetectedFace tilted = face;
+  tilted.landmarks[1].y += std::tan(2 * M_PI / 180) * 0.36 * faceW / k;
+  try {
+    processCapture(frame, tilted, previewWidth, guide, [](const QString&) {}, processor, background);
+  } catch (...) {
+  }
+  // ...and a level one the rest of it, rendered whatever the checks say of
+  // the made-up head: rendering has buffers of its own.
+  ++capturesRunning;
+  struct Done {
+    ~Done() { --capturesRunning; }
+  } done;
+  try {
+    const PhotoStage stage =
+        processor.prepareStage(encodeJpeg95(frame), guide, {}, scaleFace(face, k));
+    try {
+      checkStage(stage);
+    } catch (...) {
+    }
+    processor.render(stage, background);
+  } catch (...) {
+    // A made-up picture may fail anywhere; what ran is warm all the same.
+  }
+}
+
 bool captureInProgress() { return capturesRunning > 0; }
 
 const DetectedFace& largestFace(const std::vector<DetectedFace>& faces) {

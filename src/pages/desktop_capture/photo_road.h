@@ -81,6 +81,15 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
                           const PhotoProcessor& processor = PhotoProcessor::instance(),
                           cv::Vec3b background = kWhiteBackground);
 
+// Runs the road on a made-up frame of `frameSize` (a room with a head and
+// shoulders where the guide puts them, the face as a review on a preview
+// `previewWidth` wide would give it), so that the models are loaded and
+// have run once, and the buffers a capture of this size needs are in place
+// on the calling thread. Nothing is written; a failure is swallowed (the
+// real capture reports its own).
+void warmUpRoad(cv::Size frameSize, int previewWidth, const std::optional<GuideCrop>& guide,
+                const PhotoProcessor& processor, cv::Vec3b background = kWhiteBackground);
+
 // Whether some thread is inside processCapture right now (background work
 // such as readying the text recognizer waits meanwhile).
 bool captureInProgress();
