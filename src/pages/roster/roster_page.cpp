@@ -36,6 +36,14 @@
 namespace brisquel {
 namespace {
 
+// The 学号 a photographed list prints beside its names, as the review rows
+// take them; empty where the list prints none.
+QList<PupilNumbers> studentNumbersOf(const OcrRosterResult& result) {
+  QList<PupilNumbers> numbers;
+  for (const QString& n : result.studentNumbers) numbers.append(PupilNumbers{n, {}, {}});
+  return numbers;
+}
+
 const QString kNoTextAdvice = QStringLiteral(
     "没识别到任何文字元素。可能原因：\n• 照片太模糊或光线太暗\n• 名单文字太小/太密\n• 拍摄角度太倾斜\n\n"
     "建议：让文字占满画面，光线均匀，保持手机平稳对焦清晰后再拍。");
@@ -579,6 +587,7 @@ QCoro::Task<> RosterPage::pickRosterImage(ImageSource source) {
     auto* review = new RosterReviewPage(result.names, read->path, result.classCode.value_or(QString()),
                                         result.rawText, result.elementCount, tools_);
     review->showPrintedNumbers(result.numbers);
+    review->setStartNumbers(studentNumbersOf(result));
     auto reviewing = reviewNames(review);
     co_await reviewing;
   } catch (const std::exception& e) {

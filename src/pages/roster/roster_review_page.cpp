@@ -881,6 +881,10 @@ QCoro::Task<> RosterReviewPage::appendFromSource(ImageSource source) {
       addRow(name);
       if (name != result.names[k]) cleaned.append(int(state_.rows.size()));
       if (k < result.numbers.size()) state_.rows.last()->setPrintedNumber(result.numbers[k]);
+      if (k < result.studentNumbers.size() && !result.studentNumbers[k].isEmpty()) {
+        state_.rows.last()->setNumbers(PupilNumbers{result.studentNumbers[k], {}, {}});
+        if (!numbersShown_) setNumbersShown(true);
+      }
       ++added;
     }
     QString message = added == 0 ? QStringLiteral("没有识别到新姓名，可手动添加")
