@@ -232,7 +232,7 @@ TEST_F(SheetImportTest, EmptyRosterOffersTheSpreadsheetBesideTheCamera) {
   QTest::mouseClick(review->saveButton(), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return current() == page; }));
   ASSERT_EQ(page->rows().size(), 3);
-  EXPECT_EQ(str(page->rows()[0]->subtitle()), "初二(3)班  83");
+  EXPECT_EQ(str(page->rows()[0]->subtitle()), "初二(3)班  83　学号 1");
   EXPECT_EQ(str(page->rows()[0]->classWords()), "初二(3)班");
   QTest::qWait(50);
   window_->grab().save(artifactPath("roster_class_in_words.png"));
