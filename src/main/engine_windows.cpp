@@ -146,6 +146,13 @@ BrisquelEngineRef createEngine(const BrisquelEngineProject* project) {
   if (!assets.isEmpty() && qEnvironmentVariableIsEmpty("BRISQUEL_ASSETS"))
     qputenv("BRISQUEL_ASSETS", QDir::fromNativeSeparators(assets).toUtf8());
 
+  // Regular expressions without PCRE's JIT: its per-thread JIT stacks are
+  // freed when a worker thread ends, and a pool thread ending while the
+  // process ends crashed there (pcre2_jit_stack_free) and left the closed
+  // station's process behind the crash dialog. The station's patterns are
+  // small; interpreted matching costs nothing noticeable.
+  if (qEnvironmentVariableIsEmpty("QT_ENABLE_REGEXP_JIT")) qputenv("QT_ENABLE_REGEXP_JIT", "0");
+
   QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   engine->toolkit = std::make_unique<QApplication>(engine->argc, engine->argv.data());
   // Closing the last window must not try to end a loop that is not Qt's.
