@@ -394,9 +394,19 @@ std::optional<UpdateInfo> UpdateService::parseCheckAnswer(const QByteArray& body
 
 bool UpdateService::isVersionText(const QString& text) {
   if (text.isEmpty() || text.size() > kVersionChars) return false;
+  // The release, then optionally its build number after a plus, as the
+  // station names its own version ("1.37.0+31").
+  const qsizetype plus = text.indexOf(QLatin1Char('+'));
+  const QString release = plus < 0 ? text : text.left(plus);
+  if (plus >= 0) {
+    const QString build = text.mid(plus + 1);
+    if (build.isEmpty()) return false;
+    for (const QChar c : build)
+      if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+  }
   int groups = 1;
   bool digitBefore = false;
-  for (const QChar c : text) {
+  for (const QChar c : release) {
     if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
       digitBefore = true;
     } else if (c == QLatin1Char('.') && digitBefore && groups < 4) {

@@ -98,7 +98,8 @@ class UpdateService {
   static std::optional<UpdateInfo> parseCheckAnswer(const QByteArray& body, const QByteArray& contentType);
 
   // True for a release version as the station takes it from the server:
-  // one to four groups of ASCII digits joined by dots, 32 characters at most.
+  // one to four groups of ASCII digits joined by dots, optionally followed by
+  // "+" and the build number's digits ("1.37.0+31"), 32 characters at most.
   static bool isVersionText(const QString& text);
 
   // Downloads the installer of `info` into a new private folder (mode 0700,
