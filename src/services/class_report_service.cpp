@@ -1,6 +1,7 @@
 #include "services/class_report_service.h"
 
 #include "models/class_code.h"
+#include "models/csv_field.h"
 #include "platform/atomic_file.h"
 #include "services/roster_service.h"
 #include "services/storage_service.h"
@@ -24,19 +25,6 @@ namespace {
 // A report of a whole school stays far below this; a bigger .xlsx is not
 // read back.
 constexpr qint64 kMaxWorkbookBytes = 64LL * 1024 * 1024;
-
-QString csvField(const QString& text) {
-  // Quoted when it holds a separator, a quote or a line break; a leading
-  // = + - @ is kept from being read as a formula.
-  QString t = text;
-  if (!t.isEmpty() && QStringLiteral("=+-@").contains(t.front())) t.prepend(QLatin1Char('\''));
-  if (!t.contains(QLatin1Char(',')) && !t.contains(QLatin1Char('"')) && !t.contains(QLatin1Char('\n')) &&
-      !t.contains(QLatin1Char('\r')))
-    return t;
-  t.replace(QLatin1String("\""), QLatin1String("\"\""));
-  return QLatin1Char('"') + t + QLatin1Char('"');
-}
-
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "pages/desktop_capture/photo_batch.h"
 
+#include "models/csv_field.h"
 #include "pages/desktop_capture/camera_worker.h"
 #include "pages/desktop_capture/photo_road.h"
 #include "platform/atomic_file.h"
@@ -27,14 +28,6 @@ namespace brisquel {
 namespace {
 
 constexpr qint64 kMaxPhotoBytes = 200LL * 1024 * 1024;
-
-QString csvField(const QString& text) {
-  if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')))
-    return text;
-  QString quoted = text;
-  quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-  return QLatin1Char('"') + quoted + QLatin1Char('"');
-}
 
 }  // namespace
 
