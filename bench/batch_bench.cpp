@@ -6,6 +6,7 @@
 // photo, and the memory each worker beyond the first adds.
 //
 //   batch_bench [WORKERS…]      (the counts to run; default 1 2 4 and the default count)
+#include "bench_support.h"
 #include "pages/desktop_capture/photo_batch.h"
 #include "platform/processor_cores.h"
 #include "services/onnx_runtime.h"
@@ -58,14 +59,7 @@ struct Run {
   long maxRssKb = 0;
 };
 
-double loadAverage() {
-  double load = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
-}
+using bench::loadAverage;
 
 bool spawnOne(const std::string& self, int workers, const QString& in, const QString& out, Run& run) {
   int pipeFds[2];

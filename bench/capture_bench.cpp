@@ -11,6 +11,7 @@
 // costs: the matting of the guide's part of the preview that a pose the face
 // passes gets before the shot, timed alone against the detection, and how
 // many such looks each shot took.
+#include "bench_support.h"
 #include "pages/desktop_capture/desktop_capture_page.h"
 #include "pages/desktop_capture/desktop_capture_page_state.h"
 #include "pages/desktop_capture/camera_worker.h"
@@ -45,15 +46,7 @@ using namespace brisquel;
 
 namespace {
 
-struct Silent : SpeechEngine {
-  QCoro::Task<bool> setLanguage(const QString&) override { co_return true; }
-  QCoro::Task<bool> setRate(double) override { co_return true; }
-  QCoro::Task<bool> setVolume(double) override { co_return true; }
-  QCoro::Task<bool> setPitch(double) override { co_return true; }
-  QCoro::Task<> stop() override { co_return; }
-  QCoro::Task<> speak(const QString&) override { co_return; }
-  QCoro::Task<> setAwaitCompletion(bool) override { co_return; }
-};
+using Silent = bench::SilentSpeech;
 
 // The pupil's frame, set once the screen is laid out (the pose depends on
 // the live area's size); the chair stays empty until then.

@@ -13,6 +13,7 @@
 //   frame_loop_bench [SECONDS] [--frames DIR]
 // --frames writes the two pictures as DIR/empty/empty.png and
 // DIR/seated/seated.png (for bench/station_cpu.sh) and ends.
+#include "bench_support.h"
 #include "pages/desktop_capture/cover_painter.h"
 #include "pages/desktop_capture/desktop_capture_page.h"
 #include "pages/desktop_capture/desktop_capture_page_state.h"
@@ -99,15 +100,7 @@ class CountingFilter : public QObject {
   }
 };
 
-struct Silent : SpeechEngine {
-  QCoro::Task<bool> setLanguage(const QString&) override { co_return true; }
-  QCoro::Task<bool> setRate(double) override { co_return true; }
-  QCoro::Task<bool> setVolume(double) override { co_return true; }
-  QCoro::Task<bool> setPitch(double) override { co_return true; }
-  QCoro::Task<> stop() override { co_return; }
-  QCoro::Task<> speak(const QString&) override { co_return; }
-  QCoro::Task<> setAwaitCompletion(bool) override { co_return; }
-};
+using Silent = bench::SilentSpeech;
 
 // An empty classroom: a wall, a door, a poster.
 cv::Mat emptyRoom() {
@@ -155,14 +148,7 @@ struct Usage {
   }
 };
 
-double loadAverage() {
-  double load = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
-}
+using bench::loadAverage;
 
 void wait(int ms) {
   QEventLoop loop;
