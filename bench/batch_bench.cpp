@@ -7,7 +7,7 @@
 //
 //   batch_bench [WORKERS…]      (the counts to run; default 1 2 4 and the default count)
 #include "bench_support.h"
-#include "pages/desktop_capture/photo_batch.h"
+#include "photo/photo_batch.h"
 #include "platform/processor_cores.h"
 #include "services/onnx_runtime.h"
 

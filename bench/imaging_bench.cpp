@@ -1,9 +1,9 @@
 // Imaging benchmark: face detection on a 640 x 360 preview frame against the
 // bare model run it is built on, and photo preparation + rendering of a
 // 1280 x 720 portrait frame, with the process's peak memory.
-#include "pages/desktop_capture/photo_road.h"
+#include "photo/photo_processor.h"
+#include "photo/photo_road.h"
 #include "services/onnx_runtime.h"
-#include "services/photo_processor.h"
 #include "services/scrfd_service.h"
 
 #include <QCoreApplication>

@@ -17,9 +17,9 @@
 // With MATTING_BENCH_ALPHA=1 it also writes, per portrait and wall, the
 // photo, the known alpha, the model's matte and the re-estimated one.
 #include "../tests/support/edge_measures.h"
-#include "services/matte_edges.h"
+#include "photo/matte_edges.h"
+#include "photo/photo_processor.h"
 #include "services/matting_service.h"
-#include "services/photo_processor.h"
 #include "services/scrfd_service.h"
 
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 // most 1 s) and 6寸 with 10 (goal: at most 0.3 s). Photos are 413 x 531
 // JPEGs like the ones the capture station saves.
 //   build/bin/sheet_bench --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
-#include "pages/print_layout/sheet_layout.h"
+#include "photo/sheet_layout.h"
 
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>

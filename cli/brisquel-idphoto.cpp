@@ -8,14 +8,15 @@
 // With --batch, every photo of a folder the same way, on several workers,
 // with a report (report.csv) beside the photos and a JSON summary.
 #include "cli_input.h"
-#include "pages/desktop_capture/camera_worker.h"
-#include "pages/desktop_capture/photo_batch.h"
-#include "pages/desktop_capture/photo_road.h"
+#include "photo/face_review.h"
+#include "photo/photo_batch.h"
+#include "photo/photo_checks.h"
+#include "photo/photo_processor.h"
+#include "photo/photo_road.h"
 #include "platform/atomic_file.h"
 #include "platform/processor_cores.h"
 #include "services/onnx_runtime.h"
-#include "services/photo_checks.h"
-#include "services/photo_processor.h"
+#include "services/picture_orientation.h"
 #include "services/picture_size.h"
 #include "services/scrfd_service.h"
 
@@ -25,6 +26,7 @@
 #include <QFileInfo>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSizeF>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -154,7 +156,7 @@ int main(int argc, char** argv) {
     // carries the upright frame as the camera's would be.
     cv::Mat frame = cv::imdecode(data, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
     if (frame.empty()) throw FormatError();
-    frame = PhotoProcessor::applyOrientation(frame, PhotoProcessor::readExifOrientation(data));
+    frame = applyOrientation(frame, readExifOrientation(data));
 
     QElapsedTimer clock;
     clock.start();

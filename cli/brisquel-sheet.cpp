@@ -6,7 +6,7 @@
 // Photos are placed row by row in the order given (with --screen-order in
 // the screen's order: largest path first); only as many as fit on one sheet.
 #include "cli_input.h"
-#include "pages/print_layout/sheet_layout.h"
+#include "photo/sheet_layout.h"
 #include "platform/atomic_file.h"
 
 #include <QCoreApplication>

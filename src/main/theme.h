@@ -16,6 +16,8 @@ inline const QColor kCyan{0x00, 0xE5, 0xFF};
 inline const QColor kSuccess{0x4C, 0xD9, 0x64};
 inline const QColor kAmber{0xFF, 0xC1, 0x07};
 inline const QColor kDanger{0xE5, 0x39, 0x35};
+// Text that says less than the main text: captions, hints.
+inline const QColor kSecondaryText{0x44, 0x47, 0x4F};
 
 inline QFont font(double pixelSize, QFont::Weight weight = QFont::Normal) {
   QFont f;

@@ -28,4 +28,11 @@ struct BatchScope {
   friend bool operator==(const BatchScope&, const BatchScope&) = default;
 };
 
+// A class as spoken and shown: "初二(3)班"; the code itself when it names no
+// class, "未分班" for pupils without one.
+QString classWords(const QString& code);
+
+// What the station says when a batch has called everybody.
+QString batchEndWords(const BatchScope& scope);
+
 }  // namespace brisquel

@@ -1,6 +1,5 @@
 #include "services/picture_size.h"
 
-#include "services/photo_processor.h"
 
 #include <QFile>
 
@@ -187,6 +186,8 @@ Size pnmSize(const Bytes& d) {
 }
 
 }  // namespace
+
+FormatError::FormatError() : std::runtime_error("无法读取该图片，请换一张") {}
 
 PictureTooLarge::PictureTooLarge() : std::runtime_error("图片尺寸过大") {}
 

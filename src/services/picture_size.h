@@ -16,6 +16,12 @@ namespace brisquel {
 inline constexpr double kMaxPicturePixels = 100e6;
 inline constexpr int kMaxPictureSide = 20000;
 
+// The photo bytes could not be decoded. what() is the text shown to the user.
+class FormatError : public std::runtime_error {
+ public:
+  FormatError();
+};
+
 // The picture declares more pixels than the station decodes.
 class PictureTooLarge : public std::runtime_error {
  public:

@@ -3,7 +3,7 @@
 #include "services/picture_size.h"
 
 #include "services/onnx_runtime.h"
-#include "services/photo_processor.h"
+#include "services/picture_orientation.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -535,8 +535,7 @@ cv::Mat readImageUpright(const QString& path) {
     }
   }
   if (image.empty()) throw std::runtime_error("无法读取该图片，请换一张");
-  return PhotoProcessor::applyOrientation(std::move(image),
-                                          PhotoProcessor::readExifOrientation(bytes));
+  return applyOrientation(std::move(image), readExifOrientation(bytes));
 }
 
 // --- engine ---

@@ -2,7 +2,7 @@
 // is read without touching memory beyond them, a declared size is never
 // negative, and the decode check agrees with it.
 // libFuzzer options: -max_len=8192
-#include "services/photo_processor.h"
+#include "photo/photo_processor.h"
 #include "services/picture_size.h"
 
 #include <cstddef>

@@ -6,7 +6,7 @@
 #include "pages/print_layout/photo_export_dialog.h"
 #include "pages/print_layout/print_layout_page.h"
 #include "pages/print_layout/print_layout_page_state.h"
-#include "pages/print_layout/sheet_layout.h"
+#include "photo/sheet_layout.h"
 #include "platform/folders.h"
 #include "platform/printing.h"
 #include "platform/sheet_printing.h"

@@ -5,7 +5,7 @@
 // it makes the station shoot once by itself. Used where the test programs
 // cannot run (the Windows program under Wine).
 #include "pages/desktop_capture/desktop_capture_page.h"
-#include "pages/desktop_capture/photo_road.h"
+#include "photo/photo_road.h"
 #include "services/roster_service.h"
 #include "services/tts_service.h"
 

@@ -12,8 +12,8 @@
 // outwards from there. That person over a new wall (light, dark, coloured,
 // a garden), with a little noise and a JPEG round trip, is the input photo
 // whose alpha is known.
+#include "photo/photo_processor.h"
 #include "services/detected_face.h"
-#include "services/photo_processor.h"
 #include "services/scrfd_service.h"
 
 #include <opencv2/imgcodecs.hpp>

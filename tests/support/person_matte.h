@@ -1,7 +1,7 @@
 #pragma once
 // A drawn matte of one person for the framing tests: a head (an ellipse from
 // the crown down to the chin) on shoulders.
-#include "services/id_framing.h"
+#include "photo/id_framing.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>

@@ -3,7 +3,7 @@
 // A sitter is a person cut from one of the test photos (with the matting
 // model), who can be placed in front of a plain or a cluttered wall at any
 // size and height, so the review and the capture see what a camera would.
-#include "services/id_framing.h"
+#include "photo/id_framing.h"
 #include "services/matting_service.h"
 #include "services/scrfd_service.h"
 

@@ -1,5 +1,6 @@
 #include "pages/desktop_capture/camera_session.h"
 #include "pages/desktop_capture/camera_worker.h"
+#include "photo/face_review.h"
 #include "scripted_camera.h"
 #include "test_support.h"
 

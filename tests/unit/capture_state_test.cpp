@@ -2,19 +2,19 @@
 // subject to leave, the automatic capture in free and roster modes, and its
 // failures. Scripted cameras and faces, real imaging and real files.
 #include "pages/desktop_capture/desktop_capture_page_state.h"
-#include "pages/desktop_capture/camera_worker.h"
 #include "pages/desktop_capture/frame_painter.h"
-#include "pages/desktop_capture/photo_road.h"
 #include "pages/desktop_capture/side_panel.h"
+#include "photo/face_review.h"
+#include "photo/photo_processor.h"
+#include "photo/photo_road.h"
 #include "platform/folders.h"
-#include "services/photo_processor.h"
 #include "services/roster_service.h"
 #include "services/storage_service.h"
 #include "services/tts_service.h"
 
 #include "fake_speech.h"
-#include "scripted_camera.h"
 #include "portrait_frames.h"
+#include "scripted_camera.h"
 #include "test_support.h"
 
 #include <QDir>

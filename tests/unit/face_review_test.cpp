@@ -1,12 +1,12 @@
 // The review's judgement of one frame: every reason, the strict limits, the
 // distance and height tests taken from the photo's framing, and the order of
 // the list.
-#include "pages/desktop_capture/face_review.h"
 #include "pages/desktop_capture/cover_painter.h"
 #include "pages/desktop_capture/frame_painter.h"
-#include "pages/desktop_capture/photo_road.h"
+#include "photo/face_review.h"
+#include "photo/photo_road.h"
 
-#include "services/photo_processor.h"
+#include "photo/photo_processor.h"
 
 #include "person_matte.h"
 #include "portrait_frames.h"

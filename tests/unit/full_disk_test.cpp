@@ -2,11 +2,11 @@
 // that is full: the write is a failure that says the disk is full, the file
 // that was there keeps its bytes, and no empty, partial or temporary file is
 // left behind.
-#include "pages/desktop_capture/photo_batch.h"
-#include "pages/print_layout/photo_export.h"
+#include "photo/photo_batch.h"
+#include "photo/photo_export.h"
+#include "photo/photo_processor.h"
 #include "platform/atomic_file.h"
 #include "platform/folders.h"
-#include "services/photo_processor.h"
 #include "services/roster_service.h"
 #include "services/storage_service.h"
 

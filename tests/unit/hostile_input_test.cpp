@@ -4,8 +4,9 @@
 // memory, and nothing else is lost.
 #include "components/image_loading.h"
 #include "pages/desktop_capture/camera_worker.h"
-#include "pages/print_layout/sheet_layout.h"
-#include "services/photo_processor.h"
+#include "photo/face_review.h"
+#include "photo/photo_processor.h"
+#include "photo/sheet_layout.h"
 #include "services/picture_size.h"
 #include "services/roster_sheet_service.h"
 

@@ -1,7 +1,7 @@
 // The head framing from the face: the chin, the crown read from the matte,
 // the standard crop and where render cuts it from the prepared photo.
-#include "services/id_framing.h"
-#include "services/photo_processor.h"
+#include "photo/id_framing.h"
+#include "photo/photo_processor.h"
 
 #include "person_matte.h"
 #include "portrait_frames.h"

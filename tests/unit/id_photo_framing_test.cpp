@@ -4,12 +4,11 @@
 // close, too far, too high and too low. The real review judges each frame;
 // every pose that passes goes down the real capture road, and the finished
 // photo is measured as a photographer would check it.
-#include "pages/desktop_capture/camera_worker.h"
-#include "pages/desktop_capture/face_review.h"
-#include "pages/desktop_capture/photo_road.h"
-#include "services/id_framing.h"
-#include "services/photo_checks.h"
-#include "services/photo_processor.h"
+#include "photo/face_review.h"
+#include "photo/id_framing.h"
+#include "photo/photo_checks.h"
+#include "photo/photo_processor.h"
+#include "photo/photo_road.h"
 
 #include "portrait_frames.h"
 #include "test_support.h"

@@ -2,8 +2,8 @@
 // kept on the calling thread, the live picture scaled once to the size
 // shown, and the batch's share of the cores.
 #include "pages/desktop_capture/camera_worker.h"
-#include "pages/desktop_capture/photo_batch.h"
 #include "pages/desktop_capture/review_pace.h"
+#include "photo/photo_batch.h"
 #include "platform/image_threads.h"
 #include "platform/processor_cores.h"
 #include "services/onnx_runtime.h"

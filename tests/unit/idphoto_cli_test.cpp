@@ -1,8 +1,8 @@
 // brisquel-idphoto end to end: the real models on real photos, as an
 // operator would run it; every photo it writes is measured against the
 // ID-photo standard.
-#include "pages/desktop_capture/photo_road.h"
-#include "services/id_framing.h"
+#include "photo/id_framing.h"
+#include "photo/photo_road.h"
 
 #include "portrait_frames.h"
 #include "test_support.h"

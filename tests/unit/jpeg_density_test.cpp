@@ -1,8 +1,8 @@
 // The 300 dpi every station JPEG declares, read back from the header bytes
 // of each kind the station writes.
-#include "pages/print_layout/photo_export.h"
-#include "pages/print_layout/sheet_layout.h"
-#include "services/jpeg_density.h"
+#include "photo/jpeg_density.h"
+#include "photo/photo_export.h"
+#include "photo/sheet_layout.h"
 
 #include <QByteArray>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "services/matte_edges.h"
+#include "photo/matte_edges.h"
 
 #include "edge_measures.h"
+#include "photo/photo_processor.h"
 #include "services/matting_service.h"
-#include "services/photo_processor.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

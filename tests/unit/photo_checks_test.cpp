@@ -1,9 +1,9 @@
 // The checks every photo passes before it is called done, and the matte of
 // the pupil alone: one person, a whole head, the camera's own pixels.
-#include "pages/desktop_capture/photo_road.h"
-#include "services/photo_checks.h"
-#include "services/photo_processor.h"
-#include "services/subject_matte.h"
+#include "photo/photo_checks.h"
+#include "photo/photo_processor.h"
+#include "photo/photo_road.h"
+#include "photo/subject_matte.h"
 
 #include "person_matte.h"
 #include "portrait_frames.h"

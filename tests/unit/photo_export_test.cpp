@@ -1,6 +1,6 @@
 // Copies of saved photos for registers and card printers: sizes, the crop
 // from the top, the file-size limit, the 300 dpi header, names and cancel.
-#include "pages/print_layout/photo_export.h"
+#include "photo/photo_export.h"
 
 #include <QDir>
 #include <QFile>

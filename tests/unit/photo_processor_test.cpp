@@ -1,7 +1,8 @@
-#include "services/photo_processor.h"
+#include "photo/photo_processor.h"
 
-#include "services/jpeg_density.h"
+#include "photo/jpeg_density.h"
 #include "services/matting_service.h"
+#include "services/picture_orientation.h"
 #include "test_support.h"
 
 #include <QFile>
@@ -179,7 +180,7 @@ TEST(PhotoProcessorTest, ExifOrientationIsReadInBothByteOrders) {
       {"three bytes", {0xFF, 0xD8, 0xFF}, 1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(PhotoProcessor::readExifOrientation(c.bytes), c.expected) << c.name;
+    EXPECT_EQ(readExifOrientation(c.bytes), c.expected) << c.name;
 }
 
 TEST(PhotoProcessorTest, StoredPhotoIsTurnedOnceByItsOrientation) {

@@ -2,7 +2,7 @@
 // and out again: roster.json, the spreadsheet reader and its program, export
 // names and folders, and the class report read back by two readers.
 #include "models/student.h"
-#include "pages/print_layout/photo_export.h"
+#include "photo/photo_export.h"
 #include "services/class_report_service.h"
 #include "services/roster_service.h"
 #include "services/roster_sheet_service.h"

@@ -1,6 +1,6 @@
 // Sheets of identity photos: catalogues, the grid, composition by pixels,
 // cover cropping, export names, the photo listing and the command-line tool.
-#include "pages/print_layout/sheet_layout.h"
+#include "photo/sheet_layout.h"
 
 #include <QDateTime>
 #include <QDir>

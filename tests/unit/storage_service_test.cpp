@@ -1,6 +1,6 @@
 // Saving photos under safe names, the photo folder and its scan.
 #include "pages/desktop_capture/desktop_capture_page_state.h"
-#include "pages/desktop_capture/photo_road.h"
+#include "photo/photo_road.h"
 #include "platform/folders.h"
 #include "services/storage_service.h"
 

@@ -2,6 +2,7 @@
 
 #include "pages/desktop_capture/camera_session.h"
 #include "pages/desktop_capture/review_pace.h"
+#include "photo/face_review.h"
 #include "platform/image_threads.h"
 
 #include <QPromise>
@@ -23,15 +24,6 @@ struct CameraWorker::Grab {
   QPromise<cv::Mat> promise;
   int triesLeft = 3;
 };
-
-cv::Mat previewFrameOf(const cv::Mat& frame) {
-  if (frame.cols <= 640) return frame;
-  cv::Mat preview;
-  // A strip far wider than tall still keeps one row.
-  const int height = std::max(1, int(std::lround(double(frame.rows) * 640.0 / frame.cols)));
-  cv::resize(frame, preview, cv::Size(640, height), 0, 0, cv::INTER_AREA);
-  return preview;
-}
 
 QSize coverSize(QSize picture, QSize area) {
   if (picture.isEmpty() || area.isEmpty()) return {};

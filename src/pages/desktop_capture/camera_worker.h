@@ -30,10 +30,6 @@ namespace brisquel {
 
 class CameraSession;
 
-// Reduces a camera frame to the preview frame: frames wider than 640 pixels
-// become 640 x round(h * 640 / w) with INTER_AREA; others are used as they are.
-cv::Mat previewFrameOf(const cv::Mat& frame);
-
 // How closely the camera is watched.
 struct CameraTimings {
   // No new frame for this long: the camera is lost.

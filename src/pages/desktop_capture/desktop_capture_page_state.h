@@ -8,8 +8,8 @@
 #include "pages/desktop_capture/camera_worker.h"
 #include "pages/desktop_capture/review_pace.h"
 #include "pages/desktop_capture/ui_state.h"
+#include "photo/id_framing.h"
 #include "platform/camera.h"
-#include "services/id_framing.h"
 #include "services/scrfd_service.h"
 
 #include <QElapsedTimer>

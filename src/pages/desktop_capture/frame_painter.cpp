@@ -3,8 +3,8 @@
 #include "main/theme.h"
 #include "pages/desktop_capture/cover_painter.h"
 #include "pages/desktop_capture/desktop_capture_page_state.h"
-#include "pages/desktop_capture/photo_road.h"
-#include "services/id_framing.h"
+#include "photo/id_framing.h"
+#include "photo/photo_road.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -2,8 +2,8 @@
 // The dialogs of 导出照片 on the print layout screen: the choices of an
 // export (pixel size, file-size limit, names, folder) and the progress of a
 // running one (components/progress_dialog).
-#include "pages/print_layout/photo_export.h"
 #include "pages/roster/roster_widgets.h"
+#include "photo/photo_export.h"
 
 #include <QDialog>
 #include <QString>

@@ -5,7 +5,7 @@
 // marks. Photos beyond one sheet go on further sheets. Lives on the UI
 // thread; listing and composition run on worker threads. Every change is
 // announced with changed(); short messages for the operator with message().
-#include "pages/print_layout/sheet_layout.h"
+#include "photo/sheet_layout.h"
 #include "platform/printing.h"
 
 #include <QByteArray>

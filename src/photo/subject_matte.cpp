@@ -1,4 +1,4 @@
-#include "services/subject_matte.h"
+#include "photo/subject_matte.h"
 
 #include <opencv2/imgproc.hpp>
 

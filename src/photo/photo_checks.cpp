@@ -1,7 +1,7 @@
-#include "services/photo_checks.h"
+#include "photo/photo_checks.h"
 
-#include "services/id_framing.h"
-#include "services/photo_processor.h"
+#include "photo/id_framing.h"
+#include "photo/photo_processor.h"
 
 #include <algorithm>
 #include <cmath>

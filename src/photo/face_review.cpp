@@ -1,7 +1,7 @@
-#include "pages/desktop_capture/face_review.h"
+#include "photo/face_review.h"
 
-#include "pages/desktop_capture/photo_road.h"
-#include "services/photo_processor.h"
+#include "photo/photo_processor.h"
+#include "photo/photo_road.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -9,6 +9,15 @@
 #include <cmath>
 
 namespace brisquel {
+
+cv::Mat previewFrameOf(const cv::Mat& frame) {
+  if (frame.cols <= 640) return frame;
+  cv::Mat preview;
+  // A strip far wider than tall still keeps one row.
+  const int height = std::max(1, int(std::lround(double(frame.rows) * 640.0 / frame.cols)));
+  cv::resize(frame, preview, cv::Size(640, height), 0, 0, cv::INTER_AREA);
+  return preview;
+}
 
 FrameMeasures measureFrame(const cv::Mat& bgr) {
   FrameMeasures m;

@@ -1,7 +1,7 @@
-#include "pages/print_layout/sheet_layout.h"
+#include "photo/sheet_layout.h"
 
+#include "photo/jpeg_density.h"
 #include "platform/folders.h"
-#include "services/jpeg_density.h"
 #include "services/picture_size.h"
 #include "services/storage_service.h"
 

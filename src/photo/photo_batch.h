@@ -5,8 +5,8 @@
 // and matting sessions, and reports per file. The workers share the cores
 // the process may use: each runs its models and its OpenCV work on
 // threadsPerWorker() threads.
+#include "photo/photo_processor.h"
 #include "services/matting_service.h"
-#include "services/photo_processor.h"
 #include "services/scrfd_service.h"
 
 #include <QString>

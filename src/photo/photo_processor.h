@@ -5,6 +5,8 @@
 // composes the person on white, frames the head and encodes the finished
 // 413 x 531 JPEG.
 #include "services/detected_face.h"
+// FormatError and PictureTooLarge, which prepareStage throws.
+#include "services/picture_size.h"
 
 #include <opencv2/core.hpp>
 
@@ -91,11 +93,6 @@ std::optional<cv::Vec3b> parseBackground(const QString& text);
 // The colour as "#RRGGBB".
 QString backgroundText(cv::Vec3b colour);
 
-// The photo bytes could not be decoded. what() is the text shown to the user.
-class FormatError : public std::runtime_error {
- public:
-  FormatError();
-};
 
 // How render() frames the head: the head height it settled on (pixels of the
 // prepared photo) and the block of the photo that becomes the output. The
@@ -143,14 +140,6 @@ class PhotoProcessor {
   RenderResult render(const PhotoStage& stage, cv::Vec3b background = kWhiteBackground) const;
 
   // --- The steps, exposed for tests and tools. ---
-
-  // EXIF orientation of a JPEG (1 when absent, broken or truncated).
-  static int readExifOrientation(std::span<const uchar> bytes);
-  // The Orientation entry of IFD0 of the TIFF block at `start`; 1 if none.
-  static int readTiffOrientation(std::span<const uchar> bytes, std::size_t start);
-  // Turns a decoded, stored-order image by an EXIF orientation (2, 3, 6, 8;
-  // other values leave it alone).
-  static cv::Mat applyOrientation(cv::Mat image, int orientation);
 
   // The part of a W x H upright image that the guide box showed; an empty
   // rectangle when the mapping gives none (the whole image is kept then).

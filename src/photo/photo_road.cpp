@@ -1,6 +1,6 @@
-#include "pages/desktop_capture/photo_road.h"
+#include "photo/photo_road.h"
 
-#include "services/subject_matte.h"
+#include "photo/subject_matte.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

@@ -1,8 +1,9 @@
 #pragma once
-// The judgement of one preview frame: brightness and sharpness measures and
-// the list of reasons the subject must correct, in their fixed order.
+// The judgement of one preview frame: the preview a camera frame is reduced
+// to, brightness and sharpness measures and the list of reasons the subject
+// must correct, in their fixed order.
+#include "photo/id_framing.h"
 #include "services/detected_face.h"
-#include "services/id_framing.h"
 
 #include <QStringList>
 #include <opencv2/core.hpp>
@@ -22,6 +23,11 @@ struct FrameMeasures {
 };
 
 FrameMeasures measureFrame(const cv::Mat& bgr);
+
+// Reduces a camera frame to the preview frame the review judges: frames wider
+// than 640 pixels become 640 x round(h * 640 / w) with INTER_AREA; others are
+// used as they are.
+cv::Mat previewFrameOf(const cv::Mat& frame);
 
 struct Evaluation {
   QStringList reasons;

@@ -1,4 +1,4 @@
-#include "services/jpeg_density.h"
+#include "photo/jpeg_density.h"
 
 #include <algorithm>
 #include <iterator>

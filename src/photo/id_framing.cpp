@@ -1,6 +1,6 @@
-#include "services/id_framing.h"
+#include "photo/id_framing.h"
 
-#include "services/photo_processor.h"
+#include "photo/photo_processor.h"
 
 #include <algorithm>
 #include <cmath>

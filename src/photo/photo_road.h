@@ -3,9 +3,9 @@
 // scaled to the frame, JPEG encoding, levelling of a tilted head, the crop
 // the operator saw in the guide, preparation and rendering. Runs off the UI
 // thread; status texts go through the callback in the order they happen.
+#include "photo/photo_checks.h"
+#include "photo/photo_processor.h"
 #include "services/detected_face.h"
-#include "services/photo_checks.h"
-#include "services/photo_processor.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,8 +1,8 @@
-#include "pages/print_layout/photo_export.h"
+#include "photo/photo_export.h"
 
 #include "models/class_code.h"
+#include "photo/jpeg_density.h"
 #include "platform/atomic_file.h"
-#include "services/jpeg_density.h"
 #include "services/picture_size.h"
 #include "services/storage_service.h"
 

@@ -1,12 +1,13 @@
-#include "pages/desktop_capture/photo_batch.h"
+#include "photo/photo_batch.h"
 
 #include "models/csv_field.h"
-#include "pages/desktop_capture/camera_worker.h"
-#include "pages/desktop_capture/photo_road.h"
+#include "photo/face_review.h"
+#include "photo/photo_road.h"
 #include "platform/atomic_file.h"
 #include "platform/image_threads.h"
 #include "platform/processor_cores.h"
 #include "services/onnx_runtime.h"
+#include "services/picture_orientation.h"
 #include "services/picture_size.h"
 
 #include <QDir>
@@ -70,7 +71,7 @@ BatchItem processOne(const QString& input, const QString& output, cv::Vec3b back
     checkPictureSize(data);
     cv::Mat frame = cv::imdecode(data, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
     if (frame.empty()) throw FormatError();
-    frame = PhotoProcessor::applyOrientation(frame, PhotoProcessor::readExifOrientation(data));
+    frame = applyOrientation(frame, readExifOrientation(data));
 
     const cv::Mat preview = previewFrameOf(frame);
     const std::vector<DetectedFace> faces = worker.detector().detectUndistorted(preview);

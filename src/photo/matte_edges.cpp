@@ -1,4 +1,4 @@
-#include "services/matte_edges.h"
+#include "photo/matte_edges.h"
 
 #include "services/per_thread.h"
 
