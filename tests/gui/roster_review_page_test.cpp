@@ -629,6 +629,15 @@ TEST_F(RosterReviewTest, NamesAlreadyInTheClassAreSkippedUnlessAddedAgain) {
   page->state().rows[2]->editor()->clear();
   typeInto(page->state().rows[2]->editor(), "赵六");
 
+  // A skipped row is not saved, so a wrong ID-card number on it holds nothing
+  // up; once the row is added again, it does.
+  page->state().rows[0]->setNumbers({.idCardNumber = "440304201103150024"});
+  EXPECT_EQ(page->state().numbersProblem(), std::nullopt);
+  page->state().rows[0]->againBox()->setChecked(true);
+  EXPECT_EQ(str(page->state().numbersProblem().value_or(QString())), "第 1 行：身份证号校验位不符，请核对");
+  page->state().rows[0]->againBox()->setChecked(false);
+  page->state().rows[0]->setNumbers({});
+
   // 张三 is another pupil of the same name: added again.
   QTest::mouseClick(page->state().rows[0]->againBox(), Qt::LeftButton);
   EXPECT_TRUE(page->state().rows[0]->againBox()->isChecked());

@@ -130,6 +130,8 @@ QList<RosterService::NewPupil> RosterReviewPageState::pupils() const {
 
 std::optional<QString> RosterReviewPageState::numbersProblem() const {
   for (qsizetype i = 0; i < rows.size(); ++i) {
+    // A row skipped as already in the class is not saved: its numbers hold nothing up.
+    if (rows[i]->skipped()) continue;
     const PupilNumbers n = rows[i]->numbers();
     auto problem = [i](const QString& text) { return QStringLiteral("第 %1 行：").arg(i + 1) + text; };
     if (squeeze(rows[i]->editor()->text()).isEmpty()) {
