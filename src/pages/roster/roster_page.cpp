@@ -458,14 +458,18 @@ QCoro::Task<> RosterPage::exportReports() {
   }
   if (!self || !folder || folder->isEmpty()) co_return;
   const QString dir = *folder;
-  // A report of a class is a few kilobytes: written here, on the UI thread,
-  // where the .xlsx writer must run (services/class_report_service.h).
-  QString failure;
-  try {
-    ClassReportService::writeReports(dir, all, withXlsx);
-  } catch (const std::exception& e) {
-    failure = failureMessage(e, QStringLiteral("名单"), QStringLiteral("导出失败："));
-  }
+  // A whole school's reports are written off the UI thread; each workbook is
+  // the writer's own, so nothing is shared with the screen meanwhile.
+  auto writing = QtConcurrent::run([dir, all, withXlsx]() -> QString {
+    try {
+      ClassReportService::writeReports(dir, all, withXlsx);
+    } catch (const std::exception& e) {
+      return failureMessage(e, QStringLiteral("名单"), QStringLiteral("导出失败："));
+    }
+    return {};
+  });
+  const QString failure = co_await writing;
+  if (!self) co_return;
   if (!failure.isEmpty()) {
     showNotice(this, failure, 8000);
     co_return;
