@@ -42,7 +42,9 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
 // the person's colour nearby. Throws std::runtime_error when photo and
 // matte do not match.
 cv::Mat estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region = {});
+// With `visibleOnly`, pixels where the matte is 0 keep the photo's colour
+// (a composition does not show them, and they are most of the photo).
 void estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
-                        cv::Mat& out);
+                        cv::Mat& out, bool visibleOnly = false);
 
 }  // namespace brisquel

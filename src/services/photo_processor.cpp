@@ -519,7 +519,7 @@ cv::Mat PhotoProcessor::composeOn(const cv::Mat& photo, const cv::Mat& matte, cv
     cv::Mat colours;
   };
   cv::Mat& solid = perThread<Solid>().colours;
-  estimateForeground(photo, matte, region, solid);
+  estimateForeground(photo, matte, region, solid, true);
   const cv::Mat matteRegion = matte(region);
   cv::Mat opaque;
   cv::compare(matteRegion, 240, opaque, cv::CMP_GE);
