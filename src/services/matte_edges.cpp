@@ -44,6 +44,9 @@ constexpr float kCutDepthLow = 0.2f, kCutDepthHigh = 0.5f;
 // Band pixels the first reading is sure of (trust, alpha) become colour
 // samples for the second: the colours right at the edge.
 constexpr float kSureTrust = 0.6f, kSurePerson = 0.92f, kSureWall = 0.04f;
+// How much lighter (grey levels) than the person's colours nearby the
+// foreground under a partly transparent pixel may be.
+constexpr float kLighterThanPerson = 4.f;
 // Below this the refined alpha counts as wall for finding holes.
 constexpr int kHoleLevel = 128;
 
@@ -141,6 +144,9 @@ void doubled(const cv::Mat& m, cv::Size size, cv::Mat& out) {
   cv::resize(m, up, cv::Size(2 * m.cols, 2 * m.rows), 0, 0, cv::INTER_LINEAR);
   up(cv::Rect(0, 0, size.width, size.height)).copyTo(out);
 }
+
+// Grey level of a BGR colour.
+inline float luma(const cv::Vec3f& c) { return 0.114f * c[0] + 0.587f * c[1] + 0.299f * c[2]; }
 
 float smoothStep(float v, float lo, float hi) {
   const float t = std::clamp((v - lo) / (hi - lo), 0.f, 1.f);
@@ -690,7 +696,12 @@ void estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect reg
       const cv::Vec3f mF = bilinear(f0, f1, ry.t, cx), mB = bilinear(b0, b1, ry.t, cx);
       const float v = m * (1.f / 255);
       const cv::Vec3f I(op[x][0], op[x][1], op[x][2]);
-      const cv::Vec3f f = mF + v * (I - v * mF - (1 - v) * mB);
+      cv::Vec3f f = mF + v * (I - v * mF - (1 - v) * mB);
+      // Where the alpha still holds some of the old wall, the correction
+      // carries its light into the person's colour: no pixel of the soft
+      // edge is taken lighter than the person's colours around it.
+      const float over = luma(f) - luma(mF) - kLighterThanPerson;
+      if (over > 0) f -= cv::Vec3f(over, over, over);
       op[x] = cv::Vec3b(cv::saturate_cast<uchar>(f[0]), cv::saturate_cast<uchar>(f[1]),
                         cv::saturate_cast<uchar>(f[2]));
     }
