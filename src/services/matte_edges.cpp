@@ -1,5 +1,6 @@
 #include "services/matte_edges.h"
 
+#include "services/id_framing.h"
 #include "services/per_thread.h"
 
 #include <opencv2/imgproc.hpp>
@@ -47,6 +48,9 @@ constexpr float kSureTrust = 0.6f, kSurePerson = 0.92f, kSureWall = 0.04f;
 // How much lighter (grey levels) than the person's colours nearby the
 // foreground under a partly transparent pixel may be.
 constexpr float kLighterThanPerson = 4.f;
+// Above this (a quarter) the model's matte counts as hair above the face,
+// as the crown's reading counts it.
+constexpr int kHairLevel = 64;
 // Below this the refined alpha counts as wall for finding holes.
 constexpr int kHoleLevel = 128;
 
@@ -65,7 +69,7 @@ enum Slot {
   kClearMask, kSolidMask, kToPerson, kToWall, kBandMask, kPersonRing, kWallRing, kOuterMask,
   kPersonSum, kWallSum, kPersonWeight, kWallWeight, kGrey, kLocal, kContrast,
   kHa, kHI, kHIa, kHIu, kCount, kQa, kQIa, kQIu, kQF, kQB, kMeanF, kMeanB, kFa, kBu, kUp,
-  kTaken, kLabels, kEstT, kEstTrust, kPersonSquares, kWallSquares, kOpen, kBeyond, kQuarter, kQuarterWeight, kClearHalf, kSlots
+  kTaken, kLabels, kEstT, kEstTrust, kPersonSquares, kWallSquares, kOpen, kBeyond, kQuarter, kQuarterWeight, kClearHalf, kFillOn, kFillOutside, kSlots
 };
 
 cv::Mat& scratch(int slot) { return perThread<std::array<cv::Mat, kSlots>>()[size_t(slot)]; }
@@ -706,6 +710,61 @@ void estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect reg
                         cv::saturate_cast<uchar>(f[2]));
     }
   }
+}
+
+void fillHairInside(cv::Mat& matte, const cv::Mat& model, const DetectedFace& face, double crown) {
+  if (matte.empty() || matte.type() != CV_8UC1 || model.size() != matte.size() ||
+      model.type() != CV_8UC1 || !(face.width > 0) || face.landmarks.size() < 2)
+    return;
+  const double eye = eyeLineY(face);
+  if (!std::isfinite(eye) || !std::isfinite(crown) || !(eye > crown)) return;
+  // The head's rows above the eyes, and its columns as far as hair beside
+  // the face may reach (as readCrown follows it).
+  const int top = std::max(0, int(std::floor(crown)));
+  const int bottom = std::min(matte.rows, int(std::lround(eye)) + 1);
+  const double reach = 1.0 * face.width;
+  const int left = std::max(0, int(std::floor(face.left - reach)));
+  const int right = std::min(matte.cols, int(std::ceil(face.left + face.width + reach)));
+  if (bottom - top < 3 || right - left < 3) return;
+  const cv::Rect head(left, top, right - left, bottom - top);
+
+  // The model's person in the head's block, a frame of clear wall around it
+  // (where the block ends inside the person, the person runs on).
+  cv::Mat& on = scratch(kFillOn);
+  on.create(head.height + 2, head.width + 2, CV_8UC1);
+  on.setTo(cv::Scalar(0));
+  cv::Mat inner = on(cv::Rect(1, 1, head.width, head.height));
+  cv::compare(model(head), kHairLevel, inner, cv::CMP_GT);
+  // Only what joins the face's middle on the eye line is head.
+  cv::Mat& labels = scratch(kLabels);
+  const int count = cv::connectedComponents(on, labels, 8, CV_32S);
+  std::vector<uchar> keep(size_t(count), 0);
+  {
+    const int y = head.height;  // the eye line, in the framed block
+    const int x0 = std::max(1, int(face.left + 0.3 * face.width) - left + 1);
+    const int x1 = std::min(head.width, int(face.left + 0.7 * face.width) - left + 1);
+    const int* l = labels.ptr<int>(y);
+    for (int x = x0; x <= x1; ++x)
+      if (l[x] > 0) keep[size_t(l[x])] = 1;
+  }
+  for (int y = 0; y < on.rows; ++y) {
+    uchar* o = on.ptr<uchar>(y);
+    const int* l = labels.ptr<int>(y);
+    for (int x = 0; x < on.cols; ++x) o[x] = keep[size_t(l[x])] ? 255 : 0;
+  }
+  // What the head encloses is head: everything the frame of wall cannot
+  // reach.
+  cv::Mat& outside = scratch(kFillOutside);
+  on.copyTo(outside);
+  cv::floodFill(outside, cv::Point(0, 0), cv::Scalar(128));
+  cv::compare(outside, 128, outside, cv::CMP_NE);
+  // All but its thin edge, softly, and nothing beyond the outline.
+  const int edge = std::max(2, edgeBandRadius(matte.size()) / 3);
+  cv::erode(outside, on, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * edge + 1, 2 * edge + 1)));
+  cv::GaussianBlur(on, on, cv::Size(0, 0), std::max(1.0, edge / 2.0));
+  cv::min(on, outside, on);
+  cv::Mat target = matte(head);
+  cv::max(target, on(cv::Rect(1, 1, head.width, head.height)), target);
 }
 
 }  // namespace brisquel
