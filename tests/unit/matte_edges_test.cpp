@@ -175,6 +175,32 @@ TEST(MatteEdgesTest, PortraitsOfKnownAlphaOnBlueAndRed) {
   EXPECT_LE(lostAfter, lostBefore + 0.01 * std::size(photos) * std::size(walls));
 }
 
+// Portraits before their own backgrounds (light, busy, a neighbour's face
+// beside the hair; the two with the most light rim of the test photos): on
+// blue and on red at most 3 % of the hair's edge band is lighter than both
+// the hair nearby and the new background.
+TEST(MatteEdgesTest, PortraitsOnTheirOwnBackgroundsGetNoLightRim) {
+  for (const char* name : {"faces/Tom_Cruise_avp_2014_4.jpg", "faces/2008_004176.jpg"}) {
+    SCOPED_TRACE(name);
+    const std::optional<test::Portrait> p = test::portraitOf(testPhoto(name));
+    ASSERT_TRUE(p) << "no face found";
+    const cv::Mat working = test::workingMatte(MattingService::instance().inferAlpha(p->photo));
+    const cv::Mat refined = refineEdgeBand(p->photo, working);
+    const int radius = edgeBandRadius(p->photo.size());
+    cv::Mat sure, band = edgeBand(working);
+    cv::compare(working, 250, sure, cv::CMP_GE);
+    cv::erode(sure, sure, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * radius + 1, 2 * radius + 1)));
+    const cv::Mat hair = test::carryOutwards(p->photo, sure, 2 * radius);
+    const double eyes = (p->face.landmarks[0].y + p->face.landmarks[1].y) / 2;
+    band.rowRange(std::clamp(int(std::lround(eyes)), 1, band.rows), band.rows).setTo(0);
+    for (const cv::Vec3b colour : {kBlueBackground, kRedBackground}) {
+      const double rim = test::rimShare(PhotoProcessor::composeOn(p->photo, refined, colour), hair, band, colour);
+      std::printf("%-32s rim on %s %.3f\n", name, colour == kBlueBackground ? "blue" : "red", rim);
+      EXPECT_LE(rim, 0.03) << colour;
+    }
+  }
+}
+
 // Hair a model is unsure of above the face (an up-do it barely sees, a bun
 // with a gap in it) is filled in as the crown's reading finds it: what the
 // outline holds becomes person, all but its thin edge; the wall beside the
