@@ -14,9 +14,11 @@
 // backgrounds get the rim share too, against the hair colour nearby. Side
 // by side renders with 3 x crops of the hair go to build/test-artifacts.
 //   matting_bench [portrait-count]
+//   matting_bench --edge-time N   (the edge work alone, N times, timed)
 // With MATTING_BENCH_ALPHA=1 it also writes, per portrait and wall, the
 // photo, the known alpha, the model's matte and the re-estimated one.
 #include "../tests/support/edge_measures.h"
+#include "bench_support.h"
 #include "photo/matte_edges.h"
 #include "photo/photo_processor.h"
 #include "services/matting_service.h"
@@ -27,6 +29,8 @@
 #include <QFileInfo>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -95,6 +99,13 @@ cv::Rect crownBlock(const cv::Mat& alpha) {
   return block & cv::Rect(0, 0, alpha.cols, alpha.rows);
 }
 
+// Processor time of this thread, in milliseconds.
+double threadMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 // Full renders at 360 pixels high beside 3 x crops of the top of the head.
 cv::Mat strip(const std::vector<cv::Mat>& renders, cv::Rect crown) {
   std::vector<cv::Mat> parts;
@@ -123,6 +134,27 @@ int main(int argc, char** argv) {
   QStringList files{data + "/astronaut.png"};
   for (const QString& f : QDir(data + "/faces").entryList({"*.jpg"}, QDir::Files, QDir::Name))
     if (f != "dogs.jpg") files << data + "/faces/" + f;
+  // --edge-time N: only the edge work, N times on the first portrait before
+  // the coloured wall (for profiling).
+  if (argc > 2 && std::string(argv[1]) == "--edge-time") {
+    const std::optional<Portrait> p = portraitOf(files.front().toStdString());
+    if (!p) return 1;
+    const KnownPortrait known = knownPortrait(p->photo, MattingService::instance().inferAlpha(p->photo), p->face, 1001);
+    const cv::Mat photo = photographed(known, wallOf(Wall::Coloured, p->photo.size(), 1001), 1001);
+    const cv::Mat working = workingMatte(MattingService::instance().inferAlpha(photo));
+    std::vector<double> times;
+    cv::Mat refined;
+    for (int i = 0; i < std::max(1, atoi(argv[2])); ++i) {
+      const double start = threadMs();
+      refineEdgeBand(photo, working, {}, refined);
+      PhotoProcessor::composeOn(photo, refined, kBlueBackground);
+      times.push_back(threadMs() - start);
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("edge work (%d x %d): median %.2f ms processor time, fastest %.2f ms (load %.1f)\n", photo.cols,
+                photo.rows, times[times.size() / 2], times.front(), bench::loadAverage());
+    return 0;
+  }
   const int limit = argc > 1 ? std::max(1, atoi(argv[1])) : int(files.size());
   const QString artifacts = QStringLiteral(BRISQUEL_BUILD_DIR "/test-artifacts");
   QDir().mkpath(artifacts);
@@ -143,6 +175,9 @@ int main(int argc, char** argv) {
     }
   } before, after;
   double worstOwnBefore = 0, worstOwnAfter = 0;
+  // The edge work a render does (band re-estimated, composed on blue), in
+  // this thread's processor time.
+  std::vector<double> edgeMs;
 
   std::printf("%-26s %-9s | %-15s | %-13s | %-13s | %-15s | %-15s\n", "portrait", "wall",
               "alpha error", "hair lost %", "wall kept %", "rim blue %", "rim red %");
@@ -196,6 +231,15 @@ int main(int argc, char** argv) {
       const cv::Mat working = workingMatte(MattingService::instance().inferAlpha(photo));
       const cv::Mat refined = refineEdgeBand(photo, working);
       const cv::Mat afterBlue = PhotoProcessor::composeOn(photo, refined, kBlueBackground);
+      {
+        cv::Mat again;
+        for (int i = 0; i < 3; ++i) {
+          const double start = threadMs();
+          refineEdgeBand(photo, working, {}, again);
+          PhotoProcessor::composeOn(photo, again, kBlueBackground);
+          edgeMs.push_back(threadMs() - start);
+        }
+      }
       const cv::Mat beforeBlue = previousCompose(photo, working, kBlueBackground);
       const cv::Mat beforeRed = previousCompose(photo, working, kRedBackground);
       const cv::Mat afterRed = PhotoProcessor::composeOn(photo, refined, kRedBackground);
@@ -248,6 +292,9 @@ int main(int argc, char** argv) {
               100 * mean(after, &Sum::rimRed));
   std::printf("  worst light rim (goal <= 3 %%): known walls before %.1f %%, after %.1f %%; own backgrounds before %.1f %%, after %.1f %%\n",
               100 * before.worstRim, 100 * after.worstRim, 100 * worstOwnBefore, 100 * worstOwnAfter);
+  std::sort(edgeMs.begin(), edgeMs.end());
+  std::printf("  edge work per photo (band and composition, %d x %d): median %.1f ms processor time (load %.1f)\n",
+              640 * 7 / 9, 640, edgeMs[edgeMs.size() / 2], bench::loadAverage());
   std::printf("renders: %s/matting_bench_*.png (rows: before, after; white, blue, red, then 3 x crops)\n",
               qPrintable(artifacts));
   return 0;

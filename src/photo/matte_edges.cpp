@@ -1,5 +1,6 @@
 #include "photo/matte_edges.h"
 
+#include "photo/id_framing.h"
 #include "services/per_thread.h"
 
 #include <opencv2/imgproc.hpp>
@@ -44,6 +45,12 @@ constexpr float kCutDepthLow = 0.2f, kCutDepthHigh = 0.5f;
 // Band pixels the first reading is sure of (trust, alpha) become colour
 // samples for the second: the colours right at the edge.
 constexpr float kSureTrust = 0.6f, kSurePerson = 0.92f, kSureWall = 0.04f;
+// How much lighter (grey levels) than the person's colours nearby the
+// foreground under a partly transparent pixel may be.
+constexpr float kLighterThanPerson = 4.f;
+// Above this (a quarter) the model's matte counts as hair above the face,
+// as the crown's reading counts it.
+constexpr int kHairLevel = 64;
 // Below this the refined alpha counts as wall for finding holes.
 constexpr int kHoleLevel = 128;
 
@@ -62,16 +69,38 @@ enum Slot {
   kClearMask, kSolidMask, kToPerson, kToWall, kBandMask, kPersonRing, kWallRing, kOuterMask,
   kPersonSum, kWallSum, kPersonWeight, kWallWeight, kGrey, kLocal, kContrast,
   kHa, kHI, kHIa, kHIu, kCount, kQa, kQIa, kQIu, kQF, kQB, kMeanF, kMeanB, kFa, kBu, kUp,
-  kTaken, kLabels, kEstT, kEstTrust, kPersonSquares, kWallSquares, kOpen, kBeyond, kQuarter, kQuarterWeight, kSlots
+  kTaken, kLabels, kEstT, kEstTrust, kPersonSquares, kWallSquares, kOpen, kBeyond, kQuarter, kQuarterWeight, kClearHalf, kFillOn, kFillOutside, kSlots
 };
 
 cv::Mat& scratch(int slot) { return perThread<std::array<cv::Mat, kSlots>>()[size_t(slot)]; }
 
-// A colour plane's value between its rows y0, y1 and columns x0, x1, at
-// the fractions ty, tx between them.
-cv::Vec3f bilinear(const cv::Mat& plane, int y0, int y1, float ty, int x0, int x1, float tx) {
-  const cv::Vec3f top = plane.at<cv::Vec3f>(y0, x0) * (1 - tx) + plane.at<cv::Vec3f>(y0, x1) * tx;
-  const cv::Vec3f bottom = plane.at<cv::Vec3f>(y1, x0) * (1 - tx) + plane.at<cv::Vec3f>(y1, x1) * tx;
+// Where a full-resolution pixel falls on a plane `factor` times coarser
+// (pixel centres aligned): the two neighbouring indices and the fraction
+// between them, clamped to the plane's `count` entries.
+struct Tap {
+  int i0, i1;
+  float t;
+};
+
+Tap tapOf(int i, int factor, int count) {
+  const int last = count - 1;
+  const float s = std::clamp((i + 0.5f) / float(factor) - 0.5f, 0.f, float(last));
+  const int i0 = int(s);
+  return {i0, std::min(i0 + 1, last), s - float(i0)};
+}
+
+// The taps of every column from 0 to `n`, worked out once per call.
+void tapsOf(int n, int factor, int count, std::vector<Tap>& out) {
+  out.resize(size_t(n));
+  for (int i = 0; i < n; ++i) out[size_t(i)] = tapOf(i, factor, count);
+}
+
+// A colour plane's value between its rows r0, r1 (at the fraction ty) and
+// the columns of `tap`.
+inline cv::Vec3f bilinear(const cv::Vec3f* r0, const cv::Vec3f* r1, float ty, const Tap& tap) {
+  const float tx = tap.t;
+  const cv::Vec3f top = r0[tap.i0] * (1 - tx) + r0[tap.i1] * tx;
+  const cv::Vec3f bottom = r1[tap.i0] * (1 - tx) + r1[tap.i1] * tx;
   return top * (1 - ty) + bottom * ty;
 }
 
@@ -120,6 +149,9 @@ void doubled(const cv::Mat& m, cv::Size size, cv::Mat& out) {
   up(cv::Rect(0, 0, size.width, size.height)).copyTo(out);
 }
 
+// Grey level of a BGR colour.
+inline float luma(const cv::Vec3f& c) { return 0.114f * c[0] + 0.587f * c[1] + 0.299f * c[2]; }
+
 float smoothStep(float v, float lo, float hi) {
   const float t = std::clamp((v - lo) / (hi - lo), 0.f, 1.f);
   return t * t * (3 - 2 * t);
@@ -143,26 +175,27 @@ const cv::Mat& fillFromKnown(const cv::Mat& s0, const cv::Mat& w0, int which) {
   std::vector<cv::Mat>& weights = pools.weights[which];
   std::array<cv::Mat, 3>& est = pools.estimates[which];  // two estimates and the upsampled one
   if (sums.empty()) sums.resize(16), weights.resize(16);
-  s0.copyTo(sums[0]);
-  w0.copyTo(weights[0]);
+  // The finest level is the samples themselves.
+  const auto sumsAt = [&](int level) -> const cv::Mat& { return level ? sums[size_t(level)] : s0; };
+  const auto weightsAt = [&](int level) -> const cv::Mat& { return level ? weights[size_t(level)] : w0; };
   int levels = 1;
-  while (std::min(sums[levels - 1].cols, sums[levels - 1].rows) > 2 && levels < 16) {
-    const cv::Size half((sums[levels - 1].cols + 1) / 2, (sums[levels - 1].rows + 1) / 2);
-    cv::resize(sums[levels - 1], sums[levels], half, 0, 0, cv::INTER_AREA);
-    cv::resize(weights[levels - 1], weights[levels], half, 0, 0, cv::INTER_AREA);
+  while (std::min(sumsAt(levels - 1).cols, sumsAt(levels - 1).rows) > 2 && levels < 16) {
+    const cv::Size half((sumsAt(levels - 1).cols + 1) / 2, (sumsAt(levels - 1).rows + 1) / 2);
+    cv::resize(sumsAt(levels - 1), sums[size_t(levels)], half, 0, 0, cv::INTER_AREA);
+    cv::resize(weightsAt(levels - 1), weights[size_t(levels)], half, 0, 0, cv::INTER_AREA);
     ++levels;
   }
 
   // The coarsest level: the weighted mean where any weight fell, else the
   // mean of all known pixels.
-  const cv::Scalar total = cv::sum(sums[0]);
-  const double count = std::max(cv::sum(weights[0])[0], 1e-6);
+  const cv::Scalar total = cv::sum(s0);
+  const double count = std::max(cv::sum(w0)[0], 1e-6);
   const cv::Vec3f overall(float(total[0] / count), float(total[1] / count),
                           float(total[2] / count));
   int current = -1;
   for (int level = levels - 1; level >= 0; --level) {
-    const cv::Mat& sl = sums[level];
-    const cv::Mat& wl = weights[level];
+    const cv::Mat& sl = sumsAt(level);
+    const cv::Mat& wl = weightsAt(level);
     cv::Mat& up = est[2];
     if (current >= 0) cv::resize(est[current], up, sl.size(), 0, 0, cv::INTER_LINEAR);
     const int target = current == 0 ? 1 : 0;
@@ -214,7 +247,24 @@ BandParts bandParts(const cv::Mat& matte, float r, bool withRings) {
   cv::compare(matte, kSolid, solid, cv::CMP_GE);
   // Distance of each clear pixel to the nearest pixel that is not, and of
   // each solid pixel to the nearest that is not solid.
-  cv::distanceTransform(clear, toPerson, cv::DIST_L2, 3);
+  // How far the wall reaches from the person only matters in steps of a
+  // radius: it is measured at half the resolution, from the cells that are
+  // clear throughout.
+  {
+    const cv::Size half((matte.cols + 1) / 2, (matte.rows + 1) / 2);
+    cv::Mat& clearHalf = scratch(kClearHalf);
+    clearHalf.create(half, CV_8UC1);
+    for (int y = 0; y < half.height; ++y) {
+      const uchar* ra = clear.ptr<uchar>(2 * y);
+      const uchar* rb = clear.ptr<uchar>(std::min(2 * y + 1, matte.rows - 1));
+      uchar* o = clearHalf.ptr<uchar>(y);
+      for (int x = 0; x < half.width; ++x) {
+        const int xa = 2 * x, xb = std::min(2 * x + 1, matte.cols - 1);
+        o[x] = ra[xa] & ra[xb] & rb[xa] & rb[xb];
+      }
+    }
+    cv::distanceTransform(clearHalf, toPerson, cv::DIST_L2, 3);
+  }
   cv::distanceTransform(solid, toWall, cv::DIST_L2, 3);
   BandParts parts;
   if (withRings) {
@@ -229,18 +279,24 @@ BandParts bandParts(const cv::Mat& matte, float r, bool withRings) {
   for (int y = 0; y < matte.rows; ++y) {
     const uchar* c = clear.ptr<uchar>(y);
     const uchar* s = solid.ptr<uchar>(y);
-    const float* dp = toPerson.ptr<float>(y);
+    const float* dh = toPerson.ptr<float>(y / 2);
     const float* dw = toWall.ptr<float>(y);
     uchar* b = parts.band.ptr<uchar>(y);
+    uchar* outer = withRings ? parts.outer.ptr<uchar>(y) : nullptr;
+    uchar* personRing = withRings ? parts.personRing.ptr<uchar>(y) : nullptr;
+    uchar* wallRing = withRings ? parts.wallRing.ptr<uchar>(y) : nullptr;
     for (int x = 0; x < matte.cols; ++x) {
       bool in = true;
-      if (c[x]) in = dp[x] <= kOutward * r;
+      // A clear pixel in a cell that is not clear throughout lies within a
+      // pixel or so of the person.
+      const float dp = c[x] ? std::max(1.f, 2 * dh[x / 2] + 0.5f) : 0.f;
+      if (c[x]) in = dp <= kOutward * r;
       else if (s[x]) in = dw[x] <= r;
       b[x] = in ? 255 : 0;
-      if (withRings && in && c[x] && dp[x] > r) parts.outer.at<uchar>(y, x) = 255;
       if (!withRings) continue;
-      if (s[x] && dw[x] <= 3 * r) parts.personRing.at<uchar>(y, x) = 255;
-      if (c[x] && dp[x] > kOutward * r && dp[x] <= (kOutward + 2) * r) parts.wallRing.at<uchar>(y, x) = 255;
+      if (in && c[x] && dp > r) outer[x] = 255;
+      if (s[x] && dw[x] <= 3 * r) personRing[x] = 255;
+      if (c[x] && dp > kOutward * r && dp <= (kOutward + 2) * r) wallRing[x] = 255;
     }
   }
   return parts;
@@ -324,18 +380,31 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
   // second takes its colours from the pixels the first was sure of as well,
   // which lie right at the edge.
   const cv::Rect inWork = region - work.tl();
-  const int lastX = half.width - 1, lastY = half.height - 1;
   cv::Mat& reading = scratch(kEstT);
-  cv::Mat& sureness = zeroed(kEstTrust, work.size(), CV_32F);
+  cv::Mat& sureness = scratch(kEstTrust);
+  sureness.create(work.size(), CV_32F);
   reading.create(work.size(), CV_32F);
   const cv::Mat& depthInside = scratch(kToWall);
   const cv::Size quarter((half.width + 1) / 2, (half.height + 1) / 2);
-  const int lastQX = quarter.width - 1, lastQY = quarter.height - 1;
+  struct Taps {
+    std::vector<Tap> half, quarter;
+  };
+  Taps& taps = perThread<Taps>();
+  tapsOf(work.width, 2, half.width, taps.half);
+  tapsOf(work.width, 4, quarter.width, taps.quarter);
+  const std::vector<Tap>& halfTaps = taps.half;
+  const std::vector<Tap>& quarterTaps = taps.quarter;
   const cv::Mat* personSq = nullptr;
   const cv::Mat* wallSq = nullptr;
+  // The first reading only picks colour samples for the second, one per
+  // half-resolution cell: it reads every second pixel of every second row,
+  // each standing for its cell.
+  const int firstX = (inWork.x + 1) & ~1, firstY = (inWork.y + 1) & ~1;
   for (int pass = 0; pass < 2; ++pass) {
+    const int step = pass == 0 ? 2 : 1;
+    const int startX = pass == 0 ? firstX : inWork.x, startY = pass == 0 ? firstY : inWork.y;
     if (pass == 1) {
-      for (int y = inWork.y; y < inWork.y + inWork.height; ++y) {
+      for (int y = firstY; y < inWork.y + inWork.height; y += 2) {
         const uchar* b = band.ptr<uchar>(y);
         const uchar* outer = parts.outer.ptr<uchar>(y);
         const float* tp = reading.ptr<float>(y);
@@ -345,12 +414,12 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
         cv::Vec3f* ws = wallSum.ptr<cv::Vec3f>(y / 2);
         float* pw = personWeight.ptr<float>(y / 2);
         float* ww = wallWeight.ptr<float>(y / 2);
-        for (int x = inWork.x; x < inWork.x + inWork.width; ++x) {
+        for (int x = firstX; x < inWork.x + inWork.width; x += 2) {
           if (!b[x] || cp[x] < kSureTrust) continue;
           const cv::Vec3f I(ip[x][0], ip[x][1], ip[x][2]);
           const int h = x / 2;
-          if (tp[x] >= kSurePerson && !outer[x]) ps[h] += I * 0.25f, pw[h] += 0.25f;
-          else if (tp[x] <= kSureWall) ws[h] += I * 0.25f, ww[h] += 0.25f;
+          if (tp[x] >= kSurePerson && !outer[x]) ps[h] += I, pw[h] += 1.f;
+          else if (tp[x] <= kSureWall) ws[h] += I, ww[h] += 1.f;
         }
       }
     }
@@ -369,7 +438,7 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
       cv::resize(wallWeight, qw, quarter, 0, 0, cv::INTER_AREA);
       wallSq = &fillFromKnown(q, qw, 3);
     }
-    for (int y = inWork.y; y < inWork.y + inWork.height; ++y) {
+    for (int y = startY; y < inWork.y + inWork.height; y += step) {
       const uchar* b = band.ptr<uchar>(y);
       const uchar* outer = parts.outer.ptr<uchar>(y);
       const uchar* stands = contrast.ptr<uchar>(y);
@@ -379,19 +448,15 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
       float* tp = reading.ptr<float>(y);
       float* cp = sureness.ptr<float>(y);
       uchar* o = out.ptr<uchar>(y + work.y) + work.x;
-      const float sy = std::clamp((y + 0.5f) / 2 - 0.5f, 0.f, float(lastY));
-      const int y0 = int(sy), y1 = std::min(y0 + 1, lastY);
-      const float ty = sy - y0;
-      const float qy = std::clamp((y + 0.5f) / 4 - 0.5f, 0.f, float(lastQY));
-      const int qy0 = int(qy), qy1 = std::min(qy0 + 1, lastQY);
-      const float qty = qy - qy0;
-      for (int x = inWork.x; x < inWork.x + inWork.width; ++x) {
+      const Tap ry = tapOf(y, 2, half.height), qy = tapOf(y, 4, quarter.height);
+      const cv::Vec3f *f0 = person.ptr<cv::Vec3f>(ry.i0), *f1 = person.ptr<cv::Vec3f>(ry.i1);
+      const cv::Vec3f *b0 = wall.ptr<cv::Vec3f>(ry.i0), *b1 = wall.ptr<cv::Vec3f>(ry.i1);
+      const cv::Vec3f *fs0 = personSq->ptr<cv::Vec3f>(qy.i0), *fs1 = personSq->ptr<cv::Vec3f>(qy.i1);
+      const cv::Vec3f *bs0 = wallSq->ptr<cv::Vec3f>(qy.i0), *bs1 = wallSq->ptr<cv::Vec3f>(qy.i1);
+      for (int x = startX; x < inWork.x + inWork.width; x += step) {
         if (!b[x]) continue;
-        const float sx = std::clamp((x + 0.5f) / 2 - 0.5f, 0.f, float(lastX));
-        const int x0 = int(sx), x1 = std::min(x0 + 1, lastX);
-        const float tx = sx - x0;
-        auto sample = [&](const cv::Mat& plane) { return bilinear(plane, y0, y1, ty, x0, x1, tx); };
-        const cv::Vec3f F = sample(person), B = sample(wall);
+        const Tap& hx = halfTaps[size_t(x)];
+        const cv::Vec3f F = bilinear(f0, f1, ry.t, hx), B = bilinear(b0, b1, ry.t, hx);
         const cv::Vec3f d = F - B;
         const float separation = std::sqrt(d.dot(d));
         const float trustSeparation = smoothStep(separation, kSeparationLow, kSeparationHigh);
@@ -404,12 +469,8 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
         const float t = std::clamp(fromWall.dot(d) / (separation * separation), 0.f, 1.f);
         const cv::Vec3f off = fromWall - t * d;
         const float residual = std::sqrt(off.dot(off));
-        const float qx = std::clamp((x + 0.5f) / 4 - 0.5f, 0.f, float(lastQX));
-        const int qx0 = int(qx), qx1 = std::min(qx0 + 1, lastQX);
-        auto spreadOf = [&](const cv::Mat& plane) {
-          return bilinear(plane, qy0, qy1, qty, qx0, qx1, qx - qx0);
-        };
-        const cv::Vec3f B2 = spreadOf(*wallSq);
+        const Tap& qx = quarterTaps[size_t(x)];
+        const cv::Vec3f B2 = bilinear(bs0, bs1, qy.t, qx);
         const float wallSpread = std::sqrt(std::max(0.f, B2[0] + B2[1] + B2[2] - B.dot(B)));
         const float plain = 1 - smoothStep(wallSpread, kSpreadLow, kSpreadHigh);
         float trust = trustSeparation *
@@ -417,7 +478,7 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
                                       std::max(kResidualHigh, plain * kLooseHigh * separation)));
         if (outer[x]) trust *= smoothStep(stands[x], kStrandLow, kStrandHigh);
         if (t < prior) {
-          const cv::Vec3f F2 = spreadOf(*personSq);
+          const cv::Vec3f F2 = bilinear(fs0, fs1, qy.t, qx);
           const float personSpread = std::sqrt(std::max(0.f, F2[0] + F2[1] + F2[2] - F.dot(F)));
           trust *= 1 - smoothStep(personSpread / separation, kMixedLow, kMixedHigh);
           trust *= 1 - smoothStep(depth[x], kCutDepthLow * r, kCutDepthHigh * r);
@@ -492,7 +553,7 @@ cv::Mat estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect 
 }
 
 void estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
-                        cv::Mat& out) {
+                        cv::Mat& out, bool visibleOnly) {
   checkPair(photo, matte);
   region = region.empty() ? whole(photo) : region & whole(photo);
   out.create(region.size(), CV_8UC3);
@@ -512,39 +573,48 @@ void estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect reg
   constexpr float kTiny = 1e-4f;
 
   // Half-resolution block means of a, I and the products I a, I (1 - a).
-  cv::Mat& ha = zeroed(kHa, half, CV_32F);
-  cv::Mat& hI = zeroed(kHI, half, CV_32FC3);
-  cv::Mat& hIa = zeroed(kHIa, half, CV_32FC3);
-  cv::Mat& hIu = zeroed(kHIu, half, CV_32FC3);
-  {
-    cv::Mat& count = zeroed(kCount, half, CV_32F);
-    for (int y = 0; y < work.height; ++y) {
-      const cv::Vec3b* ip = photo.ptr<cv::Vec3b>(work.y + y) + work.x;
-      const uchar* mp = matte.ptr<uchar>(work.y + y) + work.x;
-      float* pa = ha.ptr<float>(y / 2);
-      float* pc = count.ptr<float>(y / 2);
-      cv::Vec3f* pI = hI.ptr<cv::Vec3f>(y / 2);
-      cv::Vec3f* pIa = hIa.ptr<cv::Vec3f>(y / 2);
-      cv::Vec3f* pIu = hIu.ptr<cv::Vec3f>(y / 2);
-      for (int x = 0; x < work.width; ++x) {
-        const float a = mp[x] * (1.f / 255);
-        const cv::Vec3f I(ip[x][0], ip[x][1], ip[x][2]);
-        const int h = x / 2;
-        pa[h] += a;
-        pc[h] += 1;
-        pI[h] += I;
-        pIa[h] += I * a;
-        pIu[h] += I * (1 - a);
+  // Summed in integers over each cell's (up to four) pixels, divided once.
+  cv::Mat& ha = scratch(kHa);
+  cv::Mat& hI = scratch(kHI);
+  cv::Mat& hIa = scratch(kHIa);
+  cv::Mat& hIu = scratch(kHIu);
+  ha.create(half, CV_32F);
+  hI.create(half, CV_32FC3);
+  hIa.create(half, CV_32FC3);
+  hIu.create(half, CV_32FC3);
+  for (int y = 0; y < half.height; ++y) {
+    const int ya = 2 * y, yb = std::min(2 * y + 1, work.height - 1);
+    const cv::Vec3b* ia = photo.ptr<cv::Vec3b>(work.y + ya) + work.x;
+    const cv::Vec3b* ib = photo.ptr<cv::Vec3b>(work.y + yb) + work.x;
+    const uchar* ma = matte.ptr<uchar>(work.y + ya) + work.x;
+    const uchar* mb = matte.ptr<uchar>(work.y + yb) + work.x;
+    float* pa = ha.ptr<float>(y);
+    cv::Vec3f* pI = hI.ptr<cv::Vec3f>(y);
+    cv::Vec3f* pIa = hIa.ptr<cv::Vec3f>(y);
+    cv::Vec3f* pIu = hIu.ptr<cv::Vec3f>(y);
+    const int rows = yb == ya ? 1 : 2;
+    for (int x = 0; x < half.width; ++x) {
+      const int xa = 2 * x, xb = std::min(2 * x + 1, work.width - 1);
+      const int n = rows * (xb == xa ? 1 : 2);
+      int sa = 0, sI[3] = {0, 0, 0}, sIa[3] = {0, 0, 0};
+      const auto add = [&](const cv::Vec3b& I, int a) {
+        sa += a;
+        for (int c = 0; c < 3; ++c) sI[c] += I[c], sIa[c] += I[c] * a;
+      };
+      add(ia[xa], ma[xa]);
+      if (xb != xa) add(ia[xb], ma[xb]);
+      if (rows == 2) {
+        add(ib[xa], mb[xa]);
+        if (xb != xa) add(ib[xb], mb[xb]);
+      }
+      const float k = 1.f / float(n);
+      pa[x] = float(sa) * (k / 255);
+      for (int c = 0; c < 3; ++c) {
+        pI[x][c] = float(sI[c]) * k;
+        pIa[x][c] = float(sIa[c]) * (k / 255);
+        pIu[x][c] = pI[x][c] - pIa[x][c];
       }
     }
-    for (int y = 0; y < half.height; ++y)
-      for (int x = 0; x < half.width; ++x) {
-        const float k = 1.f / count.at<float>(y, x);
-        ha.at<float>(y, x) *= k;
-        hI.at<cv::Vec3f>(y, x) *= k;
-        hIa.at<cv::Vec3f>(y, x) *= k;
-        hIu.at<cv::Vec3f>(y, x) *= k;
-      }
   }
   // Weighted means: sum(v a) / sum(a) and sum(v (1 - a)) / sum(1 - a).
   auto means = [&](const cv::Mat& va, const cv::Mat& vu, const cv::Mat& a, cv::Mat& mF,
@@ -613,30 +683,88 @@ void estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect reg
   // Every partly transparent pixel of the region, at full resolution, with
   // the fine means read bilinearly from the half-resolution planes.
   photo(region).copyTo(out);
-  const int lastX = half.width - 1, lastY = half.height - 1;
+  std::vector<Tap>& columns = perThread<std::vector<Tap>>();
+  columns.resize(size_t(region.width));
+  for (int x = 0; x < region.width; ++x) columns[size_t(x)] = tapOf(region.x - work.x + x, 2, half.width);
+  const int skipBelow = visibleOnly ? 1 : 0;
   for (int y = 0; y < region.height; ++y) {
-    const int wy = region.y - work.y + y;
-    const float sy = std::clamp((wy + 0.5f) / 2 - 0.5f, 0.f, float(lastY));
-    const int y0 = int(sy), y1 = std::min(y0 + 1, lastY);
-    const float ty = sy - y0;
+    const Tap ry = tapOf(region.y - work.y + y, 2, half.height);
+    const cv::Vec3f *f0 = meanF.ptr<cv::Vec3f>(ry.i0), *f1 = meanF.ptr<cv::Vec3f>(ry.i1);
+    const cv::Vec3f *b0 = meanB.ptr<cv::Vec3f>(ry.i0), *b1 = meanB.ptr<cv::Vec3f>(ry.i1);
     const uchar* mp = matte.ptr<uchar>(region.y + y) + region.x;
     cv::Vec3b* op = out.ptr<cv::Vec3b>(y);
     for (int x = 0; x < region.width; ++x) {
       const int m = mp[x];
-      if (m == 255) continue;
-      const int wx = region.x - work.x + x;
-      const float sx = std::clamp((wx + 0.5f) / 2 - 0.5f, 0.f, float(lastX));
-      const int x0 = int(sx), x1 = std::min(x0 + 1, lastX);
-      const float tx = sx - x0;
-      auto sample = [&](const cv::Mat& plane) { return bilinear(plane, y0, y1, ty, x0, x1, tx); };
-      const cv::Vec3f mF = sample(meanF), mB = sample(meanB);
+      if (m == 255 || m < skipBelow) continue;
+      const Tap& cx = columns[size_t(x)];
+      const cv::Vec3f mF = bilinear(f0, f1, ry.t, cx), mB = bilinear(b0, b1, ry.t, cx);
       const float v = m * (1.f / 255);
       const cv::Vec3f I(op[x][0], op[x][1], op[x][2]);
-      const cv::Vec3f f = mF + v * (I - v * mF - (1 - v) * mB);
+      cv::Vec3f f = mF + v * (I - v * mF - (1 - v) * mB);
+      // Where the alpha still holds some of the old wall, the correction
+      // carries its light into the person's colour: no pixel of the soft
+      // edge is taken lighter than the person's colours around it.
+      const float over = luma(f) - luma(mF) - kLighterThanPerson;
+      if (over > 0) f -= cv::Vec3f(over, over, over);
       op[x] = cv::Vec3b(cv::saturate_cast<uchar>(f[0]), cv::saturate_cast<uchar>(f[1]),
                         cv::saturate_cast<uchar>(f[2]));
     }
   }
+}
+
+void fillHairInside(cv::Mat& matte, const cv::Mat& model, const DetectedFace& face, double crown) {
+  if (matte.empty() || matte.type() != CV_8UC1 || model.size() != matte.size() ||
+      model.type() != CV_8UC1 || !(face.width > 0) || face.landmarks.size() < 2)
+    return;
+  const double eye = eyeLineY(face);
+  if (!std::isfinite(eye) || !std::isfinite(crown) || !(eye > crown)) return;
+  // The head's rows above the eyes, and its columns as far as hair beside
+  // the face may reach (as readCrown follows it).
+  const int top = std::max(0, int(std::floor(crown)));
+  const int bottom = std::min(matte.rows, int(std::lround(eye)) + 1);
+  const double reach = 1.0 * face.width;
+  const int left = std::max(0, int(std::floor(face.left - reach)));
+  const int right = std::min(matte.cols, int(std::ceil(face.left + face.width + reach)));
+  if (bottom - top < 3 || right - left < 3) return;
+  const cv::Rect head(left, top, right - left, bottom - top);
+
+  // The model's person in the head's block, a frame of clear wall around it
+  // (where the block ends inside the person, the person runs on).
+  cv::Mat& on = scratch(kFillOn);
+  on.create(head.height + 2, head.width + 2, CV_8UC1);
+  on.setTo(cv::Scalar(0));
+  cv::Mat inner = on(cv::Rect(1, 1, head.width, head.height));
+  cv::compare(model(head), kHairLevel, inner, cv::CMP_GT);
+  // Only what joins the face's middle on the eye line is head.
+  cv::Mat& labels = scratch(kLabels);
+  const int count = cv::connectedComponents(on, labels, 8, CV_32S);
+  std::vector<uchar> keep(size_t(count), 0);
+  {
+    const int y = head.height;  // the eye line, in the framed block
+    const int x0 = std::max(1, int(face.left + 0.3 * face.width) - left + 1);
+    const int x1 = std::min(head.width, int(face.left + 0.7 * face.width) - left + 1);
+    const int* l = labels.ptr<int>(y);
+    for (int x = x0; x <= x1; ++x)
+      if (l[x] > 0) keep[size_t(l[x])] = 1;
+  }
+  for (int y = 0; y < on.rows; ++y) {
+    uchar* o = on.ptr<uchar>(y);
+    const int* l = labels.ptr<int>(y);
+    for (int x = 0; x < on.cols; ++x) o[x] = keep[size_t(l[x])] ? 255 : 0;
+  }
+  // What the head encloses is head: everything the frame of wall cannot
+  // reach.
+  cv::Mat& outside = scratch(kFillOutside);
+  on.copyTo(outside);
+  cv::floodFill(outside, cv::Point(0, 0), cv::Scalar(128));
+  cv::compare(outside, 128, outside, cv::CMP_NE);
+  // All but its thin edge, softly, and nothing beyond the outline.
+  const int edge = std::max(2, edgeBandRadius(matte.size()) / 3);
+  cv::erode(outside, on, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * edge + 1, 2 * edge + 1)));
+  cv::GaussianBlur(on, on, cv::Size(0, 0), std::max(1.0, edge / 2.0));
+  cv::min(on, outside, on);
+  cv::Mat target = matte(head);
+  cv::max(target, on(cv::Rect(1, 1, head.width, head.height)), target);
 }
 
 }  // namespace brisquel

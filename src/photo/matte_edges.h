@@ -11,6 +11,8 @@
 //    transparent pixel (blur fusion, a coarse and a fine pass), so that no
 //    trace of the old wall goes along onto the new background.
 // Pure image work on 8-bit BGR photos and 8-bit mattes (255 = person).
+#include "services/detected_face.h"
+
 #include <opencv2/core.hpp>
 
 namespace brisquel {
@@ -42,7 +44,18 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
 // the person's colour nearby. Throws std::runtime_error when photo and
 // matte do not match.
 cv::Mat estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region = {});
+// With `visibleOnly`, pixels where the matte is 0 keep the photo's colour
+// (a composition does not show them, and they are most of the photo).
 void estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
-                        cv::Mat& out);
+                        cv::Mat& out, bool visibleOnly = false);
+
+// Hair above the face is person throughout, however unsure the model was of
+// a bun or an up-do it rarely sees. In the rows from `crown` (the top of the
+// head as readCrown found it) down to the eye line of `face`, the part of
+// `model` (the model's matte, 8-bit) above a quarter that joins the head,
+// with what it encloses, becomes 255 in `matte` (same size), all but a thin
+// edge (a third of edgeBandRadius), which keeps what the band made of it.
+// The wall beside the head and gaps open to it are left as they are.
+void fillHairInside(cv::Mat& matte, const cv::Mat& model, const DetectedFace& face, double crown);
 
 }  // namespace brisquel

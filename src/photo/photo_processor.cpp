@@ -238,6 +238,12 @@ RenderResult PhotoProcessor::render(const PhotoStage& stage, cv::Vec3b backgroun
   // from the matte's box; both read the matte as the model made it.
   const IdFraming frame = stage.face ? framing(photo.size(), *stage.face, rawMatte, stage.covered)
                                      : framing(photo.size(), alphaBBox(rawMatte));
+  // The hair above the face as that reading found it (a bun, an up-do).
+  std::optional<double> hairTop;
+  if (stage.face) {
+    const CrownReading crown = readCrown(*stage.face, rawMatte, stage.covered);
+    if (crown.fromMatte && !crown.merged && !crown.cutAbove) hairTop = crown.crown;
+  }
 
   // The working matte lives in per-thread buffers, re-used from photo to
   // photo (fresh pages cost more than the filtering).
@@ -257,6 +263,8 @@ RenderResult PhotoProcessor::render(const PhotoStage& stage, cv::Vec3b backgroun
   // The matte's edge band, re-read from the photo's colours: strands of
   // hair beyond the model's soft edge come back, wall within it drops out.
   if (!source.empty()) refineEdgeBand(photo, ws.working, source, ws.refined);
+  // Hair above the face is person throughout, however unsure the model was.
+  if (!source.empty() && hairTop) fillHairInside(ws.refined, ws.working, *stage.face, *hairTop);
   const cv::Mat& working = source.empty() ? ws.working : ws.refined;
   cv::Mat canvas;
   if (source == canvasRect) {
@@ -433,7 +441,7 @@ cv::Mat PhotoProcessor::composeOn(const cv::Mat& photo, const cv::Mat& matte, cv
     cv::Mat colours;
   };
   cv::Mat& solid = perThread<Solid>().colours;
-  estimateForeground(photo, matte, region, solid);
+  estimateForeground(photo, matte, region, solid, true);
   const cv::Mat matteRegion = matte(region);
   cv::Mat opaque;
   cv::compare(matteRegion, 240, opaque, cv::CMP_GE);

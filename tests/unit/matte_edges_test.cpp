@@ -1,7 +1,10 @@
 #include "photo/matte_edges.h"
 
 #include "edge_measures.h"
+#include "person_matte.h"
+#include "photo/id_framing.h"
 #include "photo/photo_processor.h"
+#include "portrait_frames.h"
 #include "services/matting_service.h"
 #include "test_support.h"
 
@@ -10,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <string>
 
@@ -169,6 +173,87 @@ TEST(MatteEdgesTest, PortraitsOfKnownAlphaOnBlueAndRed) {
   }
   EXPECT_LE(errorAfter, errorBefore * 0.72);
   EXPECT_LE(lostAfter, lostBefore + 0.01 * std::size(photos) * std::size(walls));
+}
+
+// Portraits before their own backgrounds (light, busy, a neighbour's face
+// beside the hair; the two with the most light rim of the test photos): on
+// blue and on red at most 3 % of the hair's edge band is lighter than both
+// the hair nearby and the new background.
+TEST(MatteEdgesTest, PortraitsOnTheirOwnBackgroundsGetNoLightRim) {
+  for (const char* name : {"faces/Tom_Cruise_avp_2014_4.jpg", "faces/2008_004176.jpg"}) {
+    SCOPED_TRACE(name);
+    const std::optional<test::Portrait> p = test::portraitOf(testPhoto(name));
+    ASSERT_TRUE(p) << "no face found";
+    const cv::Mat working = test::workingMatte(MattingService::instance().inferAlpha(p->photo));
+    const cv::Mat refined = refineEdgeBand(p->photo, working);
+    const int radius = edgeBandRadius(p->photo.size());
+    cv::Mat sure, band = edgeBand(working);
+    cv::compare(working, 250, sure, cv::CMP_GE);
+    cv::erode(sure, sure, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * radius + 1, 2 * radius + 1)));
+    const cv::Mat hair = test::carryOutwards(p->photo, sure, 2 * radius);
+    const double eyes = (p->face.landmarks[0].y + p->face.landmarks[1].y) / 2;
+    band.rowRange(std::clamp(int(std::lround(eyes)), 1, band.rows), band.rows).setTo(0);
+    for (const cv::Vec3b colour : {kBlueBackground, kRedBackground}) {
+      const double rim = test::rimShare(PhotoProcessor::composeOn(p->photo, refined, colour), hair, band, colour);
+      std::printf("%-32s rim on %s %.3f\n", name, colour == kBlueBackground ? "blue" : "red", rim);
+      EXPECT_LE(rim, 0.03) << colour;
+    }
+  }
+}
+
+// Hair a model is unsure of above the face (an up-do it barely sees, a bun
+// with a gap in it) is filled in as the crown's reading finds it: what the
+// outline holds becomes person, all but its thin edge; the wall beside the
+// head and a gap open to it (between a bow's wings) stay wall, and nothing
+// below the eye line changes.
+TEST(MatteEdgesTest, HairAboveTheFaceIsFilledInside) {
+  const cv::Size size(800, 600);
+  const DetectedFace face = test::faceWithHead(test::kHead);  // eyes at 200
+  const auto ellipse = [](cv::Mat& m, cv::Point c, cv::Size axes, int value) {
+    cv::ellipse(m, c, axes, 0, 0, 360, cv::Scalar(value), cv::FILLED, cv::LINE_AA);
+  };
+  const struct Case {
+    const char* name;
+    std::function<void(cv::Mat&)> draw;  // onto the head's matte
+    cv::Rect inside;                     // hair that must come out person
+    double least;                        // its lowest mean alpha afterwards (0..255)
+  } cases[] = {
+      {"a see-through up-do", [&](cv::Mat& m) { ellipse(m, {400, 62}, {55, 55}, 110); }, {375, 30, 50, 50}, 250},
+      {"a bun with a hole", [&](cv::Mat& m) {
+         ellipse(m, {400, 70}, {40, 38}, 255);
+         ellipse(m, {400, 70}, {16, 14}, 20);
+       }, {388, 60, 24, 20}, 250},
+      {"a faint curly heap", [&](cv::Mat& m) {
+         for (int i = 0; i < 5; ++i) ellipse(m, {340 + 30 * i, 80 - 8 * (i % 2)}, {22, 22}, 90);
+       }, {355, 70, 90, 16}, 245},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::Mat model = test::personMatte(size, 100);
+    c.draw(model);
+    const CrownReading crown = readCrown(face, model);
+    ASSERT_TRUE(crown.fromMatte && !crown.merged);
+    ASSERT_LT(crown.crown, 60);
+    cv::Mat matte = model.clone();
+    fillHairInside(matte, model, face, crown.crown);
+    EXPECT_GE(cv::mean(matte(c.inside))[0], c.least);
+    EXPECT_LT(cv::mean(model(c.inside))[0], 200) << "the drawn hair is see-through to begin with";
+    // The wall beside the head, and everything from the eyes down, as before.
+    EXPECT_EQ(cv::countNonZero(matte(cv::Rect(0, 0, 250, 200))), 0);
+    EXPECT_EQ(cv::norm(matte.rowRange(202, size.height), model.rowRange(202, size.height), cv::NORM_INF), 0);
+  }
+
+  // A bow's two wings with the wall between them: the gap is open to the
+  // wall above and stays wall.
+  cv::Mat model = test::personMatte(size, 100);
+  const std::vector<std::vector<cv::Point>> wings = {{{400, 104}, {330, 40}, {380, 40}},
+                                                     {{400, 104}, {470, 40}, {420, 40}}};
+  cv::fillPoly(model, wings, cv::Scalar(255), cv::LINE_AA);
+  const CrownReading crown = readCrown(face, model);
+  ASSERT_TRUE(crown.fromMatte);
+  cv::Mat matte = model.clone();
+  fillHairInside(matte, model, face, crown.crown);
+  EXPECT_EQ(cv::countNonZero(matte(cv::Rect(395, 45, 10, 20))), 0) << "between the wings";
 }
 
 TEST(MatteEdgesTest, MismatchedInputsAreRefused) {
