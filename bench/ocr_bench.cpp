@@ -10,9 +10,11 @@
 // a shadow across it); goal: first call <= 3 s.
 //
 //   ocr_bench [--cold] [--school] [IMAGE]     (without IMAGE the photo is generated)
+#include "services/ppocr_recognizer.h"
 #include "services/roster_ocr_service.h"
 
 #include "../tests/support/class_list_image.h"
+#include "bench_support.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,25 @@ double statusMb(const std::string& key) {
 
 double rssMb() { return statusMb("VmRSS:"); }
 double peakRssMb() { return statusMb("VmHWM:"); }
+
+// Where the engine's time went in its last page.
+void printStages(const char* what) {
+  const PpOcrTimings t = PpOcrEngine::instance().lastTimings();
+  std::map<int, std::pair<int, int>> byWidth;  // width -> runs, crops
+  for (const auto& [crops, width] : t.batches) {
+    ++byWidth[width].first;
+    byWidth[width].second += crops;
+  }
+  std::printf("  %s: engine %.0f ms = detector %.0f ms (%d run(s) at %dx%d) + direction %.0f ms"
+              " + lines %.0f ms (%zu recognizer runs, %d lines read; cutting %.0f ms over all threads)"
+              " + rest %.0f ms\n",
+              what, t.totalMs, t.detectMs, t.detectorRuns, t.detectorInput.width,
+              t.detectorInput.height, t.directionMs, t.recognizeMs, t.batches.size(), t.lines, t.cropMs,
+              t.totalMs - t.detectMs - t.directionMs - t.recognizeMs);
+  std::printf("    recognizer batches (width: runs/crops):");
+  for (const auto& [width, rc] : byWidth) std::printf(" %d:%d/%d", width, rc.first, rc.second);
+  std::printf("\n");
+}
 
 // Starts a new peak at the present resident size (Linux: clear_refs 5).
 void resetPeak() {
@@ -123,6 +145,7 @@ int main(int argc, char** argv) {
   resetPeak();
   const double cold = timeOne(path, result);
   const double coldPeak = peakRssMb();
+  printStages("first call");
   const double afterCold = rssMb();
   if (result.error) {
     std::fprintf(stderr, "recognition failed: %s\n", result.error->toUtf8().constData());
@@ -132,12 +155,14 @@ int main(int argc, char** argv) {
   resetPeak();
   for (int i = 0; i < 5; ++i) runs.push_back(timeOne(path, result));
   const double warmPeak = peakRssMb();
+  printStages("last warm call");
   std::vector<double> sorted = runs;
   std::sort(sorted.begin(), sorted.end());
 
   int found = 0;
   for (const QString& name : truth) found += result.names.contains(name) ? 1 : 0;
   std::printf("image: %s\n", qPrintable(path));
+  std::printf("load average (1 min) at the end: %.1f\n", bench::loadAverage());
   std::printf("names: %lld recognized", static_cast<long long>(result.names.size()));
   if (!truth.isEmpty()) std::printf(" (%d of %lld on the list)", found, static_cast<long long>(truth.size()));
   std::printf(", class code %s\n",

@@ -41,6 +41,25 @@ struct PpOcrOptions {
   float dropScore = 0.5f;
   // Recognition batch: up to this many crops of similar width per run.
   int recognitionBatch = 8;
+  // How many threads run batches on the recognizer at the same time (the
+  // session's own threads serve them all); 0: half the cores, 1 to 4.
+  int recognitionCallers = 0;
+};
+
+// Where the time of the last recognize() went (for benchmarks): wall
+// milliseconds of each stage (cropMs: cutting and scaling the lines for the
+// recognizer, summed over the threads that do it inside recognizeMs), the
+// detector's input size and the recognizer's runs as (crops, width) pairs.
+struct PpOcrTimings {
+  double totalMs = 0;
+  double detectMs = 0;
+  cv::Size detectorInput;
+  int detectorRuns = 0;
+  double directionMs = 0;
+  double cropMs = 0;
+  double recognizeMs = 0;
+  int lines = 0;
+  std::vector<std::pair<int, int>> batches;
 };
 
 // One character of a greedy CTC decoding: its class (1 .. classes-1), the
@@ -119,6 +138,9 @@ class PpOcrEngine {
   // machine has time. Throws what loading or reading throws.
   void warmUp(const std::function<void()>& beforeStep = {});
 
+  // The stages of the last recognize() call.
+  PpOcrTimings lastTimings();
+
  private:
   struct ReadLine;
 
@@ -129,6 +151,7 @@ class PpOcrEngine {
   bool upsideDown(const cv::Mat& bgr, const std::vector<TextQuad>& quads);
   // The text of each box, in batches of similar width.
   std::vector<ReadLine> read(const cv::Mat& bgr, const std::vector<TextQuad>& quads);
+  size_t recognitionCallers() const;
 
   const PpOcrOptions options_;
   std::mutex mutex_;
@@ -139,8 +162,8 @@ class PpOcrEngine {
   Ort::MemoryInfo memoryInfo_;
   // Input buffers, re-used between calls.
   std::vector<float> detectorInput_;
-  std::vector<float> recognizerInput_;
   std::vector<float> classifierInput_;
+  PpOcrTimings timings_;
 };
 
 // The TextRecognizer of the PP-OCRv4 engine. An instance only borrows the
