@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -35,6 +36,8 @@ namespace {
 constexpr float kDetMean[3] = {0.485f, 0.456f, 0.406f};
 constexpr float kDetStd[3] = {0.229f, 0.224f, 0.225f};
 constexpr size_t kMaxCandidates = 1000;
+// Tiles of a large detector input overlap by this many pixels.
+constexpr int kDetTileOverlap = 128;
 
 // Line recognition: crops scaled to this height; a batch is as wide as its
 // widest crop, and at least kRecMinWidth (the model reads short crops of
@@ -75,6 +78,13 @@ constexpr double kWideGapOther = 1.3;
 // Boxes that continue each other on one line: blank between them below this
 // many line heights (of the taller box).
 constexpr double kLineContinuation = 1.2;
+// Small type: lines lower than this in the detector's input (pixels, the
+// lower quarter of them) are looked for again at a larger size, where they
+// stand kWantedLineHeight high, the detector's input at most
+// kSmallTypeMaxSide on its longer side.
+constexpr double kSmallLineHeight = 10;
+constexpr double kWantedLineHeight = 16;
+constexpr int kSmallTypeMaxSide = 3200;
 // Slants below this (radians, about 0.2°) are not levelled.
 constexpr double kMinSlant = 0.0035;
 
@@ -486,6 +496,11 @@ std::vector<std::vector<size_t>> splitWords(const std::vector<LineChar>& chars) 
 
 // --- free helpers ---
 
+double PpOcrEngine::detectorScale(const cv::Mat& bgr, int maxSide) const {
+  if (maxSide <= 0) maxSide = options_.detectorMaxSide;
+  return std::min(1.0, double(maxSide) / std::max(1, std::max(bgr.cols, bgr.rows)));
+}
+
 std::vector<CtcChar> decodeCtcGreedy(const float* probs, int steps, int classes) {
   std::vector<CtcChar> out;
   int previous = 0;
@@ -628,7 +643,28 @@ void PpOcrEngine::ensureLocked() {
   characters_ = std::move(characters);
 }
 
-std::vector<TextQuad> PpOcrEngine::detect(const cv::Mat& bgr) {
+cv::Mat PpOcrEngine::probabilityMap(const cv::Mat& input) {
+  const int rw = input.cols, rh = input.rows;
+  const size_t plane = size_t(rw) * size_t(rh);
+  detectorInput_.resize(3 * plane);
+  std::vector<cv::Mat> planes8;
+  cv::split(input, planes8);
+  for (size_t c = 0; c < 3; ++c) {
+    cv::Mat dst(rh, rw, CV_32F, detectorInput_.data() + c * plane);
+    planes8[c].convertTo(dst, CV_32F, 1.0 / (255.0 * kDetStd[c]), -kDetMean[c] / kDetStd[c]);
+  }
+  const int64_t shape[] = {1, 3, rh, rw};
+  ++timings_.detectorRuns;
+  Ort::Value tensor = Ort::Value::CreateTensor<float>(memoryInfo_, detectorInput_.data(),
+                                                      detectorInput_.size(), shape, 4);
+  Ort::Value output = runSession(*detector_, tensor);
+  const auto outShape = output.GetTensorTypeAndShapeInfo().GetShape();
+  if (outShape.size() != 4 || outShape[2] != rh || outShape[3] != rw)
+    throw std::runtime_error("文字检测模型输出尺寸不符");
+  return cv::Mat(rh, rw, CV_32F, output.GetTensorMutableData<float>()).clone();
+}
+
+std::vector<TextQuad> PpOcrEngine::detect(const cv::Mat& bgr, int maxSide) {
   const auto started = std::chrono::steady_clock::now();
   struct Timed {
     PpOcrTimings& t;
@@ -636,30 +672,37 @@ std::vector<TextQuad> PpOcrEngine::detect(const cv::Mat& bgr) {
     ~Timed() { t.detectMs += millisSince(started); }
   } timed{timings_, started};
   const int w = bgr.cols, h = bgr.rows;
-  const double scale = std::min(1.0, double(options_.detectorMaxSide) / std::max(w, h));
+  const double scale = detectorScale(bgr, maxSide);
   const int rw = std::max(32, int(std::lround(w * scale / 32.0)) * 32);
   const int rh = std::max(32, int(std::lround(h * scale / 32.0)) * 32);
   cv::Mat resized;
   cv::resize(bgr, resized, cv::Size(rw, rh), 0, 0, cv::INTER_AREA);
 
-  const size_t plane = size_t(rw) * size_t(rh);
-  detectorInput_.resize(3 * plane);
-  std::vector<cv::Mat> planes8;
-  cv::split(resized, planes8);
-  for (size_t c = 0; c < 3; ++c) {
-    cv::Mat dst(rh, rw, CV_32F, detectorInput_.data() + c * plane);
-    planes8[c].convertTo(dst, CV_32F, 1.0 / (255.0 * kDetStd[c]), -kDetMean[c] / kDetStd[c]);
-  }
-  const int64_t shape[] = {1, 3, rh, rw};
   timings_.detectorInput = cv::Size(rw, rh);
-  ++timings_.detectorRuns;
-  Ort::Value input = Ort::Value::CreateTensor<float>(memoryInfo_, detectorInput_.data(),
-                                                     detectorInput_.size(), shape, 4);
-  Ort::Value output = runSession(*detector_, input);
-  const auto outShape = output.GetTensorTypeAndShapeInfo().GetShape();
-  if (outShape.size() != 4 || outShape[2] != rh || outShape[3] != rw)
-    throw std::runtime_error("文字检测模型输出尺寸不符");
-  const cv::Mat prob(rh, rw, CV_32F, output.GetTensorMutableData<float>());
+  // A large input is read in overlapping tiles no larger than the detector
+  // ever sees a page, so that its memory stays what one page needs; the
+  // tiles' maps are laid together (the higher value where they overlap,
+  // leaving out the edge of each tile that another one covers).
+  cv::Mat prob(rh, rw, CV_32F, cv::Scalar(0));
+  const int tile = std::max(options_.detectorMaxSide / 32 * 32, 2 * kDetTileOverlap);
+  auto starts = [&](int length) {
+    std::vector<int> at{0};
+    if (length <= tile) return at;
+    while (at.back() + tile < length) at.push_back(std::min(at.back() + tile - kDetTileOverlap, length - tile));
+    return at;
+  };
+  const std::vector<int> xs = starts(rw), ys = starts(rh);
+  for (const int y0 : ys)
+    for (const int x0 : xs) {
+      const cv::Rect area(x0, y0, std::min(tile, rw), std::min(tile, rh));
+      const cv::Mat map = probabilityMap(resized(area));
+      const int left = x0 > 0 ? kDetTileOverlap / 4 : 0, top = y0 > 0 ? kDetTileOverlap / 4 : 0;
+      const int right = x0 + area.width < rw ? kDetTileOverlap / 4 : 0;
+      const int bottom = y0 + area.height < rh ? kDetTileOverlap / 4 : 0;
+      const cv::Rect inner(left, top, area.width - left - right, area.height - top - bottom);
+      cv::Mat target = prob(cv::Rect(x0 + left, y0 + top, inner.width, inner.height));
+      cv::max(target, map(inner), target);
+    }
 
   const cv::Mat bitmap = prob > options_.binaryThreshold;
   std::vector<std::vector<cv::Point>> contours;
@@ -894,6 +937,27 @@ RecognizedText PpOcrEngine::recognize(const cv::Mat& image) {
       cv::Point2f pts[4];
       for (size_t i = 0; i < 4; ++i) pts[i] = cv::Point2f(right - q.p[i].x, bottom - q.p[i].y);
       q.p = orderCorners(pts);
+    }
+  }
+
+  // Small type: lines that stand only a few pixels high in the detector's
+  // input are found in part or not at all. When the lower quarter of the
+  // lines found is that low, the detector looks again at the size where
+  // they stand kWantedLineHeight high (the lines are cut from the image as
+  // it came either way).
+  {
+    const double scale = detectorScale(bgr, options_.detectorMaxSide);
+    std::vector<double> heights;
+    for (const TextQuad& q : quads)
+      if (q.lying()) heights.push_back(q.height() * scale);
+    if (scale < 1.0 && heights.size() >= 3) {
+      std::nth_element(heights.begin(), heights.begin() + std::ptrdiff_t(heights.size() / 4), heights.end());
+      const double low = heights[heights.size() / 4];
+      if (low < kSmallLineHeight) {
+        const int larger = int(std::min(double(kSmallTypeMaxSide),
+                                        options_.detectorMaxSide * kWantedLineHeight / std::max(1.0, low)));
+        if (detectorScale(bgr, larger) > scale) quads = detect(bgr, larger);
+      }
     }
   }
 

@@ -146,7 +146,13 @@ class PpOcrEngine {
 
   void ensureLocked();
   // Text boxes of the image (the DB detector and its post-processing).
-  std::vector<TextQuad> detect(const cv::Mat& bgr);
+  // The detector's text probability map of an input whose sides are
+  // multiples of 32.
+  cv::Mat probabilityMap(const cv::Mat& input);
+  // `maxSide`: the detector's input at most this long (0: the options').
+  std::vector<TextQuad> detect(const cv::Mat& bgr, int maxSide = 0);
+  // How much the detector's input is scaled down for that size.
+  double detectorScale(const cv::Mat& bgr, int maxSide) const;
   // Whether most of the longest lines read upside down.
   bool upsideDown(const cv::Mat& bgr, const std::vector<TextQuad>& quads);
   // The text of each box, in batches of similar width.
