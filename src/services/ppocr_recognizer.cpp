@@ -12,7 +12,6 @@
 #include <QStringList>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -292,19 +291,34 @@ std::vector<char> ruledBetween(const cv::Mat& crop, const std::vector<double>& c
   if (centres.size() < 2 || crop.rows < 8 || crop.cols < 1) return ruled;
   cv::Mat gray, ink;
   cv::cvtColor(crop, gray, cv::COLOR_BGR2GRAY);
+  // Ink: darker than most of the crop and than the paper around it (light
+  // falling unevenly, a shadow over part of a line, must not turn the darker
+  // paper into ink).
+  cv::Mat local;
   cv::threshold(gray, ink, 0, 1, cv::THRESH_BINARY_INV | cv::THRESH_OTSU);
+  cv::adaptiveThreshold(gray, local, 1, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV,
+                        std::max(3, (crop.rows / 2) | 1), 10);
+  cv::bitwise_and(ink, local, ink);
   // Per column: how many rows have ink within a pixel of it (a line may lean).
   cv::Mat spread;
   cv::dilate(ink, spread, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 1)));
   cv::Mat counts;
   cv::reduce(spread, counts, 0, cv::REDUCE_SUM, CV_32S);
   const int* count = counts.ptr<int>(0);
+  // A table's line runs on beyond the text, out of the crop at its top and
+  // its bottom; a tall stroke of a glyph (雨, 樊) stops inside its margins.
+  const int edge = std::max(1, crop.rows / 12);
+  cv::Mat topInk, bottomInk;
+  cv::reduce(spread.rowRange(0, edge), topInk, 0, cv::REDUCE_MAX);
+  cv::reduce(spread.rowRange(crop.rows - edge, crop.rows), bottomInk, 0, cv::REDUCE_MAX);
+  const uchar* top = topInk.ptr<uchar>(0);
+  const uchar* bottom = bottomInk.ptr<uchar>(0);
   const double glyph = glyphHalfWidth * crop.rows;
   for (size_t i = 1; i < centres.size(); ++i) {
     const int x0 = int(std::ceil(centres[i - 1] * crop.cols + glyph));
     const int x1 = int(std::floor(centres[i] * crop.cols - glyph));
     for (int x = std::max(0, x0); x <= std::min(crop.cols - 1, x1); ++x)
-      if (count[x] >= kRuledShare * crop.rows) {
+      if (count[x] >= kRuledShare * crop.rows && top[x] && bottom[x]) {
         ruled[i] = 1;
         break;
       }

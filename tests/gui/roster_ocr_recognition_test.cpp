@@ -511,11 +511,12 @@ TEST(RosterOcrRecognition, SchoolPrintedListsMeetTheRecognitionGoals) {
               " other text as a pupil %d\n",
               kinds.missed, kinds.misread, kinds.lost, kinds.added, kinds.otherText);
   // Aimed at: recall >= 98 %, precision >= 99 %. Held here: what the reader
-  // reaches today (96 % each; the rest are characters of small brush type
-  // misread, 嫣 as 媽 above all), so that it does not slip back.
-  EXPECT_GE(total.recall(), 0.95);
-  EXPECT_GE(total.precision(), 0.95);
-  EXPECT_GE(order, 0.97);
+  // reaches today (97.9 % and 98.1 %; most of the rest are characters of
+  // the brush hand misread, 侯 as 候 above all), so that it does not slip
+  // back.
+  EXPECT_GE(total.recall(), 0.97);
+  EXPECT_GE(total.precision(), 0.97);
+  EXPECT_GE(order, 0.98);
   EXPECT_GE(10 * total.codes, 9 * int(std::size(kSchoolLists)));
   EXPECT_GE(numbersRight, numbersExpected * 95 / 100);
 }
