@@ -24,6 +24,7 @@
 #include <thread>
 #include <span>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace brisquel {
@@ -885,7 +886,13 @@ std::vector<PpOcrEngine::ReadLine> PpOcrEngine::read(const cv::Mat& bgr,
   };
   const size_t callers = std::min(batches, recognitionCallers());
   std::vector<std::thread> helpers;
-  for (size_t i = 1; i < callers; ++i) helpers.emplace_back(work);
+  for (size_t i = 1; i < callers; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the ones there share the batches
+    }
+  }
   work();
   for (std::thread& t : helpers) t.join();
   timings_.recognizeMs += millisSince(started);
