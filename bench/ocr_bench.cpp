@@ -8,8 +8,11 @@
 // --school: a 2400-pixel photo of a class list as schools print it from
 // their spreadsheets (52 pupils in small type, 序号 | 学号 | 姓名 | 性别 | 备注,
 // a shadow across it); goal: first call <= 3 s.
+// --small-type (with --school): the same list photographed from further
+// away at 3600 x 4800 pixels, its type about 19 pixels high, as a phone
+// hands it on: the detector has to look again at a larger size.
 //
-//   ocr_bench [--cold] [--school] [IMAGE]     (without IMAGE the photo is generated)
+//   ocr_bench [--cold] [--school [--small-type]] [IMAGE]   (without IMAGE the photo is generated)
 #include "services/ppocr_recognizer.h"
 #include "services/roster_ocr_service.h"
 
@@ -90,6 +93,7 @@ int main(int argc, char** argv) {
   QStringList args = app.arguments();
   args.removeAll(QStringLiteral("--cold"));
   const bool school = args.removeAll(QStringLiteral("--school")) > 0;
+  const bool smallType = args.removeAll(QStringLiteral("--small-type")) > 0;
   QString path = args.value(1);
   QStringList truth;
   if (path.isEmpty()) {
@@ -108,7 +112,8 @@ int main(int argc, char** argv) {
     if (school) {
       list.names = test::makeChineseNames(52, 2025);
       list.heading = QStringLiteral("2025级初一(12)班 学生信息表");
-      list.width = 2400;
+      list.width = smallType ? 3600 : 2400;
+      if (smallType) list.pageFill = 0.56;
       list.shadow = true;
       list.tableColumns = {QStringLiteral("序号"), QStringLiteral("学号"), QStringLiteral("姓名"),
                            QStringLiteral("性别"), QStringLiteral("备注")};
@@ -118,7 +123,8 @@ int main(int argc, char** argv) {
         list.remarks.append(i % 4 == 1 ? QStringLiteral("走读") : i % 7 == 3 ? QStringLiteral("住校") : QString());
       }
     }
-    path = dir.filePath(school ? QStringLiteral("class_list_school_2400.jpg")
+    path = dir.filePath(school ? (smallType ? QStringLiteral("class_list_school_small_type_3600.jpg")
+                                            : QStringLiteral("class_list_school_2400.jpg"))
                                : QStringLiteral("class_list_1920.jpg"));
     if (!test::writeClassListPhoto(list, path)) {
       std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
@@ -173,7 +179,9 @@ int main(int argc, char** argv) {
   std::printf("runs:");
   for (const double ms : runs) std::printf(" %.0f", ms);
   std::printf(" ms\nmedian of 5: %.0f ms (goal <= 2000 ms)\n", sorted[2]);
-  if (school) std::printf("first call on the 2400-pixel school list: %.0f ms (goal <= 3000 ms)\n", cold);
+  if (school)
+    std::printf("first call on the %s school list: %.0f ms (goal <= 3000 ms)\n",
+                smallType ? "3600-pixel small-type" : "2400-pixel", cold);
   std::printf("first call / warm median: %.2f (goal <= 1.2)\n", cold / sorted[2]);
   std::printf("resident memory before the first call: %.0f MB, after it: %.0f MB\n", before, afterCold);
   std::printf("peak RSS during the first call: %.0f MB; during the warm calls: %.0f MB (goal <= 400)\n",
