@@ -25,7 +25,10 @@ struct TextQuad;  // a detected text box (ppocr_recognizer.cpp)
 
 struct PpOcrOptions {
   // The detector sees the image scaled down (never up) so that its longer
-  // side is at most this many pixels, then rounded to multiples of 32.
+  // side is at most this many pixels, then rounded to multiples of 32. When
+  // the lines it finds there stand only a few pixels high (small type), it
+  // looks again at up to 3200 pixels, in tiles of this size. Lines are cut
+  // from the image as it came, whatever the detector saw.
   int detectorMaxSide = 1280;
   // Text probability above which a map pixel counts as text.
   float binaryThreshold = 0.3f;
