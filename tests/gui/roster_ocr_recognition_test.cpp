@@ -511,9 +511,9 @@ TEST(RosterOcrRecognition, SchoolPrintedListsMeetTheRecognitionGoals) {
               " other text as a pupil %d\n",
               kinds.missed, kinds.misread, kinds.lost, kinds.added, kinds.otherText);
   // Aimed at: recall >= 98 %, precision >= 99 %. Held here: what the reader
-  // reaches today (97.9 % and 98.1 %; most of the rest are characters of
-  // the brush hand misread, 侯 as 候 above all), so that it does not slip
-  // back.
+  // reaches today less a name or two of slack between machines (98.1 % and
+  // 98.3 %; most of the rest are characters of the brush hand misread, 侯 as
+  // 候 above all), so that it does not slip back.
   EXPECT_GE(total.recall(), 0.97);
   EXPECT_GE(total.precision(), 0.97);
   EXPECT_GE(order, 0.98);

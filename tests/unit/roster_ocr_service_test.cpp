@@ -337,6 +337,24 @@ TEST_F(RosterOcrServiceTest, ReadsTablesByTheirColumns) {
   for (QStringList& row : five) row[4].clear();
   EXPECT_EQ(strs(recognize(answer(tablePage({}, five, 2))).names),
             (std::vector<std::string>{"张子涵", "李宇", "王晨昊", "侯嫣然", "曾思远"}));
+  // A 性别 cell read onto the name beside it comes off again; a name that
+  // ends in 男 within its own cell keeps it.
+  QList<TextLine> stuck = tablePage(header, schoolRows());
+  for (TextLine* row : {&stuck[4], &stuck[7]}) {
+    const bool joined = row == &stuck[4];
+    TextElement& name = row->elements[2];
+    if (joined) {
+      // 王晨昊 and 男 as one element, from the name's cell into the 性别 cell.
+      name.text += row->elements[3].text;
+      name.box.left += 35;
+      name.box.right = row->elements[3].box.right;
+      row->elements.removeAt(3);
+    } else {
+      name.text = QStringLiteral("赵一男");
+    }
+  }
+  EXPECT_EQ(strs(recognize(answer(stuck)).names),
+            (std::vector<std::string>{"张子涵", "李宇", "王晨昊", "侯嫣然", "曾思远", "赵一男"}));
   // A name of the heading or a word beside the table is no pupil.
   QList<TextLine> page = tablePage(header, schoolRows());
   page.insert(1, line({element(QStringLiteral("周明"), 100, 45)}));
