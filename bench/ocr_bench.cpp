@@ -8,11 +8,16 @@
 // --school: a 2400-pixel photo of a class list as schools print it from
 // their spreadsheets (52 pupils in small type, 序号 | 学号 | 姓名 | 性别 | 备注,
 // a shadow across it); goal: first call <= 3 s.
+// --small-type (with --school): the same list photographed from further
+// away at 3600 x 4800 pixels, its type about 19 pixels high, as a phone
+// hands it on: the detector has to look again at a larger size.
 //
-//   ocr_bench [--cold] [--school] [IMAGE]     (without IMAGE the photo is generated)
+//   ocr_bench [--cold] [--school [--small-type]] [IMAGE]   (without IMAGE the photo is generated)
+#include "services/ppocr_recognizer.h"
 #include "services/roster_ocr_service.h"
 
 #include "../tests/support/class_list_image.h"
+#include "bench_support.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -24,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +58,25 @@ double statusMb(const std::string& key) {
 double rssMb() { return statusMb("VmRSS:"); }
 double peakRssMb() { return statusMb("VmHWM:"); }
 
+// Where the engine's time went in its last page.
+void printStages(const char* what) {
+  const PpOcrTimings t = PpOcrEngine::instance().lastTimings();
+  std::map<int, std::pair<int, int>> byWidth;  // width -> runs, crops
+  for (const auto& [crops, width] : t.batches) {
+    ++byWidth[width].first;
+    byWidth[width].second += crops;
+  }
+  std::printf("  %s: engine %.0f ms = detector %.0f ms (%d run(s) at %dx%d) + direction %.0f ms"
+              " + lines %.0f ms (%zu recognizer runs, %d lines read; cutting %.0f ms over all threads)"
+              " + rest %.0f ms\n",
+              what, t.totalMs, t.detectMs, t.detectorRuns, t.detectorInput.width,
+              t.detectorInput.height, t.directionMs, t.recognizeMs, t.batches.size(), t.lines, t.cropMs,
+              t.totalMs - t.detectMs - t.directionMs - t.recognizeMs);
+  std::printf("    recognizer batches (width: runs/crops):");
+  for (const auto& [width, rc] : byWidth) std::printf(" %d:%d/%d", width, rc.first, rc.second);
+  std::printf("\n");
+}
+
 // Starts a new peak at the present resident size (Linux: clear_refs 5).
 void resetPeak() {
   std::ofstream clear("/proc/self/clear_refs");
@@ -68,6 +93,7 @@ int main(int argc, char** argv) {
   QStringList args = app.arguments();
   args.removeAll(QStringLiteral("--cold"));
   const bool school = args.removeAll(QStringLiteral("--school")) > 0;
+  const bool smallType = args.removeAll(QStringLiteral("--small-type")) > 0;
   QString path = args.value(1);
   QStringList truth;
   if (path.isEmpty()) {
@@ -86,7 +112,8 @@ int main(int argc, char** argv) {
     if (school) {
       list.names = test::makeChineseNames(52, 2025);
       list.heading = QStringLiteral("2025级初一(12)班 学生信息表");
-      list.width = 2400;
+      list.width = smallType ? 3600 : 2400;
+      if (smallType) list.pageFill = 0.56;
       list.shadow = true;
       list.tableColumns = {QStringLiteral("序号"), QStringLiteral("学号"), QStringLiteral("姓名"),
                            QStringLiteral("性别"), QStringLiteral("备注")};
@@ -96,7 +123,8 @@ int main(int argc, char** argv) {
         list.remarks.append(i % 4 == 1 ? QStringLiteral("走读") : i % 7 == 3 ? QStringLiteral("住校") : QString());
       }
     }
-    path = dir.filePath(school ? QStringLiteral("class_list_school_2400.jpg")
+    path = dir.filePath(school ? (smallType ? QStringLiteral("class_list_school_small_type_3600.jpg")
+                                            : QStringLiteral("class_list_school_2400.jpg"))
                                : QStringLiteral("class_list_1920.jpg"));
     if (!test::writeClassListPhoto(list, path)) {
       std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
@@ -123,6 +151,7 @@ int main(int argc, char** argv) {
   resetPeak();
   const double cold = timeOne(path, result);
   const double coldPeak = peakRssMb();
+  printStages("first call");
   const double afterCold = rssMb();
   if (result.error) {
     std::fprintf(stderr, "recognition failed: %s\n", result.error->toUtf8().constData());
@@ -132,12 +161,14 @@ int main(int argc, char** argv) {
   resetPeak();
   for (int i = 0; i < 5; ++i) runs.push_back(timeOne(path, result));
   const double warmPeak = peakRssMb();
+  printStages("last warm call");
   std::vector<double> sorted = runs;
   std::sort(sorted.begin(), sorted.end());
 
   int found = 0;
   for (const QString& name : truth) found += result.names.contains(name) ? 1 : 0;
   std::printf("image: %s\n", qPrintable(path));
+  std::printf("load average (1 min) at the end: %.1f\n", bench::loadAverage());
   std::printf("names: %lld recognized", static_cast<long long>(result.names.size()));
   if (!truth.isEmpty()) std::printf(" (%d of %lld on the list)", found, static_cast<long long>(truth.size()));
   std::printf(", class code %s\n",
@@ -148,7 +179,9 @@ int main(int argc, char** argv) {
   std::printf("runs:");
   for (const double ms : runs) std::printf(" %.0f", ms);
   std::printf(" ms\nmedian of 5: %.0f ms (goal <= 2000 ms)\n", sorted[2]);
-  if (school) std::printf("first call on the 2400-pixel school list: %.0f ms (goal <= 3000 ms)\n", cold);
+  if (school)
+    std::printf("first call on the %s school list: %.0f ms (goal <= 3000 ms)\n",
+                smallType ? "3600-pixel small-type" : "2400-pixel", cold);
   std::printf("first call / warm median: %.2f (goal <= 1.2)\n", cold / sorted[2]);
   std::printf("resident memory before the first call: %.0f MB, after it: %.0f MB\n", before, afterCold);
   std::printf("peak RSS during the first call: %.0f MB; during the warm calls: %.0f MB (goal <= 400)\n",

@@ -4,7 +4,6 @@
 #include "services/picture_size.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -134,7 +133,17 @@ QCoro::Task<int> awaitDialog(QDialog* dialog) {
   co_return result;
 }
 
-QString limitImageWidth(const QString& path) {
+namespace {
+
+// The factor that brings `size` within kPickedImageMaxPixels (1 when it is).
+double pixelBound(double width, double height) {
+  const double pixels = width * height;
+  return pixels > kPickedImageMaxPixels ? std::sqrt(kPickedImageMaxPixels / pixels) : 1.0;
+}
+
+}  // namespace
+
+QString limitImagePixels(const QString& path) {
   // A picture too large to decode goes on as it is: recognition reports it.
   try {
     checkPictureFile(path);
@@ -143,15 +152,30 @@ QString limitImageWidth(const QString& path) {
   }
   QImageReader reader(path);
   const QSize size = reader.size();
-  if (!size.isValid() || std::max(size.width(), size.height()) <= kPickedImageMaxWidth) return path;
-  reader.setAutoTransform(true);
-  const QImage image = reader.read();
-  if (image.isNull() || image.width() <= kPickedImageMaxWidth) return path;
-  const QImage scaled = image.scaledToWidth(kPickedImageMaxWidth, Qt::SmoothTransformation);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  if (!scaled.save(&buffer, "JPEG", 92)) return path;
+  if (!size.isValid()) return path;
+  const double factor = pixelBound(size.width(), size.height());
+  if (factor >= 1.0) return path;
+  // Decoded at half or a quarter of its size where that is still above the
+  // bound (a JPEG decodes reduced for less), turned upright by its EXIF
+  // orientation, then scaled to the bound.
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return path;
+  const QByteArray data = file.readAll();
+  const int mode = factor <= 0.25 ? cv::IMREAD_REDUCED_COLOR_4 : factor <= 0.5 ? cv::IMREAD_REDUCED_COLOR_2 : cv::IMREAD_COLOR;
+  cv::Mat image;
+  try {
+    image = cv::imdecode(cv::Mat(1, int(data.size()), CV_8U, const_cast<char*>(data.constData())), mode);
+  } catch (const cv::Exception&) {
+    return path;
+  }
+  if (image.empty()) return path;
+  const double rest = pixelBound(image.cols, image.rows);
+  if (rest < 1.0)
+    cv::resize(image, image, cv::Size(std::max(1, int(image.cols * rest)), std::max(1, int(image.rows * rest))), 0, 0,
+               cv::INTER_AREA);
+  std::vector<uchar> encoded;
+  if (!cv::imencode(".jpg", image, encoded, {cv::IMWRITE_JPEG_QUALITY, 92})) return path;
+  const QByteArray bytes(reinterpret_cast<const char*>(encoded.data()), qsizetype(encoded.size()));
   try {
     return writeTemporaryJpeg(bytes);
   } catch (const std::exception&) {
@@ -162,9 +186,10 @@ QString limitImageWidth(const QString& path) {
 QString saveCapturedFrame(const cv::Mat& frame) {
   if (frame.empty()) throw std::runtime_error("没有读到摄像头画面");
   cv::Mat scaled;
-  if (frame.cols > kPickedImageMaxWidth) {
-    const int height = std::max(1, int(std::lround(double(frame.rows) * kPickedImageMaxWidth / frame.cols)));
-    cv::resize(frame, scaled, cv::Size(kPickedImageMaxWidth, height), 0, 0, cv::INTER_AREA);
+  const double factor = pixelBound(frame.cols, frame.rows);
+  if (factor < 1.0) {
+    const cv::Size size(std::max(1, int(frame.cols * factor)), std::max(1, int(frame.rows * factor)));
+    cv::resize(frame, scaled, size, 0, 0, cv::INTER_AREA);
   } else {
     scaled = frame;
   }
@@ -202,7 +227,7 @@ QCoro::Task<std::optional<QString>> pickImageFromLibrary(QWidget* parent) {
   const std::optional<QString> chosen = co_await choosing;
   if (!chosen) co_return std::nullopt;
   const QString picked = *chosen;
-  auto job = QtConcurrent::run(limitImageWidth, picked);
+  auto job = QtConcurrent::run(limitImagePixels, picked);
   const QString limited = co_await job;
   co_return limited;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Image picker seam: one picture, either taken with the station's camera or
 // chosen from the picture library, handed back as the path of an image file
-// at most 1920 pixels wide, or nothing when the user cancels.
+// of at most 40 megapixels, or nothing when the user cancels. A picture is
+// handed on as it was taken whenever it is within that bound: the recognizer
+// reads small type from the photo's own pixels, never from a reduced copy.
 //
 // Desktop forms (Windows and Linux alike): the picture library is the
 // system's file dialog filtered to images, opened in the user's Pictures
@@ -29,7 +31,7 @@ enum class ImageSource { Camera, Library };
 
 using ImagePicker = std::function<QCoro::Task<std::optional<QString>>(ImageSource)>;
 
-inline constexpr int kPickedImageMaxWidth = 1920;
+inline constexpr double kPickedImageMaxPixels = 40e6;
 
 // The picker of the desktop. Its dialogs open over `parent`, or over the
 // active window when there is none. Without a camera feed the capture dialog
@@ -49,13 +51,15 @@ QCoro::Task<std::optional<QString>> pickExistingFile(QWidget* parent, QString ti
 // The camera source alone.
 QCoro::Task<std::optional<QString>> captureImageFromCamera(CameraFeed* cameraFeed, QWidget* parent);
 
-// The picture at `path` if it is at most kPickedImageMaxWidth wide (after
-// its EXIF orientation), else a scaled JPEG copy in the temporary folder.
-// Unreadable pictures are passed through. Blocking.
-QString limitImageWidth(const QString& path);
-// Writes a BGR frame, scaled down to kPickedImageMaxWidth wide when wider,
-// as a JPEG into the temporary folder and returns its path. Throws
-// std::runtime_error when it cannot be written. Blocking.
+// The picture at `path` if it holds at most kPickedImageMaxPixels, else a
+// JPEG copy scaled down to that many pixels (EXIF orientation applied) in
+// the temporary folder. The size is read from the file's header first;
+// pictures that declare more than the station decodes at all, and unreadable
+// ones, are passed through for the recognizer to report. Blocking.
+QString limitImagePixels(const QString& path);
+// Writes a BGR frame as a JPEG into the temporary folder, at its full
+// resolution (scaled down to kPickedImageMaxPixels when larger), and returns
+// its path. Throws std::runtime_error when it cannot be written. Blocking.
 QString saveCapturedFrame(const cv::Mat& frame);
 
 // Opens `dialog` window-modal and completes with its result once it has

@@ -18,6 +18,10 @@ constexpr double kGivenSmoothing = 30;
 // of other scripts or of no names) counts as this weight alone.
 constexpr double kUnseenSurname = 1;
 constexpr double kUnseenGiven = 3;
+// A traditional form (媽) in a list printed in simplified script: as good as
+// never right, so that any character of names the pixels allow beside it
+// (above NamePrior::kMinRatio) wins.
+constexpr double kTraditionalForm = 0.01;
 
 }  // namespace
 
@@ -37,6 +41,10 @@ NamePrior NamePrior::fromText(const QByteArray& text) {
     const QString line = QString::fromUtf8(raw).trimmed();
     if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
     const QStringList parts = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (parts.size() == 2 && parts[0] == QStringLiteral("T") && parts[1].size() == 1) {
+      prior.traditional_.insert(parts[1]);
+      continue;
+    }
     if (parts.size() != 3) continue;
     bool ok = false;
     const double weight = parts[2].toDouble(&ok);
@@ -56,12 +64,14 @@ NamePrior NamePrior::fromText(const QByteArray& text) {
 
 double NamePrior::surnameScore(const QString& s) const {
   const auto w = surnameWeight_.constFind(s);
-  return std::log(w == surnameWeight_.cend() ? kUnseenSurname : *w + kSurnameSmoothing);
+  if (w != surnameWeight_.cend()) return std::log(*w + kSurnameSmoothing);
+  return std::log(traditional_.contains(s) ? kTraditionalForm : kUnseenSurname);
 }
 
 double NamePrior::givenScore(const QString& c) const {
   const auto w = givenWeight_.constFind(c);
-  return std::log(w == givenWeight_.cend() ? kUnseenGiven : *w + kGivenSmoothing);
+  if (w != givenWeight_.cend()) return std::log(*w + kGivenSmoothing);
+  return std::log(traditional_.contains(c) ? kTraditionalForm : kUnseenGiven);
 }
 
 QString NamePrior::decode(const QList<CharCandidates>& characters) const {

@@ -3,7 +3,10 @@
 // of: surnames (single and double) and the characters of given names, each
 // with how often it occurs. The table is services/data/chinese_name_prior.txt
 // (compiled in; where it comes from is written at its top, and
-// tools/names/make_name_prior.py writes it).
+// tools/names/make_name_prior.py writes it), and the characters that are
+// traditional forms of others (媽 of 妈): a list printed in simplified
+// script holds none, so where the recognizer is torn between such a form and
+// a character of names, the name's character wins.
 //
 // decode() re-ranks the recognizer's candidates for each character of a name
 // with these frequencies: a character wins over the one read first when the
@@ -16,6 +19,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -26,12 +30,15 @@ class NamePrior {
   // The compiled-in table.
   static const NamePrior& instance();
   // A table from the text of a prior file ("S <surname> <weight>",
-  // "G <character> <weight>", # comments). Malformed lines are skipped.
+  // "G <character> <weight>", "T <traditional form>", # comments).
+  // Malformed lines are skipped.
   static NamePrior fromText(const QByteArray& text);
 
   // Surnames, most frequent first.
   const QStringList& surnames() const { return surnames_; }
   bool isSurname(const QString& s) const { return surnameWeight_.contains(s); }
+  // A traditional form that no name of the table holds.
+  bool isTraditionalForm(const QString& c) const { return traditional_.contains(c); }
   // Smoothed log-frequencies (natural logarithm, up to a constant).
   double surnameScore(const QString& s) const;
   double givenScore(const QString& c) const;
@@ -52,6 +59,7 @@ class NamePrior {
   QHash<QString, double> surnameWeight_;
   QHash<QString, double> givenWeight_;
   QStringList surnames_;
+  QSet<QString> traditional_;
 };
 
 }  // namespace brisquel

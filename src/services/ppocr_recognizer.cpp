@@ -12,13 +12,19 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <atomic>
+#include <exception>
 #include <mutex>
 #include <numeric>
+#include <optional>
+#include <thread>
 #include <span>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace brisquel {
@@ -30,6 +36,8 @@ namespace {
 constexpr float kDetMean[3] = {0.485f, 0.456f, 0.406f};
 constexpr float kDetStd[3] = {0.229f, 0.224f, 0.225f};
 constexpr size_t kMaxCandidates = 1000;
+// Tiles of a large detector input overlap by this many pixels.
+constexpr int kDetTileOverlap = 128;
 
 // Line recognition: crops scaled to this height; a batch is as wide as its
 // widest crop, and at least kRecMinWidth (the model reads short crops of
@@ -37,6 +45,9 @@ constexpr size_t kMaxCandidates = 1000;
 // trained with costs half as much again for little gain).
 constexpr int kRecHeight = 48;
 constexpr int kRecMinWidth = 160;
+// Crops are cut from the image as it came (small type keeps every pixel the
+// photo has), at most this many pixels across their shorter side.
+constexpr double kCropMaxSide = 2.0 * kRecHeight;
 // A column line between two read characters: clear of either glyph's half
 // width (in crop heights) and ink over this share of the crop's height.
 constexpr double kRuledGlyphHalfWidth = 0.35;
@@ -67,6 +78,13 @@ constexpr double kWideGapOther = 1.3;
 // Boxes that continue each other on one line: blank between them below this
 // many line heights (of the taller box).
 constexpr double kLineContinuation = 1.2;
+// Small type: lines lower than this in the detector's input (pixels, the
+// lower quarter of them) are looked for again at a larger size, where they
+// stand kWantedLineHeight high, the detector's input at most
+// kSmallTypeMaxSide on its longer side.
+constexpr double kSmallLineHeight = 10;
+constexpr double kWantedLineHeight = 16;
+constexpr int kSmallTypeMaxSide = 3200;
 // Slants below this (radians, about 0.2°) are not levelled.
 constexpr double kMinSlant = 0.0035;
 
@@ -168,6 +186,11 @@ int fillNormalised(const cv::Mat& crop, int height, int width, float* out) {
   return w;
 }
 
+// Milliseconds since `start`.
+double millisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Runs a single-input, single-output session.
 Ort::Value runSession(Ort::Session& session, Ort::Value& input) {
   Ort::AllocatorWithDefaultOptions allocator;
@@ -219,15 +242,42 @@ namespace {
 
 // The pixels inside a box, straightened: `corners` (top-left, top-right,
 // bottom-right, bottom-left of the wanted crop) map to the crop's corners.
+// A box whose shorter side is above kCropMaxSide pixels comes out scaled
+// down to that (the photo may be large, the recognizer reads 48 pixels
+// high); its pixels are averaged down first, so that fine strokes survive.
 cv::Mat cropQuad(const cv::Mat& image, const std::array<cv::Point2f, 4>& corners) {
-  const int w = std::max(1, int(std::lround(std::max(distance(corners[0], corners[1]),
-                                                     distance(corners[3], corners[2])))));
-  const int h = std::max(1, int(std::lround(std::max(distance(corners[0], corners[3]),
-                                                     distance(corners[1], corners[2])))));
+  const double length = std::max(distance(corners[0], corners[1]), distance(corners[3], corners[2]));
+  const double across = std::max(distance(corners[0], corners[3]), distance(corners[1], corners[2]));
+  const double scale = std::min(1.0, kCropMaxSide / std::max(1.0, std::min(length, across)));
+  const cv::Mat* source = &image;
+  std::array<cv::Point2f, 4> at = corners;
+  cv::Mat reduced;
+  if (scale < 1.0) {
+    // Only the stretch of the image around the box is scaled.
+    float minX = corners[0].x, maxX = corners[0].x, minY = corners[0].y, maxY = corners[0].y;
+    for (const cv::Point2f& p : corners) {
+      minX = std::min(minX, p.x);
+      maxX = std::max(maxX, p.x);
+      minY = std::min(minY, p.y);
+      maxY = std::max(maxY, p.y);
+    }
+    const int x0 = std::clamp(int(std::floor(minX)) - 2, 0, image.cols - 1);
+    const int y0 = std::clamp(int(std::floor(minY)) - 2, 0, image.rows - 1);
+    const int x1 = std::clamp(int(std::ceil(maxX)) + 3, x0 + 1, image.cols);
+    const int y1 = std::clamp(int(std::ceil(maxY)) + 3, y0 + 1, image.rows);
+    const cv::Size size(std::max(1, int(std::lround((x1 - x0) * scale))),
+                        std::max(1, int(std::lround((y1 - y0) * scale))));
+    cv::resize(image(cv::Rect(x0, y0, x1 - x0, y1 - y0)), reduced, size, 0, 0, cv::INTER_AREA);
+    const float sx = float(size.width) / float(x1 - x0), sy = float(size.height) / float(y1 - y0);
+    for (cv::Point2f& p : at) p = cv::Point2f((p.x - float(x0)) * sx, (p.y - float(y0)) * sy);
+    source = &reduced;
+  }
+  const int w = std::max(1, int(std::lround(std::max(distance(at[0], at[1]), distance(at[3], at[2])))));
+  const int h = std::max(1, int(std::lround(std::max(distance(at[0], at[3]), distance(at[1], at[2])))));
   const cv::Point2f dst[4] = {{0, 0}, {float(w), 0}, {float(w), float(h)}, {0, float(h)}};
-  const cv::Mat m = cv::getPerspectiveTransform(corners.data(), dst);
+  const cv::Mat m = cv::getPerspectiveTransform(at.data(), dst);
   cv::Mat crop;
-  cv::warpPerspective(image, crop, m, cv::Size(w, h), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+  cv::warpPerspective(*source, crop, m, cv::Size(w, h), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
   return crop;
 }
 
@@ -242,19 +292,34 @@ std::vector<char> ruledBetween(const cv::Mat& crop, const std::vector<double>& c
   if (centres.size() < 2 || crop.rows < 8 || crop.cols < 1) return ruled;
   cv::Mat gray, ink;
   cv::cvtColor(crop, gray, cv::COLOR_BGR2GRAY);
+  // Ink: darker than most of the crop and than the paper around it (light
+  // falling unevenly, a shadow over part of a line, must not turn the darker
+  // paper into ink).
+  cv::Mat local;
   cv::threshold(gray, ink, 0, 1, cv::THRESH_BINARY_INV | cv::THRESH_OTSU);
+  cv::adaptiveThreshold(gray, local, 1, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV,
+                        std::max(3, (crop.rows / 2) | 1), 10);
+  cv::bitwise_and(ink, local, ink);
   // Per column: how many rows have ink within a pixel of it (a line may lean).
   cv::Mat spread;
   cv::dilate(ink, spread, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 1)));
   cv::Mat counts;
   cv::reduce(spread, counts, 0, cv::REDUCE_SUM, CV_32S);
   const int* count = counts.ptr<int>(0);
+  // A table's line runs on beyond the text, out of the crop at its top and
+  // its bottom; a tall stroke of a glyph (雨, 樊) stops inside its margins.
+  const int edge = std::max(1, crop.rows / 12);
+  cv::Mat topInk, bottomInk;
+  cv::reduce(spread.rowRange(0, edge), topInk, 0, cv::REDUCE_MAX);
+  cv::reduce(spread.rowRange(crop.rows - edge, crop.rows), bottomInk, 0, cv::REDUCE_MAX);
+  const uchar* top = topInk.ptr<uchar>(0);
+  const uchar* bottom = bottomInk.ptr<uchar>(0);
   const double glyph = glyphHalfWidth * crop.rows;
   for (size_t i = 1; i < centres.size(); ++i) {
     const int x0 = int(std::ceil(centres[i - 1] * crop.cols + glyph));
     const int x1 = int(std::floor(centres[i] * crop.cols - glyph));
     for (int x = std::max(0, x0); x <= std::min(crop.cols - 1, x1); ++x)
-      if (count[x] >= kRuledShare * crop.rows) {
+      if (count[x] >= kRuledShare * crop.rows && top[x] && bottom[x]) {
         ruled[i] = 1;
         break;
       }
@@ -446,6 +511,11 @@ std::vector<std::vector<size_t>> splitWords(const std::vector<LineChar>& chars) 
 
 // --- free helpers ---
 
+double PpOcrEngine::detectorScale(const cv::Mat& bgr, int maxSide) const {
+  if (maxSide <= 0) maxSide = options_.detectorMaxSide;
+  return std::min(1.0, double(maxSide) / std::max(1, std::max(bgr.cols, bgr.rows)));
+}
+
 std::vector<CtcChar> decodeCtcGreedy(const float* probs, int steps, int classes) {
   std::vector<CtcChar> out;
   int previous = 0;
@@ -587,30 +657,66 @@ void PpOcrEngine::ensureLocked() {
   characters_ = std::move(characters);
 }
 
-std::vector<TextQuad> PpOcrEngine::detect(const cv::Mat& bgr) {
-  const int w = bgr.cols, h = bgr.rows;
-  const double scale = std::min(1.0, double(options_.detectorMaxSide) / std::max(w, h));
-  const int rw = std::max(32, int(std::lround(w * scale / 32.0)) * 32);
-  const int rh = std::max(32, int(std::lround(h * scale / 32.0)) * 32);
-  cv::Mat resized;
-  cv::resize(bgr, resized, cv::Size(rw, rh), 0, 0, cv::INTER_AREA);
-
+cv::Mat PpOcrEngine::probabilityMap(const cv::Mat& input) {
+  const int rw = input.cols, rh = input.rows;
   const size_t plane = size_t(rw) * size_t(rh);
   detectorInput_.resize(3 * plane);
   std::vector<cv::Mat> planes8;
-  cv::split(resized, planes8);
+  cv::split(input, planes8);
   for (size_t c = 0; c < 3; ++c) {
     cv::Mat dst(rh, rw, CV_32F, detectorInput_.data() + c * plane);
     planes8[c].convertTo(dst, CV_32F, 1.0 / (255.0 * kDetStd[c]), -kDetMean[c] / kDetStd[c]);
   }
   const int64_t shape[] = {1, 3, rh, rw};
-  Ort::Value input = Ort::Value::CreateTensor<float>(memoryInfo_, detectorInput_.data(),
-                                                     detectorInput_.size(), shape, 4);
-  Ort::Value output = runSession(*detector_, input);
+  ++timings_.detectorRuns;
+  Ort::Value tensor = Ort::Value::CreateTensor<float>(memoryInfo_, detectorInput_.data(),
+                                                      detectorInput_.size(), shape, 4);
+  Ort::Value output = runSession(*detector_, tensor);
   const auto outShape = output.GetTensorTypeAndShapeInfo().GetShape();
   if (outShape.size() != 4 || outShape[2] != rh || outShape[3] != rw)
     throw std::runtime_error("文字检测模型输出尺寸不符");
-  const cv::Mat prob(rh, rw, CV_32F, output.GetTensorMutableData<float>());
+  return cv::Mat(rh, rw, CV_32F, output.GetTensorMutableData<float>()).clone();
+}
+
+std::vector<TextQuad> PpOcrEngine::detect(const cv::Mat& bgr, int maxSide) {
+  const auto started = std::chrono::steady_clock::now();
+  struct Timed {
+    PpOcrTimings& t;
+    std::chrono::steady_clock::time_point started;
+    ~Timed() { t.detectMs += millisSince(started); }
+  } timed{timings_, started};
+  const int w = bgr.cols, h = bgr.rows;
+  const double scale = detectorScale(bgr, maxSide);
+  const int rw = std::max(32, int(std::lround(w * scale / 32.0)) * 32);
+  const int rh = std::max(32, int(std::lround(h * scale / 32.0)) * 32);
+  cv::Mat resized;
+  cv::resize(bgr, resized, cv::Size(rw, rh), 0, 0, cv::INTER_AREA);
+
+  timings_.detectorInput = cv::Size(rw, rh);
+  // A large input is read in overlapping tiles no larger than the detector
+  // ever sees a page, so that its memory stays what one page needs; the
+  // tiles' maps are laid together (the higher value where they overlap,
+  // leaving out the edge of each tile that another one covers).
+  cv::Mat prob(rh, rw, CV_32F, cv::Scalar(0));
+  const int tile = std::max(options_.detectorMaxSide / 32 * 32, 2 * kDetTileOverlap);
+  auto starts = [&](int length) {
+    std::vector<int> at{0};
+    if (length <= tile) return at;
+    while (at.back() + tile < length) at.push_back(std::min(at.back() + tile - kDetTileOverlap, length - tile));
+    return at;
+  };
+  const std::vector<int> xs = starts(rw), ys = starts(rh);
+  for (const int y0 : ys)
+    for (const int x0 : xs) {
+      const cv::Rect area(x0, y0, std::min(tile, rw), std::min(tile, rh));
+      const cv::Mat map = probabilityMap(resized(area));
+      const int left = x0 > 0 ? kDetTileOverlap / 4 : 0, top = y0 > 0 ? kDetTileOverlap / 4 : 0;
+      const int right = x0 + area.width < rw ? kDetTileOverlap / 4 : 0;
+      const int bottom = y0 + area.height < rh ? kDetTileOverlap / 4 : 0;
+      const cv::Rect inner(left, top, area.width - left - right, area.height - top - bottom);
+      cv::Mat target = prob(cv::Rect(x0 + left, y0 + top, inner.width, inner.height));
+      cv::max(target, map(inner), target);
+    }
 
   const cv::Mat bitmap = prob > options_.binaryThreshold;
   std::vector<std::vector<cv::Point>> contours;
@@ -658,6 +764,7 @@ bool PpOcrEngine::upsideDown(const cv::Mat& bgr, const std::vector<TextQuad>& qu
             [&](size_t a, size_t b) { return elongation(a) > elongation(b); });
   const size_t n = std::min(order.size(), kClsSamples);
   if (n == 0) return false;
+  const auto started = std::chrono::steady_clock::now();
 
   const size_t item = 3 * size_t(kClsHeight) * kClsWidth;
   classifierInput_.resize(item * n);
@@ -675,82 +782,131 @@ bool PpOcrEngine::upsideDown(const cv::Mat& bgr, const std::vector<TextQuad>& qu
   size_t turned = 0;
   for (size_t k = 0; k < n; ++k)
     if (p[2 * k + 1] > p[2 * k]) ++turned;  // class 1: turned by 180°
+  timings_.directionMs += millisSince(started);
   return 2 * turned > n;
 }
 
 std::vector<PpOcrEngine::ReadLine> PpOcrEngine::read(const cv::Mat& bgr,
                                                      const std::vector<TextQuad>& quads) {
-  struct Crop {
+  // Boxes of similar shape share a batch, so little of it is padding. The
+  // shape is the box's own: its crop keeps it.
+  struct Box {
     size_t quad;
-    cv::Mat image;
     double ratio;
   };
-  std::vector<Crop> crops;
-  crops.reserve(quads.size());
+  std::vector<Box> boxes;
+  boxes.reserve(quads.size());
   for (size_t i = 0; i < quads.size(); ++i) {
-    cv::Mat image = cropQuad(bgr, quads[i].reading());
-    const double ratio = double(image.cols) / std::max(1, image.rows);
-    crops.push_back({i, std::move(image), ratio});
+    const std::array<cv::Point2f, 4> c = quads[i].reading();
+    const double length = std::max(distance(c[0], c[1]), distance(c[3], c[2]));
+    const double across = std::max(distance(c[0], c[3]), distance(c[1], c[2]));
+    boxes.push_back({i, std::max(1.0, length) / std::max(1.0, across)});
   }
-  // Crops of similar shape share a batch, so little of it is padding.
-  std::sort(crops.begin(), crops.end(),
-            [](const Crop& a, const Crop& b) { return a.ratio < b.ratio; });
-
-  const size_t classes = characters_.size();
+  std::stable_sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.ratio < b.ratio; });
   const size_t batch = size_t(std::max(1, options_.recognitionBatch));
-  std::vector<ReadLine> lines;
-  for (size_t start = 0; start < crops.size(); start += batch) {
-    const size_t end = std::min(crops.size(), start + batch);
-    const int width = std::max(kRecMinWidth, int(std::ceil(kRecHeight * crops[end - 1].ratio)));
-    const size_t item = 3 * size_t(kRecHeight) * size_t(width);
-    recognizerInput_.resize(item * (end - start));
-    std::vector<int> taken;
-    for (size_t k = start; k < end; ++k)
-      taken.push_back(fillNormalised(crops[k].image, kRecHeight, width,
-                                     recognizerInput_.data() + item * (k - start)));
-    const int64_t shape[] = {int64_t(end - start), 3, kRecHeight, width};
-    Ort::Value input = Ort::Value::CreateTensor<float>(
-        memoryInfo_, recognizerInput_.data(), item * (end - start), shape, 4);
-    Ort::Value output = runSession(*recognizer_, input);
-    const auto outShape = output.GetTensorTypeAndShapeInfo().GetShape();
-    if (outShape.size() != 3 || outShape[0] != int64_t(end - start) ||
-        outShape[2] != int64_t(classes))
-      throw std::runtime_error("文字识别模型输出尺寸不符");
-    const int steps = int(outShape[1]);
-    if (steps <= 0) continue;
-    const double stepWidth = double(width) / steps;
-    const float* probs = output.GetTensorData<float>();
+  const size_t batches = (boxes.size() + batch - 1) / batch;
 
-    for (size_t k = start; k < end; ++k) {
-      const Crop& crop = crops[k];
-      const std::vector<CtcChar> chars =
-          decodeCtcGreedy(probs + (k - start) * size_t(steps) * classes, steps, int(classes));
-      if (chars.empty()) continue;
-      float sum = 0;
-      for (const CtcChar& c : chars) sum += c.prob;
-      if (sum / float(chars.size()) < options_.dropScore) continue;
+  // The batches are shared out among several callers of the one session:
+  // each cuts, runs and decodes its batches, while the session's threads
+  // serve all of them (a batch alone leaves most of them waiting).
+  const size_t classes = characters_.size();
+  std::vector<std::optional<ReadLine>> read(boxes.size());
+  std::atomic<size_t> nextBatch{0};
+  std::mutex shared;  // timings_ and the first failure
+  std::exception_ptr failure;
+  const auto started = std::chrono::steady_clock::now();
+  auto work = [&] {
+    std::vector<float> input;
+    double cropMs = 0;
+    try {
+      for (size_t b = nextBatch++; b < batches; b = nextBatch++) {
+        const auto cutting = std::chrono::steady_clock::now();
+        const size_t start = b * batch, end = std::min(boxes.size(), start + batch);
+        std::vector<cv::Mat> crops;
+        for (size_t k = start; k < end; ++k) crops.push_back(cropQuad(bgr, quads[boxes[k].quad].reading()));
+        double widest = 0;
+        for (const cv::Mat& crop : crops) widest = std::max(widest, double(crop.cols) / std::max(1, crop.rows));
+        const int width = std::max(kRecMinWidth, int(std::ceil(kRecHeight * widest)));
+        const size_t item = 3 * size_t(kRecHeight) * size_t(width);
+        input.resize(item * crops.size());
+        std::vector<int> taken;
+        for (size_t k = 0; k < crops.size(); ++k)
+          taken.push_back(fillNormalised(crops[k], kRecHeight, width, input.data() + item * k));
+        const int64_t shape[] = {int64_t(crops.size()), 3, kRecHeight, width};
+        Ort::Value tensor = Ort::Value::CreateTensor<float>(memoryInfo_, input.data(), input.size(), shape, 4);
+        cropMs += millisSince(cutting);
+        Ort::Value output = runSession(*recognizer_, tensor);
+        {
+          std::lock_guard lock(shared);
+          timings_.batches.push_back({int(crops.size()), width});
+        }
+        const auto outShape = output.GetTensorTypeAndShapeInfo().GetShape();
+        if (outShape.size() != 3 || outShape[0] != int64_t(crops.size()) || outShape[2] != int64_t(classes))
+          throw std::runtime_error("文字识别模型输出尺寸不符");
+        const int steps = int(outShape[1]);
+        if (steps <= 0) continue;
+        const double stepWidth = double(width) / steps;
+        const float* probs = output.GetTensorData<float>();
 
-      // Where each character sits along the crop: the middle of its run of
-      // time steps, scaled back from the recognizer's input.
-      const double toFraction = 1.0 / taken[k - start];
-      ReadLine line;
-      line.quad = crop.quad;
-      const float* own = probs + (k - start) * size_t(steps) * classes;
-      for (const CtcChar& c : chars) {
-        const double centre = (c.firstStep + c.lastStep + 1) / 2.0 * stepWidth * toFraction;
-        CharCandidates candidates;
-        for (const auto& [index, p] : ctcCandidates(own, int(classes), c, kCandidates))
-          candidates.candidates.append({characters_[size_t(index)], p});
-        line.chars.push_back({characters_[size_t(c.index)], std::min(1.0, centre), std::move(candidates)});
+        for (size_t k = 0; k < crops.size(); ++k) {
+          const float* own = probs + k * size_t(steps) * classes;
+          const std::vector<CtcChar> chars = decodeCtcGreedy(own, steps, int(classes));
+          if (chars.empty()) continue;
+          float sum = 0;
+          for (const CtcChar& c : chars) sum += c.prob;
+          if (sum / float(chars.size()) < options_.dropScore) continue;
+
+          // Where each character sits along the crop: the middle of its run
+          // of time steps, scaled back from the recognizer's input.
+          const double toFraction = 1.0 / taken[k];
+          ReadLine line;
+          line.quad = boxes[start + k].quad;
+          for (const CtcChar& c : chars) {
+            const double centre = (c.firstStep + c.lastStep + 1) / 2.0 * stepWidth * toFraction;
+            CharCandidates candidates;
+            for (const auto& [index, p] : ctcCandidates(own, int(classes), c, kCandidates))
+              candidates.candidates.append({characters_[size_t(index)], p});
+            line.chars.push_back({characters_[size_t(c.index)], std::min(1.0, centre), std::move(candidates)});
+          }
+          std::vector<double> centres;
+          for (const PlacedChar& c : line.chars) centres.push_back(c.at);
+          const std::vector<char> ruled = ruledBetween(crops[k], centres);
+          for (size_t j = 0; j < line.chars.size(); ++j) line.chars[j].ruledBefore = ruled[j];
+          read[start + k] = std::move(line);
+        }
       }
-      std::vector<double> centres;
-      for (const PlacedChar& c : line.chars) centres.push_back(c.at);
-      const std::vector<char> ruled = ruledBetween(crop.image, centres);
-      for (size_t j = 0; j < line.chars.size(); ++j) line.chars[j].ruledBefore = ruled[j];
-      lines.push_back(std::move(line));
+    } catch (...) {
+      std::lock_guard lock(shared);
+      if (!failure) failure = std::current_exception();
+      nextBatch = batches;  // the others stop after their batch
+    }
+    std::lock_guard lock(shared);
+    timings_.cropMs += cropMs;
+  };
+  const size_t callers = std::min(batches, recognitionCallers());
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < callers; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the ones there share the batches
     }
   }
+  work();
+  for (std::thread& t : helpers) t.join();
+  timings_.recognizeMs += millisSince(started);
+  if (failure) std::rethrow_exception(failure);
+
+  std::vector<ReadLine> lines;
+  for (std::optional<ReadLine>& line : read)
+    if (line) lines.push_back(std::move(*line));
+  timings_.lines = int(lines.size());
   return lines;
+}
+
+size_t PpOcrEngine::recognitionCallers() const {
+  if (options_.recognitionCallers > 0) return size_t(options_.recognitionCallers);
+  return size_t(std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4));
 }
 
 RecognizedText PpOcrEngine::recognize(const cv::Mat& image) {
@@ -758,12 +914,18 @@ RecognizedText PpOcrEngine::recognize(const cv::Mat& image) {
     throw std::runtime_error("文字识别需要 8 位三通道彩色图像");
   std::lock_guard lock(mutex_);
   ensureLocked();
+  const auto started = std::chrono::steady_clock::now();
+  timings_ = PpOcrTimings{};
+  struct Total {
+    PpOcrTimings& t;
+    std::chrono::steady_clock::time_point started;
+    ~Total() { t.totalMs = millisSince(started); }
+  } total{timings_, started};
   // The input buffers are a page's: let go of them when it is read.
   struct ReleaseInputs {
     PpOcrEngine* engine;
     ~ReleaseInputs() {
       std::vector<float>().swap(engine->detectorInput_);
-      std::vector<float>().swap(engine->recognizerInput_);
       std::vector<float>().swap(engine->classifierInput_);
     }
   } releaseInputs{this};
@@ -795,6 +957,27 @@ RecognizedText PpOcrEngine::recognize(const cv::Mat& image) {
       cv::Point2f pts[4];
       for (size_t i = 0; i < 4; ++i) pts[i] = cv::Point2f(right - q.p[i].x, bottom - q.p[i].y);
       q.p = orderCorners(pts);
+    }
+  }
+
+  // Small type: lines that stand only a few pixels high in the detector's
+  // input are found in part or not at all. When the lower quarter of the
+  // lines found is that low, the detector looks again at the size where
+  // they stand kWantedLineHeight high (the lines are cut from the image as
+  // it came either way).
+  {
+    const double scale = detectorScale(bgr, options_.detectorMaxSide);
+    std::vector<double> heights;
+    for (const TextQuad& q : quads)
+      if (q.lying()) heights.push_back(q.height() * scale);
+    if (scale < 1.0 && heights.size() >= 3) {
+      std::nth_element(heights.begin(), heights.begin() + std::ptrdiff_t(heights.size() / 4), heights.end());
+      const double low = heights[heights.size() / 4];
+      if (low < kSmallLineHeight) {
+        const int larger = int(std::min(double(kSmallTypeMaxSide),
+                                        options_.detectorMaxSide * kWantedLineHeight / std::max(1.0, low)));
+        if (detectorScale(bgr, larger) > scale) quads = detect(bgr, larger);
+      }
     }
   }
 
@@ -949,6 +1132,11 @@ void PpOcrEngine::warmUp(const std::function<void()>& beforeStep) {
   }
   step();
   recognize(page);
+}
+
+PpOcrTimings PpOcrEngine::lastTimings() {
+  std::lock_guard lock(mutex_);
+  return timings_;
 }
 
 // --- recognizer ---

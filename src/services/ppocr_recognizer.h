@@ -25,7 +25,10 @@ struct TextQuad;  // a detected text box (ppocr_recognizer.cpp)
 
 struct PpOcrOptions {
   // The detector sees the image scaled down (never up) so that its longer
-  // side is at most this many pixels, then rounded to multiples of 32.
+  // side is at most this many pixels, then rounded to multiples of 32. When
+  // the lines it finds there stand only a few pixels high (small type), it
+  // looks again at up to 3200 pixels, in tiles of this size. Lines are cut
+  // from the image as it came, whatever the detector saw.
   int detectorMaxSide = 1280;
   // Text probability above which a map pixel counts as text.
   float binaryThreshold = 0.3f;
@@ -41,6 +44,25 @@ struct PpOcrOptions {
   float dropScore = 0.5f;
   // Recognition batch: up to this many crops of similar width per run.
   int recognitionBatch = 8;
+  // How many threads run batches on the recognizer at the same time (the
+  // session's own threads serve them all); 0: half the cores, 1 to 4.
+  int recognitionCallers = 0;
+};
+
+// Where the time of the last recognize() went (for benchmarks): wall
+// milliseconds of each stage (cropMs: cutting and scaling the lines for the
+// recognizer, summed over the threads that do it inside recognizeMs), the
+// detector's input size and the recognizer's runs as (crops, width) pairs.
+struct PpOcrTimings {
+  double totalMs = 0;
+  double detectMs = 0;
+  cv::Size detectorInput;
+  int detectorRuns = 0;
+  double directionMs = 0;
+  double cropMs = 0;
+  double recognizeMs = 0;
+  int lines = 0;
+  std::vector<std::pair<int, int>> batches;
 };
 
 // One character of a greedy CTC decoding: its class (1 .. classes-1), the
@@ -119,16 +141,26 @@ class PpOcrEngine {
   // machine has time. Throws what loading or reading throws.
   void warmUp(const std::function<void()>& beforeStep = {});
 
+  // The stages of the last recognize() call.
+  PpOcrTimings lastTimings();
+
  private:
   struct ReadLine;
 
   void ensureLocked();
   // Text boxes of the image (the DB detector and its post-processing).
-  std::vector<TextQuad> detect(const cv::Mat& bgr);
+  // The detector's text probability map of an input whose sides are
+  // multiples of 32.
+  cv::Mat probabilityMap(const cv::Mat& input);
+  // `maxSide`: the detector's input at most this long (0: the options').
+  std::vector<TextQuad> detect(const cv::Mat& bgr, int maxSide = 0);
+  // How much the detector's input is scaled down for that size.
+  double detectorScale(const cv::Mat& bgr, int maxSide) const;
   // Whether most of the longest lines read upside down.
   bool upsideDown(const cv::Mat& bgr, const std::vector<TextQuad>& quads);
   // The text of each box, in batches of similar width.
   std::vector<ReadLine> read(const cv::Mat& bgr, const std::vector<TextQuad>& quads);
+  size_t recognitionCallers() const;
 
   const PpOcrOptions options_;
   std::mutex mutex_;
@@ -139,8 +171,8 @@ class PpOcrEngine {
   Ort::MemoryInfo memoryInfo_;
   // Input buffers, re-used between calls.
   std::vector<float> detectorInput_;
-  std::vector<float> recognizerInput_;
   std::vector<float> classifierInput_;
+  PpOcrTimings timings_;
 };
 
 // The TextRecognizer of the PP-OCRv4 engine. An instance only borrows the

@@ -342,6 +342,8 @@ struct TableReading {
   std::vector<char> mayBeName;   // per element
   std::vector<int> column;       // per element; -1: in no column
   std::map<int, NameColumn> nameColumns;
+  // Where the header's 性别 cells stand across the page (left, right).
+  std::vector<std::pair<double, double>> genderHeads;
 };
 
 QString headerText(const QString& text) {
@@ -394,6 +396,7 @@ TableReading readTable(const std::vector<Elem>& elems,
   if (headerRow >= 0) {
     t.header = true;
     for (const Elem* e : rows[size_t(headerRow)]) {
+      if (headerText(e->text) == QStringLiteral("性别")) t.genderHeads.push_back({e->left, e->right});
       const int c = t.column[index(e)];
       if (c < 0) continue;
       const QString key = headerText(e->text);
@@ -606,8 +609,21 @@ OcrRosterResult rosterFrom(const RecognizedText& recognized) {
     for (const Elem* e : row) {
       const Numbering own = leadingNumber(e->text);
       qsizetype offset = 0;
-      const std::optional<QString> name =
+      std::optional<QString> name =
           table.mayBeName[index(e)] ? cleanNameAt(e->text, offset) : std::nullopt;
+      // A 男 or 女 read onto the end of a name from the cell beside it (the
+      // recognizer took the two cells for one line): its place lies under
+      // the header's 性别.
+      if (name && name->size() >= 3 && (name->endsWith(QChar(u'男')) || name->endsWith(QChar(u'女'))) &&
+          offset + name->size() == e->text.size() && !e->text.isEmpty()) {
+        const double width = (e->right - e->left) / double(e->text.size());
+        const double last = e->right - width / 2;
+        for (const auto& [left, right] : table.genderHeads)
+          if (last >= left - width / 2 && last <= right + width / 2) {
+            name->chop(1);
+            break;
+          }
+      }
       if (!name) {
         // A cell that is nothing but a number waits for the name after it.
         if (own.value && own.end == e->text.size()) (isId(own) ? pendingId : pending) = own;

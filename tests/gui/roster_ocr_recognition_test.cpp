@@ -6,6 +6,7 @@
 // or upside down, EXIF orientation, the CTC decoding and the command-line
 // tool. Painting the lists needs this program's QApplication.
 #include "models/class_code.h"
+#include "platform/image_picker.h"
 #include "services/name_prior.h"
 #include "services/ppocr_recognizer.h"
 #include "services/roster_ocr_service.h"
@@ -510,13 +511,83 @@ TEST(RosterOcrRecognition, SchoolPrintedListsMeetTheRecognitionGoals) {
               " other text as a pupil %d\n",
               kinds.missed, kinds.misread, kinds.lost, kinds.added, kinds.otherText);
   // Aimed at: recall >= 98 %, precision >= 99 %. Held here: what the reader
-  // reaches today (96 % each; the rest are characters of small brush type
-  // misread, 嫣 as 媽 above all), so that it does not slip back.
-  EXPECT_GE(total.recall(), 0.95);
-  EXPECT_GE(total.precision(), 0.95);
-  EXPECT_GE(order, 0.97);
+  // reaches today less a name or two of slack between machines (98.1 % and
+  // 98.3 %; most of the rest are characters of the brush hand misread, 侯 as
+  // 候 above all), so that it does not slip back.
+  EXPECT_GE(total.recall(), 0.97);
+  EXPECT_GE(total.precision(), 0.97);
+  EXPECT_GE(order, 0.98);
   EXPECT_GE(10 * total.codes, 9 * int(std::size(kSchoolLists)));
   EXPECT_GE(numbersRight, numbersExpected * 95 / 100);
+}
+
+// A class list in small type photographed from further away by a phone
+// camera of 17 megapixels: the picker hands the photo on as it was taken,
+// and its names are read from the photo's own pixels. The same photo
+// reduced to 1920 pixels wide, as pickers hand photos on elsewhere, loses
+// names to the small type.
+TEST(RosterOcrRecognition, SmallTypeIsReadFromThePhotoAsTaken) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  ClassListOptions o = schoolOptions(kSchoolLists[7], 7);
+  o.width = 3600;
+  o.pageFill = 0.56;
+  o.fontFamily = QStringLiteral("Noto Sans CJK SC");
+  const QString path = dir.filePath(QStringLiteral("small_type.jpg"));
+  ASSERT_TRUE(test::writeClassListPhoto(o, path));
+  EXPECT_EQ(str(limitImagePixels(path)), str(path));
+
+  const cv::Mat photo = cv::imread(path.toStdString());
+  cv::Mat reduced;
+  cv::resize(photo, reduced, cv::Size(1920, photo.rows * 1920 / photo.cols), 0, 0, cv::INTER_AREA);
+  const QString reducedPath = dir.filePath(QStringLiteral("small_type_1920.jpg"));
+  ASSERT_TRUE(cv::imwrite(reducedPath.toStdString(), reduced, {cv::IMWRITE_JPEG_QUALITY, 92}));
+  cv::Mat sample;
+  cv::resize(photo(cv::Rect(photo.cols / 3, photo.rows / 3, photo.cols / 3, photo.rows / 6)), sample, {}, 0.5, 0.5,
+             cv::INTER_AREA);
+  cv::imwrite(test::artifactPath(QStringLiteral("roster_ocr_small_type.png")).toStdString(), sample);
+
+  Tally full, small;
+  const OcrRosterResult asTaken = recognize(limitImagePixels(path));
+  ASSERT_FALSE(asTaken.error.has_value()) << str(*asTaken.error);
+  full.add(o.names, asTaken, QString::fromUtf8(kSchoolLists[7].code));
+  const OcrRosterResult fromCopy = recognize(reducedPath);
+  ASSERT_FALSE(fromCopy.error.has_value()) << str(*fromCopy.error);
+  small.add(o.names, fromCopy, QString::fromUtf8(kSchoolLists[7].code));
+  std::printf("small type: as taken %d of %d right, %d wrong; 1920-pixel copy %d right, %d wrong\n",
+              full.found, full.expected, full.wrong, small.found, small.wrong);
+  EXPECT_GE(full.recall(), 0.98) << str(asTaken.names.join(' '));
+  EXPECT_GE(full.precision(), 0.98) << str(asTaken.names.join(' '));
+  EXPECT_GT(full.found, small.found);
+  EXPECT_EQ(full.codes, 1);
+}
+
+// Pictures above 40 megapixels come back as a scaled copy within the bound;
+// smaller ones, whatever their width, as they are.
+TEST(RosterOcrRecognition, ThePickerBoundsOnlyPicturesAboveFortyMegapixels) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  struct Case {
+    int width, height;
+    bool copied;
+  };
+  for (const Case c : {Case{4000, 3000, false}, Case{2000, 9000, false}, Case{8000, 6000, true}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    cv::Mat picture(c.height, c.width, CV_8UC3, cv::Scalar(240, 240, 240));
+    cv::putText(picture, "Brisquel", {c.width / 4, c.height / 2}, cv::FONT_HERSHEY_SIMPLEX, 8, {20, 20, 20}, 12);
+    const QString path = dir.filePath(QStringLiteral("picture_%1.jpg").arg(c.width));
+    ASSERT_TRUE(cv::imwrite(path.toStdString(), picture, {cv::IMWRITE_JPEG_QUALITY, 80}));
+    const QString handed = limitImagePixels(path);
+    EXPECT_EQ(handed != path, c.copied);
+    const cv::Mat read = cv::imread(handed.toStdString());
+    ASSERT_FALSE(read.empty());
+    EXPECT_LE(double(read.cols) * read.rows, kPickedImageMaxPixels);
+    EXPECT_NEAR(double(read.cols) / read.rows, double(c.width) / c.height, 0.01);
+    if (c.copied) {
+      EXPECT_GT(double(read.cols) * read.rows, 0.95 * kPickedImageMaxPixels);
+      QFile::remove(handed);
+    }
+  }
 }
 
 TEST(RosterOcrRecognition, ReadsPagesLyingSidewaysOrUpsideDown) {

@@ -529,7 +529,7 @@ CameraCaptureDialog* openCaptureDialog() {
   return found;
 }
 
-TEST(ImagePicker, CameraDialogTakesAJpegAtMost1920WideFromTheLentCamera) {
+TEST(ImagePicker, CameraDialogTakesAJpegOfTheWholeFrameFromTheLentCamera) {
   StillFeed feed(cv::Mat(1440, 2560, CV_8UC3, cv::Scalar(40, 120, 200)));
   auto taken = std::make_shared<std::optional<std::optional<QString>>>();
   record(captureImageFromCamera(&feed, nullptr), taken);
@@ -543,7 +543,7 @@ TEST(ImagePicker, CameraDialogTakesAJpegAtMost1920WideFromTheLentCamera) {
   const QString path = *taken->value();
   EXPECT_TRUE(path.startsWith(QDir::tempPath())) << str(path);
   EXPECT_TRUE(path.endsWith(".jpg"));
-  EXPECT_EQ(QImageReader(path).size(), QSize(1920, 1080));
+  EXPECT_EQ(QImageReader(path).size(), QSize(2560, 1440));  // as the camera took it
   EXPECT_EQ(QImageReader(path).format(), "jpeg");
   QFile::remove(path);
 
@@ -589,15 +589,10 @@ TEST(ImagePicker, LibraryIsAFileDialogOfImagesInThePicturesFolder) {
     ASSERT_TRUE(waitUntil([&] { return picked->has_value(); }));
     if (chosen.isEmpty()) {
       EXPECT_FALSE(picked->value().has_value()) << "cancel gives nothing";
-    } else if (chosen == small) {
-      EXPECT_EQ(picked->value(), small);
     } else {
-      ASSERT_TRUE(picked->value().has_value());
-      const QString copy = *picked->value();
-      EXPECT_NE(copy, big);
-      EXPECT_TRUE(copy.startsWith(QDir::tempPath()));
-      EXPECT_EQ(QImageReader(copy).size(), QSize(1920, 1280));
-      QFile::remove(copy);
+      // Small or large, the picture is read as it was taken (only pictures
+      // above 40 megapixels are copied smaller).
+      EXPECT_EQ(picked->value(), chosen);
     }
   }
 }

@@ -337,6 +337,24 @@ TEST_F(RosterOcrServiceTest, ReadsTablesByTheirColumns) {
   for (QStringList& row : five) row[4].clear();
   EXPECT_EQ(strs(recognize(answer(tablePage({}, five, 2))).names),
             (std::vector<std::string>{"张子涵", "李宇", "王晨昊", "侯嫣然", "曾思远"}));
+  // A 性别 cell read onto the name beside it comes off again; a name that
+  // ends in 男 within its own cell keeps it.
+  QList<TextLine> stuck = tablePage(header, schoolRows());
+  for (TextLine* row : {&stuck[4], &stuck[7]}) {
+    const bool joined = row == &stuck[4];
+    TextElement& name = row->elements[2];
+    if (joined) {
+      // 王晨昊 and 男 as one element, from the name's cell into the 性别 cell.
+      name.text += row->elements[3].text;
+      name.box.left += 35;
+      name.box.right = row->elements[3].box.right;
+      row->elements.removeAt(3);
+    } else {
+      name.text = QStringLiteral("赵一男");
+    }
+  }
+  EXPECT_EQ(strs(recognize(answer(stuck)).names),
+            (std::vector<std::string>{"张子涵", "李宇", "王晨昊", "侯嫣然", "曾思远", "赵一男"}));
   // A name of the heading or a word beside the table is no pupil.
   QList<TextLine> page = tablePage(header, schoolRows());
   page.insert(1, line({element(QStringLiteral("周明"), 100, 45)}));
@@ -405,6 +423,31 @@ TEST(NamePrior, ReadsItsTable) {
     EXPECT_TRUE(table.isSurname(QString::fromUtf8(s))) << s;
   EXPECT_GT(table.givenScore(QStringLiteral("涵")), table.givenScore(QStringLiteral("酒")));
   EXPECT_GT(table.surnameScore(QStringLiteral("侯")), table.surnameScore(QStringLiteral("候")));
+  // Traditional forms are known as such (媽, 會), never the characters of
+  // names (乾 is one), and weigh less than a character no name holds.
+  EXPECT_TRUE(table.isTraditionalForm(QStringLiteral("媽")));
+  EXPECT_TRUE(table.isTraditionalForm(QStringLiteral("會")));
+  EXPECT_FALSE(table.isTraditionalForm(QStringLiteral("妈")));
+  EXPECT_FALSE(table.isTraditionalForm(QStringLiteral("嫣")));
+  EXPECT_FALSE(table.isTraditionalForm(QStringLiteral("乾")));
+  EXPECT_LT(table.givenScore(QStringLiteral("媽")), table.givenScore(QStringLiteral("妈")));
+  // Forms of address after a surname (王妈妈) make no given names.
+  EXPECT_LT(table.givenScore(QStringLiteral("妈")), table.givenScore(QStringLiteral("嫣")));
+}
+
+TEST(NamePrior, ATraditionalFormLosesToACharacterOfNamesThePixelsAllow) {
+  const NamePrior prior = NamePrior::fromText("S 曾 100\nG 嫣 4\nG 澜 40\nT 媽\n");
+  const auto read = [](std::initializer_list<std::pair<const char*, float>> list) {
+    CharCandidates c;
+    for (const auto& [text, p] : list) c.candidates.append({QString::fromUtf8(text), p});
+    return c;
+  };
+  // 媽 read far more surely than 嫣, which names hold but rarely.
+  EXPECT_EQ(str(prior.decode({read({{"曾", 0.99f}}), read({{"媽", 0.94f}, {"嫣", 0.03f}}), read({{"澜", 0.99f}})})),
+            "曾嫣澜");
+  // Below the least share of the read one's probability, the pixels decide.
+  EXPECT_EQ(str(prior.decode({read({{"曾", 0.99f}}), read({{"媽", 0.99f}, {"嫣", 0.01f}}), read({{"澜", 0.99f}})})),
+            "曾媽澜");
 }
 
 TEST_F(RosterOcrServiceTest, ReportsLinesAndEveryElement) {

@@ -12,7 +12,11 @@ Sources (all with licences that allow redistribution):
     (person names) of a surname above and two given characters, whose
     given-name characters are counted;
   - npm package @faker-js/faker 10.6.0 (MIT): the zh_CN surnames and given
-    names.
+    names;
+  - Debian package opencc (Apache-2.0), its t2s conversion: the characters
+    that are traditional forms of other characters (媽 of 妈), which a list
+    printed in simplified script does not hold. Needs the opencc command
+    (apt-get install opencc).
 
 Usage: make_name_prior.py [WORKDIR]   (fetches the packages with apt-get
 download and npm pack into WORKDIR, a temporary folder by default).
@@ -64,6 +68,15 @@ def faker_lists(work):
     return lists("last_name"), lists("first_name")
 
 
+def traditional_forms(known):
+    """The ideographs U+4E00-U+9FFF that opencc's t2s turns into another
+    character, leaving out those the name tables hold."""
+    chars = [chr(c) for c in range(0x4E00, 0xA000)]
+    out = subprocess.run(["opencc", "-c", "t2s.json"], input="\n".join(chars) + "\n",
+                         capture_output=True, text=True, check=True).stdout.split("\n")
+    return [c for c, s in zip(chars, out) if s and s != c and c not in known]
+
+
 def main():
     work = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="name-prior-")
     if not os.path.isdir(os.path.join(work, "root")):
@@ -87,6 +100,12 @@ def main():
         for rank, c in enumerate(lex(os.path.join(friso, name))):
             if len(c) == 1 and CJK.match(c):
                 given[c] += round(2000 / (rank + 20))
+    # Kinship and forms of address that follow a surname as a name would
+    # (王妈妈, 李大爷, 张先生): no given names.
+    titles = set("妈爸奶爷婶嫂姨叔伯婆舅姥哥姐")
+    title_words = {"先生", "夫人", "大人", "小姐", "太太", "公子", "将军", "皇后", "太后", "老板",
+                   "师傅", "师兄", "师弟", "长老", "兄弟", "二人", "大侠", "姑娘", "相公", "大夫",
+                   "公公", "皇帝", "老儿", "太公", "太监", "丞相", "家庄", "家村", "家湾"}
     single = {s for s in surnames if len(s) == 1}
     double = {s for s in surnames if len(s) == 2}
     with open(jieba, encoding="utf-8") as f:
@@ -104,6 +123,8 @@ def main():
                 rest = w[1:]
             else:
                 continue
+            if rest in title_words or any(c in titles for c in rest):
+                continue
             for c in rest:
                 given[c] += 1
     for name in faker_given:
@@ -118,16 +139,23 @@ def main():
             "#   Debian friso-dict 1.6.4 (Apache-2.0, (c) 2010-2021 lionsoul): lex-lname,\n"
             "#     lex-dname-1, lex-dname-2, lex-sname (ranked lists);\n"
             "#   Debian python3-jieba 0.42.1 (Expat, (c) 2012-2017 Sun Junyi): dict.txt,\n"
-            "#     words tagged nr (person names) of a surname and two characters;\n"
+            "#     words tagged nr (person names) of a surname and two characters,\n"
+            "#     forms of address (王妈妈, 李先生) left out;\n"
             "#   npm @faker-js/faker 10.6.0 (MIT, (c) 2022-2025 Faker): zh_CN surnames\n"
-            "#     and given names.\n"
+            "#     and given names;\n"
+            "#   Debian opencc 1.1.6 (Apache-2.0): t2s, the traditional forms of\n"
+            "#     characters.\n"
             "# Lines: S <surname> <weight> (one or two characters), G <character> <weight>\n"
-            "# (a character of given names). Weights are relative frequencies.\n")
+            "# (a character of given names), T <character> (a traditional form, in no\n"
+            "# name of the tables). Weights are relative frequencies.\n")
         for s, w in sorted(surnames.items(), key=lambda kv: (-kv[1], kv[0])):
             out.write(f"S {s} {w}\n")
         for c, w in sorted(given.items(), key=lambda kv: (-kv[1], kv[0])):
             if w >= 2:
                 out.write(f"G {c} {w}\n")
+        known = set(surnames) | {c for c, w in given.items() if w >= 2}
+        for c in traditional_forms(known):
+            out.write(f"T {c}\n")
     print(f"{OUT}: {len(surnames)} surnames, {sum(1 for w in given.values() if w >= 2)} given-name characters")
 
 
