@@ -115,18 +115,18 @@ int writePhotoSet(const QString& in, const QString& checkFolder) {
     return out;
   };
   QDir().mkpath(checkFolder);
-  PhotoWorker worker;
+  PhotoModels models;
   const auto makes = [&](const cv::Mat& photo) {
     const QString path = QDir(checkFolder).filePath("check.jpg");
     cv::imwrite(path.toStdString(), photo, {cv::IMWRITE_JPEG_QUALITY, 92});
-    return processPhotoFile(path, checkFolder + "/out", kWhiteBackground, worker).done;
+    return processPhotoFile(path, checkFolder + "/out", kWhiteBackground, models).done;
   };
   QDir().mkpath(checkFolder + "/out");
   std::vector<cv::Mat> crops;
   for (const QString& source : sources) {
     const cv::Mat photo = cv::imread(source.toStdString(), cv::IMREAD_COLOR);
     if (photo.empty()) continue;
-    for (const DetectedFace& face : worker.detector().detectUndistorted(photo)) {
+    for (const DetectedFace& face : models.detector().detectUndistorted(photo)) {
       if (face.width < 40) continue;
       // A portrait of 3 : 4 from a face height above the face to three and a
       // half below its top.

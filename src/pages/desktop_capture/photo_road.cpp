@@ -132,6 +132,35 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
   return result;
 }
 
+RoadResult processPhoto(const cv::Mat& photo, const DetectedFace& face, const PhotoProcessor& processor,
+                        cv::Vec3b background, double decodedScale) {
+  ++capturesRunning;
+  struct Done {
+    ~Done() { --capturesRunning; }
+  } done;
+  RoadResult result;
+  QElapsedTimer clock;
+  clock.start();
+  PhotoStage stage;
+  if (std::optional<Levelled> turned = levelAboutFace(photo, face)) {
+    result.levelledDegrees = turned->degrees;
+    stage = processor.prepareStage(turned->picture, std::nullopt, {}, turned->face, turned->covered);
+  } else {
+    stage = processor.prepareStage(photo, std::nullopt, {}, face);
+  }
+  stage.sourceScale *= decodedScale;
+  result.prepareMs = clock.nsecsElapsed() / 1e6;
+  result.mattePass = stage.mattePass;
+  result.warnings = checkStage(stage);
+
+  clock.restart();
+  const RenderResult rendered = processor.render(stage, background);
+  result.renderMs = clock.nsecsElapsed() / 1e6;
+  result.jpeg = QByteArray(reinterpret_cast<const char*>(rendered.jpeg.data()),
+                           qsizetype(rendered.jpeg.size()));
+  return result;
+}
+
 void warmUpRoad(cv::Size frameSize, int previewWidth, const std::optional<GuideCrop>& guide,
                 const PhotoProcessor& processor, cv::Vec3b background) {
   if (frameSize.width <= 0 || frameSize.height <= 0 || previewWidth <= 0) return;

@@ -81,6 +81,15 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
                           const PhotoProcessor& processor = PhotoProcessor::instance(),
                           cv::Vec3b background = kWhiteBackground);
 
+// The road of a photo file (brisquel-idphoto's batch): `photo` is the
+// decoded, upright file, `face` its subject in its pixels. The file already
+// is the photo, so there is no JPEG round trip; otherwise as processCapture
+// without a guide (levelled when tilted, checked, rendered). `decodedScale`
+// is the decoded picture's pixels per pixel of the file's own (below 1 when
+// it was decoded reduced), so that the checks judge the file's resolution.
+RoadResult processPhoto(const cv::Mat& photo, const DetectedFace& face, const PhotoProcessor& processor,
+                        cv::Vec3b background = kWhiteBackground, double decodedScale = 1);
+
 // Runs the road on a made-up frame of `frameSize` (a room with a head and
 // shoulders where the guide puts them, the face as a review on a preview
 // `previewWidth` wide would give it), so that the models are loaded and
