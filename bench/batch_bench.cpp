@@ -5,7 +5,10 @@
 // second and the speed-up over one worker, CPU time and page faults per
 // photo, and the memory each worker beyond the first adds.
 //
-//   batch_bench [WORKERS…]      (the counts to run; default 1 2 4 and the default count)
+//   batch_bench [--set DIR] [WORKERS…]   (the counts to run; default 1 2 4 and the
+//                                         default count; --set: the photos go to DIR
+//                                         and stay, for a profile of one run:
+//                                         batch_bench --run WORKERS DIR/in OUT)
 #include "bench_support.h"
 #include "pages/desktop_capture/photo_batch.h"
 #include "platform/processor_cores.h"
@@ -162,7 +165,11 @@ int main(int argc, char** argv) {
   const QStringList args = app.arguments();
   if (args.size() == 5 && args[1] == QLatin1String("--run")) return runOne(args[2].toInt(), args[3], args[4]);
 
-  QTemporaryDir dir;
+  QTemporaryDir temporary;
+  QString folder = temporary.path();
+  if (const qsizetype set = args.indexOf(QStringLiteral("--set")); set > 0 && set + 1 < args.size())
+    folder = args[set + 1];
+  const QDir dir(folder);
   const QString in = dir.filePath("in");
   QDir().mkpath(in);
   const int written = writePhotoSet(in, dir.filePath("check"));

@@ -4,6 +4,7 @@
 #include "pages/desktop_capture/camera_worker.h"
 #include "pages/desktop_capture/photo_road.h"
 #include "platform/atomic_file.h"
+#include "platform/freed_memory.h"
 #include "platform/image_threads.h"
 #include "platform/processor_cores.h"
 #include "services/onnx_runtime.h"
@@ -20,10 +21,6 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace brisquel {
 namespace {
@@ -204,21 +201,6 @@ int decodeReduction(cv::Size size, int needed) {
   // A reduced decode rounds each side up: at least longer / (2 * reduction).
   while (reduction < 8 && longer / (2 * reduction) >= std::max(needed, 1)) reduction *= 2;
   return reduction;
-}
-
-void keepFreedMemory() {
-#ifdef __GLIBC__
-  // Photos of a batch come in many sizes, and each size's full images are
-  // large enough that the allocator would map fresh pages for every one and
-  // hand them back after it: a few thousand page faults a photo. Kept
-  // instead, a worker's memory is written again for the next photo. The
-  // largest a worker holds at once stays the same.
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-  });
-#endif
 }
 
 }  // namespace brisquel

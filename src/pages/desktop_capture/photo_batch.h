@@ -84,10 +84,4 @@ int defaultBatchWorkers();
 // leaves at least that many (JPEG decodes at 1/2, 1/4, 1/8 for far less work).
 int decodeReduction(cv::Size size, int needed);
 
-// Freed memory stays with the process instead of going back to the system
-// at once (glibc; elsewhere nothing): a batch's large, variously sized
-// images then re-use pages instead of faulting fresh ones in for every
-// photo. Called by runPhotoBatch.
-void keepFreedMemory();
-
 }  // namespace brisquel

@@ -1,5 +1,6 @@
 #include "pages/desktop_capture/photo_road.h"
 
+#include "platform/freed_memory.h"
 #include "services/subject_matte.h"
 
 #include <QDateTime>
@@ -164,6 +165,9 @@ RoadResult processPhoto(const cv::Mat& photo, const DetectedFace& face, const Ph
 void warmUpRoad(cv::Size frameSize, int previewWidth, const std::optional<GuideCrop>& guide,
                 const PhotoProcessor& processor, cv::Vec3b background) {
   if (frameSize.width <= 0 || frameSize.height <= 0 || previewWidth <= 0) return;
+  // What a capture frees stays for the next one (and what this run frees
+  // for the first).
+  keepFreedMemory();
   const double k = double(frameSize.width) / previewWidth;
   const double W = frameSize.width, H = frameSize.height;
   // A head of a fifth of the width in the middle, shoulders below it.
@@ -218,6 +222,13 @@ void warmUpRoad(cv::Size frameSize, int previewWidth, const std::optional<GuideC
     processor.render(stage, background);
   } catch (...) {
     // A made-up picture may fail anywhere; what ran is warm all the same.
+  }
+  // An empty room: the first matting pass finds nobody there, so the second
+  // (the one a real pupil may need as well) has run at this size too.
+  try {
+    const cv::Mat room(frameSize, CV_8UC3, cv::Scalar(170, 165, 160));
+    processor.prepareStage(encodeJpeg95(room), guide, {});
+  } catch (...) {
   }
 }
 

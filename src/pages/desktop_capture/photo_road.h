@@ -94,8 +94,11 @@ RoadResult processPhoto(const cv::Mat& photo, const DetectedFace& face, const Ph
 // shoulders where the guide puts them, the face as a review on a preview
 // `previewWidth` wide would give it), so that the models are loaded and
 // have run once, and the buffers a capture of this size needs are in place
-// on the calling thread. Nothing is written; a failure is swallowed (the
-// real capture reports its own).
+// on the calling thread; an empty room of that size is prepared as well, so
+// that the second matting pass (when the first finds nobody) has run at the
+// capture's size. Freed memory is kept from then on (keepFreedMemory).
+// Nothing is written; a failure is swallowed (the real capture reports its
+// own).
 void warmUpRoad(cv::Size frameSize, int previewWidth, const std::optional<GuideCrop>& guide,
                 const PhotoProcessor& processor, cv::Vec3b background = kWhiteBackground);
 
