@@ -1,6 +1,7 @@
 #include "pages/desktop_capture/photo_road.h"
 
 #include "platform/freed_memory.h"
+#include "services/per_thread.h"
 #include "services/subject_matte.h"
 
 #include <QDateTime>
@@ -142,12 +143,32 @@ RoadResult processPhoto(const cv::Mat& photo, const DetectedFace& face, const Ph
   RoadResult result;
   QElapsedTimer clock;
   clock.start();
+  // The size limit first: a tilted head is then turned in the pixels the
+  // photo keeps, not in all of a large file's.
+  struct Limited {
+    cv::Mat picture;
+  };
+  const cv::Mat* picture = &photo;
+  DetectedFace placed = face;
+  const cv::Size limited = PhotoProcessor::limitedSize(photo.size());
+  if (limited != photo.size()) {
+    cv::Mat& small = perThread<Limited>().picture;
+    cv::resize(photo, small, limited, 0, 0, cv::INTER_AREA);
+    const double fx = double(limited.width) / photo.cols, fy = double(limited.height) / photo.rows;
+    placed.left *= fx;
+    placed.width *= fx;
+    placed.top *= fy;
+    placed.height *= fy;
+    for (auto& p : placed.landmarks) p = cv::Point2d(p.x * fx, p.y * fy);
+    decodedScale *= fy;
+    picture = &small;
+  }
   PhotoStage stage;
-  if (std::optional<Levelled> turned = levelAboutFace(photo, face)) {
+  if (std::optional<Levelled> turned = levelAboutFace(*picture, placed)) {
     result.levelledDegrees = turned->degrees;
     stage = processor.prepareStage(turned->picture, std::nullopt, {}, turned->face, turned->covered);
   } else {
-    stage = processor.prepareStage(photo, std::nullopt, {}, face);
+    stage = processor.prepareStage(*picture, std::nullopt, {}, placed);
   }
   stage.sourceScale *= decodedScale;
   result.prepareMs = clock.nsecsElapsed() / 1e6;

@@ -83,8 +83,9 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
 
 // The road of a photo file (brisquel-idphoto's batch): `photo` is the
 // decoded, upright file, `face` its subject in its pixels. The file already
-// is the photo, so there is no JPEG round trip; otherwise as processCapture
-// without a guide (levelled when tilted, checked, rendered). `decodedScale`
+// is the photo, so there is no JPEG round trip, and it is brought to the
+// size limit (PhotoProcessor::limitedSize) before a tilted head is levelled;
+// otherwise as processCapture without a guide (checked, rendered). `decodedScale`
 // is the decoded picture's pixels per pixel of the file's own (below 1 when
 // it was decoded reduced), so that the checks judge the file's resolution.
 RoadResult processPhoto(const cv::Mat& photo, const DetectedFace& face, const PhotoProcessor& processor,
