@@ -203,6 +203,7 @@ int main(int argc, char** argv) {
     if (run.done != run.photos) std::printf("        (%d of %lld photos made)\n", run.done, run.photos);
   }
   std::printf("goals on a quiet machine of 8 cores: 4 workers >= 3.2x one; CPU per photo at 4 within 15 %% of 1;\n"
-              "page faults per photo at most half of before (1,450 at 1 worker, 3,860 at 8); <= 60 MB per extra worker\n");
+              "page faults per photo at most half of before (on this set: 901 at 1 worker, 3,001 at 4, 5,846 at 8);\n"
+              "<= 60 MB per extra worker\n");
   return 0;
 }
