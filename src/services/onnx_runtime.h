@@ -73,9 +73,10 @@ inline constexpr ModelThreads kReviewModelThreads{.intraOp = 2, .spinning = fals
 // without the arena, as each worker sees pictures of many sizes.
 inline constexpr ModelThreads kBatchModelThreads{.intraOp = 1, .spinning = false, .pooledMemory = false};
 
-// Threads per batch worker when `workers` workers share `cores` cores:
-// workers x threads stays within the cores, at most 2 each (a worker's
-// models gain little from more), at least 1.
+// Threads per batch worker for its image work (OpenCV's loops; its model
+// calls run on its own thread alone, kBatchModelThreads) when `workers`
+// workers share `cores` cores: workers x threads stays within the cores, at
+// most 2 each (a worker's work gains little from more), at least 1.
 int threadsPerWorker(int workers, int cores);
 
 // The assets folder: $BRISQUEL_ASSETS when set, else "assets" beside the
