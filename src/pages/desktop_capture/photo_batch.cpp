@@ -57,11 +57,21 @@ QStringList batchInputs(const QString& folder) {
 namespace {
 
 // A worker's buffers, re-used from photo to photo: the file's bytes and the
-// decoded picture (a photo of the same size lands in the same memory).
+// memory its pictures are decoded into.
 struct FileBuffers {
   std::vector<uchar> bytes;
-  cv::Mat decoded;
+  cv::Mat store;
 };
+
+// A `size` 8-bit BGR picture over `store`'s memory, which grows (and never
+// shrinks) to hold it: photos of a batch come in many sizes, and a fresh
+// block for each would leave the smaller ones behind unused.
+cv::Mat decodeTarget(cv::Mat& store, cv::Size size) {
+  const size_t needed = size_t(size.width) * size_t(size.height) * 3;
+  if (needed == 0) return {};
+  if (store.empty() || store.total() < needed) store.create(1, int(needed), CV_8UC1);
+  return cv::Mat(size, CV_8UC3, store.data);
+}
 
 // The file's bytes into `bytes` (at most kMaxPhotoBytes).
 void readPhotoFile(const QString& input, std::vector<uchar>& bytes) {
@@ -98,7 +108,13 @@ BatchItem processOne(const QString& input, const QString& output, cv::Vec3b back
                        : reduction == 2 ? cv::IMREAD_REDUCED_COLOR_2
                                         : cv::IMREAD_COLOR) |
                       cv::IMREAD_IGNORE_ORIENTATION;
-    cv::Mat frame = cv::imdecode(data, flags, &buffers.decoded);
+    // Decoded into the worker's memory when its size is known beforehand
+    // (a reduced JPEG rounds each side up); else into memory of its own.
+    cv::Mat frame;
+    if (declared)
+      frame = decodeTarget(buffers.store, cv::Size((declared->width + reduction - 1) / reduction,
+                                                   (declared->height + reduction - 1) / reduction));
+    frame = cv::imdecode(data, flags, &frame);
     if (frame.empty()) throw FormatError();
     const double decodedScale = declared && declared->width > 0 ? double(frame.cols) / declared->width : 1.0;
     frame = PhotoProcessor::applyOrientation(frame, PhotoProcessor::readExifOrientation(data));
