@@ -1,14 +1,18 @@
-// Batch benchmark: 100 photos (the test portraits, each at several sizes)
-// turned into ID photos by runPhotoBatch with 1, 2, 4 and the default number
+// Batch benchmark: 100 photos of one pupil each (crops of the test
+// photos, 1000 to 3000 pixels on the longer side) turned into ID photos by runPhotoBatch with 1, 2, 4 and the default number
 // of workers, each count in a child process of its own, so that its CPU
 // time, page faults and peak memory are its own (wait4). Prints photos per
 // second and the speed-up over one worker, CPU time and page faults per
 // photo, and the memory each worker beyond the first adds.
 //
-//   batch_bench [WORKERS…]      (the counts to run; default 1 2 4 and the default count)
+//   batch_bench [--set DIR] [WORKERS…]   (the counts to run; default 1 2 4 and the
+//                                         default count; --set: the photos go to DIR
+//                                         and stay, for a profile of one run:
+//                                         batch_bench --run WORKERS DIR/in OUT)
 #include "bench_support.h"
 #include "photo/photo_batch.h"
 #include "platform/processor_cores.h"
+#include "services/scrfd_service.h"
 #include "services/onnx_runtime.h"
 
 #include <QCoreApplication>
@@ -97,6 +101,63 @@ bool spawnOne(const std::string& self, int workers, const QString& in, const QSt
   return true;
 }
 
+// One person each, head and shoulders with room around them, as a school's
+// photos of its pupils come: every face of the test photos that is large
+// enough, cut out with its shoulders, and kept only when a photo is made of
+// it at the set's smallest and largest size. Those crops, at 1000 to 3000
+// pixels on the longer side (half of them mirrored), make the 100 photos.
+int writePhotoSet(const QString& in, const QString& checkFolder) {
+  const QString testdata = QStringLiteral(BRISQUEL_BUILD_DIR "/third_party/testdata/");
+  QStringList sources = {testdata + "astronaut.png"};
+  for (const QString& name : QDir(testdata + "faces").entryList({"*.jpg"}, QDir::Files, QDir::Name))
+    if (name != QLatin1String("dogs.jpg")) sources << testdata + "faces/" + name;
+  const auto sized = [](const cv::Mat& crop, int longer) {
+    const double k = double(longer) / std::max(crop.cols, crop.rows);
+    cv::Mat out;
+    cv::resize(crop, out, cv::Size(), k, k, k > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
+    return out;
+  };
+  QDir().mkpath(checkFolder);
+  PhotoModels models;
+  const auto makes = [&](const cv::Mat& photo) {
+    const QString path = QDir(checkFolder).filePath("check.jpg");
+    cv::imwrite(path.toStdString(), photo, {cv::IMWRITE_JPEG_QUALITY, 92});
+    return processPhotoFile(path, checkFolder + "/out", kWhiteBackground, models).done;
+  };
+  QDir().mkpath(checkFolder + "/out");
+  std::vector<cv::Mat> crops;
+  for (const QString& source : sources) {
+    const cv::Mat photo = cv::imread(source.toStdString(), cv::IMREAD_COLOR);
+    if (photo.empty()) continue;
+    for (const DetectedFace& face : models.detector().detectUndistorted(photo)) {
+      if (face.width < 40) continue;
+      // A portrait of 3 : 4 from a face height above the face to three and a
+      // half below its top.
+      const double h = 4.5 * face.height, w = 0.75 * h;
+      const cv::Rect2d wanted(face.left + face.width / 2 - w / 2, face.top - face.height, w, h);
+      const cv::Rect box = cv::Rect(wanted) & cv::Rect(0, 0, photo.cols, photo.rows);
+      if (box.height < 0.8 * wanted.height || box.width < 0.6 * wanted.width) continue;
+      const cv::Mat crop = photo(box).clone();
+      if (makes(sized(crop, 1000)) && makes(sized(crop, 3000))) crops.push_back(crop);
+    }
+  }
+  if (crops.empty()) {
+    std::fprintf(stderr, "no usable test photos: run scripts/setup\n");
+    return 0;
+  }
+  int written = 0;
+  for (int i = 0; i < 100; ++i) {
+    cv::Mat photo = sized(crops[i % crops.size()], 1000 + (i * 37 % 101) * 20);
+    if (i / crops.size() % 2) cv::flip(photo, photo, 1);
+    if (cv::imwrite(QDir(in).filePath(QString("photo%1.jpg").arg(i, 3, 10, QChar('0'))).toStdString(), photo,
+                    {cv::IMWRITE_JPEG_QUALITY, 92}))
+      ++written;
+  }
+  std::printf("test set: %zu single-person crops of %lld test photos, 100 photos of 1000 to 3000 px\n",
+              crops.size(), static_cast<long long>(sources.size()));
+  return written;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,23 +165,15 @@ int main(int argc, char** argv) {
   const QStringList args = app.arguments();
   if (args.size() == 5 && args[1] == QLatin1String("--run")) return runOne(args[2].toInt(), args[3], args[4]);
 
-  QTemporaryDir dir;
+  QTemporaryDir temporary;
+  QString folder = temporary.path();
+  if (const qsizetype set = args.indexOf(QStringLiteral("--set")); set > 0 && set + 1 < args.size())
+    folder = args[set + 1];
+  const QDir dir(folder);
   const QString in = dir.filePath("in");
   QDir().mkpath(in);
-  const char* sources[] = {"astronaut.png", "faces/Tom_Cruise_avp_2014_4.jpg", "faces/2008_001322.jpg",
-                           "faces/2009_004587.jpg", "faces/2008_002506.jpg"};
-  int written = 0;
-  for (int i = 0; written < 100; ++i) {
-    const cv::Mat photo = cv::imread(std::string(BRISQUEL_BUILD_DIR "/third_party/testdata/") + sources[i % 5]);
-    if (photo.empty()) {
-      std::fprintf(stderr, "test photos missing: run scripts/setup\n");
-      return 1;
-    }
-    const double scale = 1.0 + 0.1 * (i / 5 % 10);
-    cv::Mat scaled;
-    cv::resize(photo, scaled, {}, scale, scale, cv::INTER_CUBIC);
-    cv::imwrite(QDir(in).filePath(QString("photo%1.jpg").arg(written++, 3, 10, QChar('0'))).toStdString(), scaled);
-  }
+  const int written = writePhotoSet(in, dir.filePath("check"));
+  if (written == 0) return 1;
 
   std::set<int> counts;
   for (int i = 1; i < argc; ++i)
@@ -150,6 +203,7 @@ int main(int argc, char** argv) {
     if (run.done != run.photos) std::printf("        (%d of %lld photos made)\n", run.done, run.photos);
   }
   std::printf("goals on a quiet machine of 8 cores: 4 workers >= 3.2x one; CPU per photo at 4 within 15 %% of 1;\n"
-              "page faults per photo at most half of before (1,450 at 1 worker, 3,860 at 8); <= 60 MB per extra worker\n");
+              "page faults per photo at most half of before (on this set: 901 at 1 worker, 3,001 at 4, 5,846 at 8);\n"
+              "<= 60 MB per extra worker\n");
   return 0;
 }

@@ -217,6 +217,7 @@ int main(int argc, char** argv) {
     *seated = true;
 
   const int captures = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
+  const bool showTimes = toolkit.arguments().contains(QStringLiteral("--times"));
   std::vector<double> cpu;
   double cpuAtStart = 0;
   QElapsedTimer clock;
@@ -234,6 +235,9 @@ int main(int argc, char** argv) {
     }
     if (ui.waitLeave && captureStart >= 0) {
       const qint64 end = nowNs();
+      // --times: each capture's span on the monotonic clock (for a profile
+      // recorded alongside, perf record -k CLOCK_MONOTONIC).
+      if (showTimes) std::fprintf(stderr, "capture %zu: %.6f %.6f\n", toSaved.size() + 1, captureStartNs / 1e9, end / 1e9);
       toSaved.push_back((clock.nsecsElapsed() - captureStart) / 1e6);
       const qint64 grabbed = grabbedNs >= 0 ? grabbedNs.load() : captureStartNs.load();
       frameWait.push_back((grabbed - captureStartNs) / 1e6);

@@ -4,9 +4,11 @@
 #include "photo/face_review.h"
 #include "photo/photo_road.h"
 #include "platform/atomic_file.h"
+#include "platform/freed_memory.h"
 #include "platform/image_threads.h"
 #include "platform/processor_cores.h"
 #include "services/onnx_runtime.h"
+#include "services/per_thread.h"
 #include "services/picture_orientation.h"
 #include "services/picture_size.h"
 
@@ -21,10 +23,6 @@
 #include <mutex>
 #include <thread>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 namespace brisquel {
 namespace {
 
@@ -32,8 +30,9 @@ constexpr qint64 kMaxPhotoBytes = 200LL * 1024 * 1024;
 
 }  // namespace
 
-PhotoWorker::PhotoWorker()
-    : matting_(MattingService::kRvmAsset, MattingService::kModnetAsset),
+PhotoModels::PhotoModels(ModelThreads threads)
+    : detector_(ScrfdService::kModelAsset, threads),
+      matting_(MattingService::kRvmAsset, MattingService::kModnetAsset, {}, threads),
       processor_([this](const cv::Mat& bgr, MattePass* used) { return matting_.inferAlpha(bgr, used); }) {}
 
 QString defaultBatchOutput(const QString& folder) {
@@ -58,26 +57,74 @@ QStringList batchInputs(const QString& folder) {
 
 namespace {
 
-BatchItem processOne(const QString& input, const QString& output, cv::Vec3b background, PhotoWorker& worker) {
+// A worker's buffers, re-used from photo to photo: the file's bytes and the
+// memory its pictures are decoded into.
+struct FileBuffers {
+  std::vector<uchar> bytes;
+  cv::Mat store;
+};
+
+// A `size` 8-bit BGR picture over `store`'s memory, which grows (and never
+// shrinks) to hold it: photos of a batch come in many sizes, and a fresh
+// block for each would leave the smaller ones behind unused.
+cv::Mat decodeTarget(cv::Mat& store, cv::Size size) {
+  const size_t needed = size_t(size.width) * size_t(size.height) * 3;
+  if (needed == 0) return {};
+  if (store.empty() || store.total() < needed) store.create(1, int(needed), CV_8UC1);
+  return cv::Mat(size, CV_8UC3, store.data);
+}
+
+// The file's bytes into `bytes` (at most kMaxPhotoBytes).
+void readPhotoFile(const QString& input, std::vector<uchar>& bytes) {
+  QFile file(input);
+  if (file.size() > kMaxPhotoBytes) throw std::runtime_error("文件超过 200 MB");
+  if (!file.open(QIODevice::ReadOnly)) throw FormatError();
+  bytes.resize(size_t(std::min(file.size(), kMaxPhotoBytes)));
+  const qint64 read = bytes.empty() ? 0 : file.read(reinterpret_cast<char*>(bytes.data()), qint64(bytes.size()));
+  if (read <= 0) throw FormatError();
+  bytes.resize(size_t(read));
+}
+
+BatchItem processOne(const QString& input, const QString& output, cv::Vec3b background, PhotoModels& models) {
   BatchItem item;
   item.file = QFileInfo(input).fileName();
   try {
-    QFile file(input);
-    if (file.size() > kMaxPhotoBytes) throw std::runtime_error("文件超过 200 MB");
-    if (!file.open(QIODevice::ReadOnly)) throw FormatError();
-    const QByteArray bytes = file.read(kMaxPhotoBytes);
-    const std::vector<uchar> data(bytes.begin(), bytes.end());
-    if (data.empty()) throw FormatError();
+    FileBuffers& buffers = perThread<FileBuffers>();
+    readPhotoFile(input, buffers.bytes);
+    const std::vector<uchar>& data = buffers.bytes;
     checkPictureSize(data);
-    cv::Mat frame = cv::imdecode(data, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    // The road works on at most limitedSize() of the picture: a far larger
+    // JPEG is decoded at a half, quarter or eighth of its size, which still
+    // leaves that many pixels.
+    // (Other formats would be decoded whole and then shrunk coarsely.)
+    const std::optional<cv::Size> declared = declaredPictureSize(data);
+    const bool jpeg = data.size() > 2 && data[0] == 0xFF && data[1] == 0xD8;
+    int reduction = 1;
+    if (declared && jpeg) {
+      const cv::Size needed = PhotoProcessor::limitedSize(*declared);
+      reduction = decodeReduction(*declared, std::max(needed.width, needed.height));
+    }
+    const int flags = (reduction == 8   ? cv::IMREAD_REDUCED_COLOR_8
+                       : reduction == 4 ? cv::IMREAD_REDUCED_COLOR_4
+                       : reduction == 2 ? cv::IMREAD_REDUCED_COLOR_2
+                                        : cv::IMREAD_COLOR) |
+                      cv::IMREAD_IGNORE_ORIENTATION;
+    // Decoded into the worker's memory when its size is known beforehand
+    // (a reduced JPEG rounds each side up); else into memory of its own.
+    cv::Mat frame;
+    if (declared)
+      frame = decodeTarget(buffers.store, cv::Size((declared->width + reduction - 1) / reduction,
+                                                   (declared->height + reduction - 1) / reduction));
+    frame = cv::imdecode(data, flags, &frame);
     if (frame.empty()) throw FormatError();
+    const double decodedScale = declared && declared->width > 0 ? double(frame.cols) / declared->width : 1.0;
     frame = applyOrientation(frame, readExifOrientation(data));
 
     const cv::Mat preview = previewFrameOf(frame);
-    const std::vector<DetectedFace> faces = worker.detector().detectUndistorted(preview);
+    const std::vector<DetectedFace> faces = models.detector().detectUndistorted(preview);
     item.faces = int(faces.size());
-    const RoadResult road = processCapture(frame, subjectOf(faces), preview.cols, std::nullopt,
-                                           [](const QString&) {}, worker.processor(), background);
+    const DetectedFace face = scaleFace(subjectOf(faces), double(frame.cols) / preview.cols);
+    const RoadResult road = processPhoto(frame, face, models.processor(), background, decodedScale);
     if (isBlankPhoto(road.jpeg)) throw std::runtime_error("生成的证件照是一片空白");
 
     // Whole or not at all; a photo that did not fit counts as failed.
@@ -99,9 +146,9 @@ BatchItem processOne(const QString& input, const QString& output, cv::Vec3b back
 }  // namespace
 
 BatchItem processPhotoFile(const QString& input, const QString& outputFolder, cv::Vec3b background,
-                           PhotoWorker& worker) {
+                           PhotoModels& models) {
   return processOne(input, QDir(outputFolder).filePath(QFileInfo(input).completeBaseName() + ".jpg"),
-                    background, worker);
+                    background, models);
 }
 
 QList<BatchItem> runPhotoBatch(const QStringList& inputs, const QString& outputFolder, cv::Vec3b background,
@@ -124,27 +171,27 @@ QList<BatchItem> runPhotoBatch(const QStringList& inputs, const QString& outputF
   std::mutex reporting;
   int finished = 0;
   const int count = std::clamp(workers, 1, int(std::max<qsizetype>(1, inputs.size())));
-  // The workers share the cores the process may use: each runs its models
-  // and its image work on its own share of them, without spinning.
+  // One detector and one pair of matting sessions for all workers, each
+  // model call on its worker's thread alone; a worker's image work goes on
+  // its own share of the cores the process may use.
   const int share = threadsPerWorker(count, availableCores());
+  PhotoModels models;
   const auto work = [&] {
-    const ModelThreadsOnThisThread models(
-        ModelThreads{.intraOp = share, .spinning = false, .pooledMemory = false});
     const ImageThreadsOnThisThread images(share);
-    PhotoWorker worker;
     for (;;) {
       if (cancel && *cancel) return;
       const qsizetype i = next++;
       if (i >= inputs.size()) return;
-      items[i] = processOne(inputs[i], outputs[i], background, worker);
+      items[i] = processOne(inputs[i], outputs[i], background, models);
       std::lock_guard lock(reporting);
       ++finished;
       if (progress) progress(finished);
     }
   };
+  // Every worker on a thread of its own: the buffers each keeps from photo
+  // to photo go when it ends, whoever called.
   std::vector<std::thread> threads;
-  for (int w = 1; w < count; ++w) threads.emplace_back(work);
-  work();
+  for (int w = 0; w < count; ++w) threads.emplace_back(work);
   for (std::thread& t : threads) t.join();
   // Photos a cancel left untouched are not in the result.
   QList<BatchItem> result;
@@ -163,21 +210,14 @@ QByteArray batchReport(const QList<BatchItem>& items) {
   return csv.toUtf8();
 }
 
-int defaultBatchWorkers() { return std::max(1, availableCores() / 2); }
+int defaultBatchWorkers() { return availableCores(); }
 
-void keepFreedMemory() {
-#ifdef __GLIBC__
-  // Photos of a batch come in many sizes, and each size's full images are
-  // large enough that the allocator would map fresh pages for every one and
-  // hand them back after it: a few thousand page faults a photo. Kept
-  // instead, a worker's memory is written again for the next photo. The
-  // largest a worker holds at once stays the same.
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-  });
-#endif
+int decodeReduction(cv::Size size, int needed) {
+  const int longer = std::max(size.width, size.height);
+  int reduction = 1;
+  // A reduced decode rounds each side up: at least longer / (2 * reduction).
+  while (reduction < 8 && longer / (2 * reduction) >= std::max(needed, 1)) reduction *= 2;
+  return reduction;
 }
 
 }  // namespace brisquel

@@ -1,10 +1,10 @@
 #pragma once
 // A folder of photos turned into finished ID photos, as brisquel-idphoto does
 // for one: each photo framed around its largest face, on the chosen
-// background. Runs on several workers at once, each with its own detector
-// and matting sessions, and reports per file. The workers share the cores
-// the process may use: each runs its models and its OpenCV work on
-// threadsPerWorker() threads.
+// background. Runs on several workers at once, all on one detector and one
+// pair of matting sessions, and reports per file. The workers share the
+// cores the process may use: each runs its model calls on its own thread
+// alone and its OpenCV work on threadsPerWorker() threads.
 #include "photo/photo_processor.h"
 #include "services/matting_service.h"
 #include "services/scrfd_service.h"
@@ -28,11 +28,15 @@ struct BatchItem {
   QString output;  // the written photo's path when done
 };
 
-// One worker's own models.
-class PhotoWorker {
+// The models a batch's workers share: their runs go on at once, each on
+// the calling worker's thread (a session runs several calls at once, and
+// one copy of its weights serves them all).
+class PhotoModels {
  public:
-  PhotoWorker();
+  // Sessions with `threads` (kBatchModelThreads for a batch's workers).
+  explicit PhotoModels(ModelThreads threads = kBatchModelThreads);
   ScrfdService& detector() { return detector_; }
+  MattingService& matting() { return matting_; }
   const PhotoProcessor& processor() const { return processor_; }
 
  private:
@@ -55,7 +59,7 @@ QString defaultBatchOutput(const QString& folder);
 // gives a blank photo is skipped with the reason; one kept with a flaw
 // carries its warnings.
 BatchItem processPhotoFile(const QString& input, const QString& outputFolder, cv::Vec3b background,
-                           PhotoWorker& worker);
+                           PhotoModels& models);
 
 // Every input on `workers` workers (at least 1); `progress` is called after
 // each photo (from a worker thread, serialised) with how many are finished;
@@ -71,14 +75,13 @@ QList<BatchItem> runPhotoBatch(const QStringList& inputs, const QString& outputF
 // warnings lists them ("；" between them).
 QByteArray batchReport(const QList<BatchItem>& items);
 
-// As many workers as the process has cores for two threads each (the cores
-// it may use: availableCores()).
+// One worker for every core the process may use (availableCores()): each
+// runs its model calls on its own thread.
 int defaultBatchWorkers();
 
-// Freed memory stays with the process instead of going back to the system
-// at once (glibc; elsewhere nothing): a batch's large, variously sized
-// images then re-use pages instead of faulting fresh ones in for every
-// photo. Called by runPhotoBatch.
-void keepFreedMemory();
+// The decode reduction (1, 2, 4 or 8) for a picture of `size` whose road
+// needs at most `needed` pixels on the longer side: the largest that still
+// leaves at least that many (JPEG decodes at 1/2, 1/4, 1/8 for far less work).
+int decodeReduction(cv::Size size, int needed);
 
 }  // namespace brisquel

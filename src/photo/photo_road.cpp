@@ -1,6 +1,8 @@
 #include "photo/photo_road.h"
 
 #include "photo/subject_matte.h"
+#include "platform/freed_memory.h"
+#include "services/per_thread.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -132,9 +134,61 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
   return result;
 }
 
+RoadResult processPhoto(const cv::Mat& photo, const DetectedFace& face, const PhotoProcessor& processor,
+                        cv::Vec3b background, double decodedScale) {
+  ++capturesRunning;
+  struct Done {
+    ~Done() { --capturesRunning; }
+  } done;
+  RoadResult result;
+  QElapsedTimer clock;
+  clock.start();
+  // The size limit first: a tilted head is then turned in the pixels the
+  // photo keeps, not in all of a large file's.
+  struct Limited {
+    cv::Mat picture;
+  };
+  const cv::Mat* picture = &photo;
+  DetectedFace placed = face;
+  const cv::Size limited = PhotoProcessor::limitedSize(photo.size());
+  if (limited != photo.size()) {
+    cv::Mat& small = perThread<Limited>().picture;
+    cv::resize(photo, small, limited, 0, 0, cv::INTER_AREA);
+    const double fx = double(limited.width) / photo.cols, fy = double(limited.height) / photo.rows;
+    placed.left *= fx;
+    placed.width *= fx;
+    placed.top *= fy;
+    placed.height *= fy;
+    for (auto& p : placed.landmarks) p = cv::Point2d(p.x * fx, p.y * fy);
+    decodedScale *= fy;
+    picture = &small;
+  }
+  PhotoStage stage;
+  if (std::optional<Levelled> turned = levelAboutFace(*picture, placed)) {
+    result.levelledDegrees = turned->degrees;
+    stage = processor.prepareStage(turned->picture, std::nullopt, {}, turned->face, turned->covered);
+  } else {
+    stage = processor.prepareStage(*picture, std::nullopt, {}, placed);
+  }
+  stage.sourceScale *= decodedScale;
+  result.prepareMs = clock.nsecsElapsed() / 1e6;
+  result.mattePass = stage.mattePass;
+  result.warnings = checkStage(stage);
+
+  clock.restart();
+  const RenderResult rendered = processor.render(stage, background);
+  result.renderMs = clock.nsecsElapsed() / 1e6;
+  result.jpeg = QByteArray(reinterpret_cast<const char*>(rendered.jpeg.data()),
+                           qsizetype(rendered.jpeg.size()));
+  return result;
+}
+
 void warmUpRoad(cv::Size frameSize, int previewWidth, const std::optional<GuideCrop>& guide,
                 const PhotoProcessor& processor, cv::Vec3b background) {
   if (frameSize.width <= 0 || frameSize.height <= 0 || previewWidth <= 0) return;
+  // What a capture frees stays for the next one (and what this run frees
+  // for the first).
+  keepFreedMemory();
   const double k = double(frameSize.width) / previewWidth;
   const double W = frameSize.width, H = frameSize.height;
   // A head of a fifth of the width in the middle, shoulders below it.
@@ -189,6 +243,13 @@ void warmUpRoad(cv::Size frameSize, int previewWidth, const std::optional<GuideC
     processor.render(stage, background);
   } catch (...) {
     // A made-up picture may fail anywhere; what ran is warm all the same.
+  }
+  // An empty room: the first matting pass finds nobody there, so the second
+  // (the one a real pupil may need as well) has run at this size too.
+  try {
+    const cv::Mat room(frameSize, CV_8UC3, cv::Scalar(170, 165, 160));
+    processor.prepareStage(encodeJpeg95(room), guide, {});
+  } catch (...) {
   }
 }
 

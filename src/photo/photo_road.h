@@ -81,12 +81,25 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
                           const PhotoProcessor& processor = PhotoProcessor::instance(),
                           cv::Vec3b background = kWhiteBackground);
 
+// The road of a photo file (brisquel-idphoto's batch): `photo` is the
+// decoded, upright file, `face` its subject in its pixels. The file already
+// is the photo, so there is no JPEG round trip, and it is brought to the
+// size limit (PhotoProcessor::limitedSize) before a tilted head is levelled;
+// otherwise as processCapture without a guide (checked, rendered). `decodedScale`
+// is the decoded picture's pixels per pixel of the file's own (below 1 when
+// it was decoded reduced), so that the checks judge the file's resolution.
+RoadResult processPhoto(const cv::Mat& photo, const DetectedFace& face, const PhotoProcessor& processor,
+                        cv::Vec3b background = kWhiteBackground, double decodedScale = 1);
+
 // Runs the road on a made-up frame of `frameSize` (a room with a head and
 // shoulders where the guide puts them, the face as a review on a preview
 // `previewWidth` wide would give it), so that the models are loaded and
 // have run once, and the buffers a capture of this size needs are in place
-// on the calling thread. Nothing is written; a failure is swallowed (the
-// real capture reports its own).
+// on the calling thread; an empty room of that size is prepared as well, so
+// that the second matting pass (when the first finds nobody) has run at the
+// capture's size. Freed memory is kept from then on (keepFreedMemory).
+// Nothing is written; a failure is swallowed (the real capture reports its
+// own).
 void warmUpRoad(cv::Size frameSize, int previewWidth, const std::optional<GuideCrop>& guide,
                 const PhotoProcessor& processor, cv::Vec3b background = kWhiteBackground);
 

@@ -1,6 +1,7 @@
 #include "services/matting_service.h"
 
 #include "services/onnx_runtime.h"
+#include "services/per_thread.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -93,6 +94,17 @@ cv::Mat stretchTo(cv::Mat small, cv::Size size) {
 
 std::runtime_error asRuntimeError(const std::exception& e) { return std::runtime_error(e.what()); }
 
+// A matting thread's own model inputs, re-used between its calls (the
+// photos of one camera come in one size).
+struct RvmInput {
+  std::vector<float> src;
+  std::vector<float> zeros;
+};
+struct ModnetInput {
+  std::vector<float> input;
+  cv::Mat resized;
+};
+
 }  // namespace
 
 MattingService& MattingService::instance() {
@@ -101,10 +113,12 @@ MattingService& MattingService::instance() {
   return *service;
 }
 
-MattingService::MattingService(QString rvmAsset, QString modnetAsset, AssetLoader loader)
+MattingService::MattingService(QString rvmAsset, QString modnetAsset, AssetLoader loader,
+                               std::optional<ModelThreads> threads)
     : rvmAsset_(std::move(rvmAsset)),
       modnetAsset_(std::move(modnetAsset)),
-      loader_(loader ? std::move(loader) : AssetLoader(&loadAsset)) {}
+      loader_(loader ? std::move(loader) : AssetLoader(&loadAsset)),
+      threads_(threads) {}
 
 MattingService::~MattingService() = default;
 
@@ -112,7 +126,7 @@ MattingService::Model MattingService::session(const QString& asset) {
   const std::vector<char> bytes = loader_(asset);
   Model model;
   try {
-    model.session = createSession(bytes);
+    model.session = createSession(bytes, threads_ ? sessionOptions(*threads_) : defaultSessionOptions());
     Ort::AllocatorWithDefaultOptions allocator;
     for (size_t i = 0; i < model.session->GetInputCount(); ++i)
       model.inputNames.emplace_back(model.session->GetInputNameAllocated(i, allocator).get());
@@ -171,16 +185,18 @@ cv::Mat MattingService::inferRvm(const cv::Mat& bgr) {
   if (ew == 0 || eh == 0) throw std::runtime_error("RVM: photo too small");
 
   const Model& model = ready(rvm_, rvmAsset_);
-  std::lock_guard lock(rvmMutex_);
+  RvmInput& scratch = perThread<RvmInput>();
+  std::vector<float>& rvmSrc = scratch.src;
+  std::vector<float>& rvmZeros = scratch.zeros;
 
   const cv::Mat region = (ew == width && eh == height) ? bgr : bgr(cv::Rect(0, 0, ew, eh));
-  rvmSrc_.resize(size_t{3} * eh * ew);
-  toPlanarRgb(region, static_cast<float>(1.0 / 255.0), 0.0f, rvmSrc_.data());
+  rvmSrc.resize(size_t{3} * eh * ew);
+  toPlanarRgb(region, static_cast<float>(1.0 / 255.0), 0.0f, rvmSrc.data());
   // The recurrent states all start at zero; they are read only, so one zero
   // buffer serves all four.
   const size_t stateSize = std::max<size_t>(size_t(eh / 2) * size_t(ew / 2), 4);
-  if (rvmZeros_.size() < stateSize) rvmZeros_.resize(stateSize);
-  std::fill_n(rvmZeros_.begin(), stateSize, 0.0f);
+  if (rvmZeros.size() < stateSize) rvmZeros.resize(stateSize);
+  std::fill_n(rvmZeros.begin(), stateSize, 0.0f);
   float ratio = kRvmDownsampleRatio;
 
   const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -196,11 +212,11 @@ cv::Mat MattingService::inferRvm(const cv::Mat& bgr) {
   std::vector<Ort::Value> outputs;
   try {
     std::array<Ort::Value, 6> inputs{
-        tensor(rvmSrc_.data(), rvmSrc_.size(), srcShape),
-        tensor(rvmZeros_.data(), 1, r1Shape),
-        tensor(rvmZeros_.data(), size_t(eh / 2) * size_t(ew / 2), r23Shape),
-        tensor(rvmZeros_.data(), size_t(eh / 2) * size_t(ew / 2), r23Shape),
-        tensor(rvmZeros_.data(), 4, r4Shape),
+        tensor(rvmSrc.data(), rvmSrc.size(), srcShape),
+        tensor(rvmZeros.data(), 1, r1Shape),
+        tensor(rvmZeros.data(), size_t(eh / 2) * size_t(ew / 2), r23Shape),
+        tensor(rvmZeros.data(), size_t(eh / 2) * size_t(ew / 2), r23Shape),
+        tensor(rvmZeros.data(), 4, r4Shape),
         tensor(&ratio, 1, ratioShape),
     };
     static constexpr std::array<const char*, 6> kInputNames{"src", "r1i", "r2i",
@@ -228,21 +244,23 @@ cv::Mat MattingService::inferModnet(const cv::Mat& bgr) {
   checkPhoto(bgr);
   const cv::Size size = modnetInputSize(bgr.cols, bgr.rows);
   const Model& model = ready(modnet_, modnetAsset_);
-  std::lock_guard lock(modnetMutex_);
+  ModnetInput& scratch = perThread<ModnetInput>();
+  cv::Mat& modnetResized = scratch.resized;
+  std::vector<float>& modnetInput = scratch.input;
 
   try {
     const cv::Mat* scaled = &bgr;
     if (size != bgr.size()) {
-      cv::resize(bgr, modnetResized_, size, 0, 0, cv::INTER_AREA);
-      scaled = &modnetResized_;
+      cv::resize(bgr, modnetResized, size, 0, 0, cv::INTER_AREA);
+      scaled = &modnetResized;
     }
-    modnetInput_.resize(size_t{3} * size.area());
-    toPlanarRgb(*scaled, static_cast<float>(1.0 / 127.5), -1.0f, modnetInput_.data());
+    modnetInput.resize(size_t{3} * size.area());
+    toPlanarRgb(*scaled, static_cast<float>(1.0 / 127.5), -1.0f, modnetInput.data());
 
     const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     const std::array<int64_t, 4> shape{1, 3, size.height, size.width};
-    Ort::Value input = Ort::Value::CreateTensor<float>(memory, modnetInput_.data(),
-                                                       modnetInput_.size(), shape.data(),
+    Ort::Value input = Ort::Value::CreateTensor<float>(memory, modnetInput.data(),
+                                                       modnetInput.size(), shape.data(),
                                                        shape.size());
     const char* inputName = model.inputNames.front().c_str();
     Ort::RunOptions runOptions;

@@ -4,6 +4,8 @@
 // Runtime: RVM (Robust Video Matting, MobileNetV3, fp32) first, MODNet (int8)
 // as the fallback; the raw matte is then reduced to the main silhouette and
 // edge-aligned to the photo by a guided filter.
+#include "services/onnx_runtime.h"
+
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/core.hpp>
 
@@ -12,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,11 +23,12 @@ namespace brisquel {
 // Which model produced a matte.
 enum class MattePass { Rvm, Modnet };
 
-// Plain synchronous calls, made off the UI thread by one caller at a time.
-// Sessions are created on first use and kept for the life of the object; a
-// failed creation leaves the session absent and the next use tries again.
-// Set-up is guarded by a mutex, and each model's inference (which reuses its
-// input buffers) by another, so concurrent callers are safe, only serialised.
+// Plain synchronous calls, made off the UI thread. Sessions are created on
+// first use and kept for the life of the object; a failed creation leaves the
+// session absent and the next use tries again. Set-up is guarded by a mutex;
+// inference is not: several threads may matte at once on the same sessions
+// (the photo batch's workers share them), each with input buffers of its
+// own, re-used between its calls.
 class MattingService {
  public:
   // Reads an asset (a path relative to the assets folder) as bytes; throws
@@ -39,8 +43,10 @@ class MattingService {
   static MattingService& instance();
 
   // A service whose models are `rvmAsset` and `modnetAsset`, read through
-  // `loader` (loadAsset when empty).
-  MattingService(QString rvmAsset, QString modnetAsset, AssetLoader loader = {});
+  // `loader` (loadAsset when empty); its sessions run on `threads`, or on
+  // what defaultSessionOptions() says when a session is made.
+  MattingService(QString rvmAsset, QString modnetAsset, AssetLoader loader = {},
+                 std::optional<ModelThreads> threads = std::nullopt);
   ~MattingService();
   MattingService(const MattingService&) = delete;
   MattingService& operator=(const MattingService&) = delete;
@@ -93,18 +99,11 @@ class MattingService {
   QString rvmAsset_;
   QString modnetAsset_;
   AssetLoader loader_;
+  std::optional<ModelThreads> threads_;
 
   std::mutex setupMutex_;
   Model rvm_;
   Model modnet_;
-
-  // Reused per pass; each guarded by its pass's mutex.
-  std::mutex rvmMutex_;
-  std::vector<float> rvmSrc_;
-  std::vector<float> rvmZeros_;
-  std::mutex modnetMutex_;
-  std::vector<float> modnetInput_;
-  cv::Mat modnetResized_;
 };
 
 }  // namespace brisquel

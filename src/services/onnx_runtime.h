@@ -68,9 +68,15 @@ Ort::SessionOptions sessionOptions(ModelThreads threads);
 // costs the idle station more than the run itself.
 inline constexpr ModelThreads kReviewModelThreads{.intraOp = 2, .spinning = false};
 
-// Threads per batch worker when `workers` workers share `cores` cores:
-// workers x threads stays within the cores, at most 2 each (a worker's
-// models gain little from more), at least 1.
+// The photo batch's sessions, shared by all its workers: every call runs on
+// its worker's thread alone (the workers are as many as the cores), and
+// without the arena, as each worker sees pictures of many sizes.
+inline constexpr ModelThreads kBatchModelThreads{.intraOp = 1, .spinning = false, .pooledMemory = false};
+
+// Threads per batch worker for its image work (OpenCV's loops; its model
+// calls run on its own thread alone, kBatchModelThreads) when `workers`
+// workers share `cores` cores: workers x threads stays within the cores, at
+// most 2 each (a worker's work gains little from more), at least 1.
 int threadsPerWorker(int workers, int cores);
 
 // The assets folder: $BRISQUEL_ASSETS when set, else "assets" beside the

@@ -1,10 +1,12 @@
 #include "services/scrfd_service.h"
 
 #include "services/onnx_runtime.h"
+#include "services/per_thread.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <stdexcept>
@@ -138,18 +140,15 @@ ScrfdService& ScrfdService::instance() {
 ScrfdService::ScrfdService(QString modelAsset, std::optional<ModelThreads> threads)
     : modelAsset_(std::move(modelAsset)),
       threads_(threads),
-      memoryInfo_(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault)),
-      input_(3 * kPlaneSize) {}
+      memoryInfo_(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault)) {}
 
 ScrfdService::~ScrfdService() = default;
 
-void ScrfdService::ensure() {
-  std::lock_guard lock(mutex_);
-  ensureLocked();
-}
+void ScrfdService::ensure() { ready(); }
 
-void ScrfdService::ensureLocked() {
-  if (session_) return;
+Ort::Session& ScrfdService::ready() {
+  std::lock_guard lock(mutex_);
+  if (session_) return *session_;
   const std::vector<char> bytes = loadAsset(modelAsset_);
   std::unique_ptr<Ort::Session> session =
       createSession(bytes, threads_ ? sessionOptions(*threads_) : defaultSessionOptions());
@@ -165,32 +164,47 @@ void ScrfdService::ensureLocked() {
   outputNamePtrs_.clear();
   for (const std::string& name : outputNames_) outputNamePtrs_.push_back(name.c_str());
   session_ = std::move(session);
+  return *session_;
 }
 
-void ScrfdService::fillInput(const cv::Mat& bgr) {
+namespace {
+
+// A detecting thread's own input, re-used between its calls: the 640 x 640
+// frame, its three 8-bit planes and the planar RGB floats the tensor is
+// created over.
+struct DetectInput {
+  cv::Mat resized;
+  std::array<cv::Mat, 3> planes8;
+  std::vector<float> input = std::vector<float>(3 * kPlaneSize);
+
   // Squeezed to 640 x 640 (no letterbox), then laid out as planar RGB with
   // each value v becoming (v - 127.5) / 128.
-  cv::resize(bgr, resized_, cv::Size(kInputSide, kInputSide), 0, 0, cv::INTER_LINEAR);
-  cv::split(resized_, planes8_.data());
-  for (int c = 0; c < 3; ++c) {
-    cv::Mat plane(kInputSide, kInputSide, CV_32FC1, input_.data() + size_t(c) * kPlaneSize);
-    planes8_[2 - c].convertTo(plane, CV_32F, 0.0078125, -0.99609375);
+  void fill(const cv::Mat& bgr) {
+    cv::resize(bgr, resized, cv::Size(kInputSide, kInputSide), 0, 0, cv::INTER_LINEAR);
+    cv::split(resized, planes8.data());
+    for (int c = 0; c < 3; ++c) {
+      cv::Mat plane(kInputSide, kInputSide, CV_32FC1, input.data() + size_t(c) * kPlaneSize);
+      planes8[2 - c].convertTo(plane, CV_32F, 0.0078125, -0.99609375);
+    }
   }
-}
+};
+
+}  // namespace
 
 std::vector<DetectedFace> ScrfdService::detect(const cv::Mat& bgr) {
   if (bgr.empty() || bgr.type() != CV_8UC3)
     throw std::runtime_error("人脸检测需要 8 位三通道 BGR 图像");
-  std::lock_guard lock(mutex_);
-  ensureLocked();
-  fillInput(bgr);
+  // Set up once; names and session stay as they are from then on.
+  Ort::Session& session = ready();
+  DetectInput& scratch = perThread<DetectInput>();
+  scratch.fill(bgr);
 
-  const Ort::Value input = Ort::Value::CreateTensor<float>(memoryInfo_, input_.data(), input_.size(),
+  const Ort::Value input = Ort::Value::CreateTensor<float>(memoryInfo_, scratch.input.data(), scratch.input.size(),
                                                            kInputShape, std::size(kInputShape));
   const char* inputName = inputName_.c_str();
   const Ort::RunOptions runOptions;
   const std::vector<Ort::Value> results =
-      runModel(*session_, runOptions, &inputName, &input, 1, outputNamePtrs_.data(), outputNamePtrs_.size());
+      runModel(session, runOptions, &inputName, &input, 1, outputNamePtrs_.data(), outputNamePtrs_.size());
 
   std::vector<NamedOutput> outputs;
   outputs.reserve(results.size());

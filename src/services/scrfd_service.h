@@ -44,8 +44,9 @@ std::vector<DetectedFace> nms(std::vector<DetectedFace> candidates);
 
 // The process-wide face detector. The model session is set up on the first
 // detect() (or ensure()); when that fails nothing is kept and the next call
-// tries again. Calls are serialised by a lock; the input buffer is re-used
-// between calls.
+// tries again. Several threads may detect at once on the one session (the
+// photo batch's workers share it): each calling thread fills an input
+// buffer of its own, re-used between its calls.
 class ScrfdService {
  public:
   static inline const QString kModelAsset = QStringLiteral("models/det_500m.onnx");
@@ -79,8 +80,8 @@ class ScrfdService {
   std::vector<DetectedFace> detectUndistorted(const cv::Mat& bgr);
 
  private:
-  void ensureLocked();
-  void fillInput(const cv::Mat& bgr);
+  // The session, set up unless it exists.
+  Ort::Session& ready();
 
   const QString modelAsset_;
   const std::optional<ModelThreads> threads_;
@@ -90,11 +91,6 @@ class ScrfdService {
   std::vector<std::string> outputNames_;
   std::vector<const char*> outputNamePtrs_;
   Ort::MemoryInfo memoryInfo_;
-  // Re-used between calls: the 640 x 640 frame, its three 8-bit planes and
-  // the planar RGB float input the tensor is created over.
-  cv::Mat resized_;
-  std::array<cv::Mat, 3> planes8_;
-  std::vector<float> input_;
 };
 
 }  // namespace brisquel

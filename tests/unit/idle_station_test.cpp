@@ -189,7 +189,7 @@ TEST(BatchShare, DefaultWorkersFollowTheCoresTheProcessMayUse) {
     }
   ASSERT_EQ(sched_setaffinity(0, sizeof few, &few), 0);
   EXPECT_EQ(availableCores(), allowed);
-  EXPECT_EQ(defaultBatchWorkers(), 1);
-  EXPECT_EQ(threadsPerWorker(defaultBatchWorkers(), availableCores()), allowed);
+  EXPECT_EQ(defaultBatchWorkers(), allowed);
+  EXPECT_EQ(threadsPerWorker(defaultBatchWorkers(), availableCores()), 1);
 }
 #endif
