@@ -1,5 +1,6 @@
 #include "photo/photo_road.h"
 
+#include "photo/matte_edges.h"
 #include "photo/subject_matte.h"
 #include "platform/freed_memory.h"
 #include "services/per_thread.h"
@@ -241,6 +242,22 @@ void warmUpRoad(cv::Size frameSize, int previewWidth, const std::optional<GuideC
     } catch (...) {
     }
     processor.render(stage, background);
+    // The edge work's scratch is sized by how far the person's edge runs: a
+    // real pupil fills the guide, the made-up head does not. One pass over a
+    // person as large as the prepared photo leaves memory enough for any
+    // capture (what it frees stays with the station).
+    const cv::Size prepared = stage.image().size();
+    if (!prepared.empty()) {
+      cv::Mat photo(prepared, CV_8UC3);
+      cv::RNG(13).fill(photo, cv::RNG::UNIFORM, 0, 256);
+      cv::Mat matte(prepared, CV_8UC1, cv::Scalar(0));
+      cv::ellipse(matte, cv::Point(prepared.width / 2, prepared.height / 2),
+                  cv::Size(prepared.width * 9 / 20, prepared.height * 9 / 20), 0, 0, 360, cv::Scalar(255), -1);
+      cv::GaussianBlur(matte, matte, cv::Size(0, 0), 4);
+      cv::Mat refined;
+      refineEdgeBand(photo, matte, {}, refined);
+      PhotoProcessor::composeOn(photo, refined, background, {});
+    }
   } catch (...) {
     // A made-up picture may fail anywhere; what ran is warm all the same.
   }
