@@ -26,6 +26,17 @@ std::vector<uchar> encodeJpeg95(const cv::Mat& image) {
   return bytes;
 }
 
+// The stage rendered on `background`, timed, into `result`.
+void renderInto(RoadResult& result, const PhotoStage& stage, const PhotoProcessor& processor,
+                cv::Vec3b background) {
+  QElapsedTimer clock;
+  clock.start();
+  const RenderResult rendered = processor.render(stage, background);
+  result.renderMs = clock.nsecsElapsed() / 1e6;
+  result.jpeg = QByteArray(reinterpret_cast<const char*>(rendered.jpeg.data()),
+                           qsizetype(rendered.jpeg.size()));
+}
+
 }  // namespace
 
 GuideCrop guideCropFor(double viewWidth, double viewHeight) {
@@ -127,11 +138,7 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
   result.warnings = checkStage(stage);
 
   status(QStringLiteral("合成证件照…"));
-  clock.restart();
-  const RenderResult rendered = processor.render(stage, background);
-  result.renderMs = clock.nsecsElapsed() / 1e6;
-  result.jpeg = QByteArray(reinterpret_cast<const char*>(rendered.jpeg.data()),
-                           qsizetype(rendered.jpeg.size()));
+  renderInto(result, stage, processor, background);
   return result;
 }
 
@@ -176,11 +183,7 @@ RoadResult processPhoto(const cv::Mat& photo, const DetectedFace& face, const Ph
   result.mattePass = stage.mattePass;
   result.warnings = checkStage(stage);
 
-  clock.restart();
-  const RenderResult rendered = processor.render(stage, background);
-  result.renderMs = clock.nsecsElapsed() / 1e6;
-  result.jpeg = QByteArray(reinterpret_cast<const char*>(rendered.jpeg.data()),
-                           qsizetype(rendered.jpeg.size()));
+  renderInto(result, stage, processor, background);
   return result;
 }
 

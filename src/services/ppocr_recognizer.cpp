@@ -127,15 +127,25 @@ std::array<cv::Point2f, 4> orderCorners(const cv::Point2f* pts) {
 
 double distance(cv::Point2f a, cv::Point2f b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
+// The smallest and largest x and y of a box's corners.
+struct BoxBounds {
+  float minX, maxX, minY, maxY;
+};
+
+BoxBounds boundsOf(const std::array<cv::Point2f, 4>& box) {
+  BoxBounds b{box[0].x, box[0].x, box[0].y, box[0].y};
+  for (const cv::Point2f& p : box) {
+    b.minX = std::min(b.minX, p.x);
+    b.maxX = std::max(b.maxX, p.x);
+    b.minY = std::min(b.minY, p.y);
+    b.maxY = std::max(b.maxY, p.y);
+  }
+  return b;
+}
+
 // Mean of the probability map inside the polygon.
 double boxScore(const cv::Mat& prob, const std::array<cv::Point2f, 4>& box) {
-  float minX = box[0].x, maxX = box[0].x, minY = box[0].y, maxY = box[0].y;
-  for (const cv::Point2f& p : box) {
-    minX = std::min(minX, p.x);
-    maxX = std::max(maxX, p.x);
-    minY = std::min(minY, p.y);
-    maxY = std::max(maxY, p.y);
-  }
+  const auto [minX, maxX, minY, maxY] = boundsOf(box);
   const int x0 = std::clamp(int(std::floor(minX)), 0, prob.cols - 1);
   const int x1 = std::clamp(int(std::ceil(maxX)), 0, prob.cols - 1);
   const int y0 = std::clamp(int(std::floor(minY)), 0, prob.rows - 1);
@@ -254,13 +264,7 @@ cv::Mat cropQuad(const cv::Mat& image, const std::array<cv::Point2f, 4>& corners
   cv::Mat reduced;
   if (scale < 1.0) {
     // Only the stretch of the image around the box is scaled.
-    float minX = corners[0].x, maxX = corners[0].x, minY = corners[0].y, maxY = corners[0].y;
-    for (const cv::Point2f& p : corners) {
-      minX = std::min(minX, p.x);
-      maxX = std::max(maxX, p.x);
-      minY = std::min(minY, p.y);
-      maxY = std::max(maxY, p.y);
-    }
+    const auto [minX, maxX, minY, maxY] = boundsOf(corners);
     const int x0 = std::clamp(int(std::floor(minX)) - 2, 0, image.cols - 1);
     const int y0 = std::clamp(int(std::floor(minY)) - 2, 0, image.rows - 1);
     const int x1 = std::clamp(int(std::ceil(maxX)) + 3, x0 + 1, image.cols);

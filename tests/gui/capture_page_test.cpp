@@ -143,6 +143,20 @@ class CapturePageTest : public ::testing::Test {
     page_->resize(kPageSize);
     page_->show();
   }
+  // The page over a camera that shows `frame` (a seated pupil) about 30
+  // times a second; reviews left to the test.
+  DesktopCapturePageState* openOnASeatedPupil(const cv::Mat& frame) {
+    auto provider = std::make_shared<test::ScriptedProvider>(std::set<int>{0});
+    provider->reader = [frame](cv::Mat& out) {
+      QThread::msleep(30);
+      out = frame.clone();
+      return true;
+    };
+    openPage(provider);
+    DesktopCapturePageState* state = page_->state();
+    state->setReviewer(nullptr);
+    return state;
+  }
   // The live area of a page of kPageSize, as laid out.
   QSizeF liveAreaSize() {
     DesktopCapturePage probe(std::make_shared<test::ScriptedProvider>(std::set<int>{}), nullptr,
@@ -271,16 +285,8 @@ TEST_F(CapturePageTest, ScreenStates) {
 // guide, Space takes one photo, 跳过 on the pupil card in a batch, 删除 and
 // 重拍 in the viewer of a roster photo.
 TEST_F(CapturePageTest, OperatorControls) {
-  auto provider = std::make_shared<test::ScriptedProvider>(std::set<int>{0});
   const cv::Mat frame = pupilFrame(liveAreaSize());
-  provider->reader = [frame](cv::Mat& out) {
-    QThread::msleep(30);
-    out = frame.clone();
-    return true;
-  };
-  openPage(provider);
-  DesktopCapturePageState* state = page_->state();
-  state->setReviewer(nullptr);
+  DesktopCapturePageState* state = openOnASeatedPupil(frame);
   ASSERT_TRUE(test::waitUntil([&] { return !state->previewImage().isNull(); }));
 
   QTest::mouseClick(page_->pauseButton(), Qt::LeftButton);
@@ -329,16 +335,8 @@ TEST_F(CapturePageTest, OperatorControls) {
 // shows the new picture at once, and the batch calls the pupil it had
 // called before.
 TEST_F(CapturePageTest, RetakeInABatchKeepsTheBatch) {
-  auto provider = std::make_shared<test::ScriptedProvider>(std::set<int>{0});
   const cv::Mat frame = pupilFrame(liveAreaSize());
-  provider->reader = [frame](cv::Mat& out) {
-    QThread::msleep(30);
-    out = frame.clone();
-    return true;
-  };
-  openPage(provider);
-  DesktopCapturePageState* state = page_->state();
-  state->setReviewer(nullptr);
+  DesktopCapturePageState* state = openOnASeatedPupil(frame);
   state->setCaptureGrace(0);
   state->setSpokenHints(false);
   ASSERT_TRUE(test::waitUntil([&] { return !state->previewImage().isNull(); }));
