@@ -9,8 +9,16 @@
 //                                         default count; --set: the photos go to DIR
 //                                         and stay, for a profile of one run:
 //                                         batch_bench --run WORKERS DIR/in OUT)
+//   batch_bench --stages DIR   (one worker's memory stage by stage over the
+//                               photos of DIR: the most each stage has
+//                               resident at once beyond what it started with)
 #include "bench_support.h"
+#include "photo/face_review.h"
 #include "photo/photo_batch.h"
+#include "photo/photo_checks.h"
+#include "photo/photo_road.h"
+#include "platform/image_threads.h"
+#include "services/picture_size.h"
 #include "platform/processor_cores.h"
 #include "services/scrfd_service.h"
 #include "services/onnx_runtime.h"
@@ -22,6 +30,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,6 +38,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,6 +62,98 @@ int runOne(int workers, const QString& in, const QString& out) {
   int done = 0;
   for (const BatchItem& item : items) done += item.done;
   std::printf("%lld %d %.4f\n", static_cast<long long>(items.size()), done, seconds);
+  return 0;
+}
+
+// This process's resident memory and its peak since the last reset, in kB.
+long statusKb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  return 0;
+}
+
+void resetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+// One worker's road, stage by stage, with every freed block handed back at
+// once: what each stage has resident at its peak beyond what it started
+// with, the largest over the photos.
+int stages(const QString& in) {
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  const ImageThreadsOnThisThread images(threadsPerWorker(1, availableCores()));
+  PhotoModels models;
+  struct Figures {
+    double largest = 0, sum = 0;  // MB
+  };
+  std::map<std::string, Figures> peaks;
+  std::vector<std::string> order;
+  int photos = 0;
+  const auto measure = [&](const std::string& name, const std::function<void()>& stage) {
+    malloc_trim(0);
+    const long before = statusKb("VmRSS");
+    resetPeak();
+    stage();
+    const double mb = (statusKb("VmHWM") - before) / 1024.0;
+    if (!peaks.count(name)) order.push_back(name);
+    Figures& f = peaks[name];
+    f.largest = std::max(f.largest, mb);
+    f.sum += mb;
+  };
+  malloc_trim(0);
+  const long start = statusKb("VmRSS");
+  for (const QString& path : batchInputs(in)) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    const QByteArray read = file.readAll();
+    const std::vector<uchar> bytes(read.begin(), read.end());
+    const std::optional<cv::Size> declared = declaredPictureSize(bytes);
+    if (!declared) continue;
+    const int reduction = decodeReduction(*declared, std::max(PhotoProcessor::limitedSize(*declared).width,
+                                                              PhotoProcessor::limitedSize(*declared).height));
+    const int flags = reduction == 8   ? cv::IMREAD_REDUCED_COLOR_8
+                      : reduction == 4 ? cv::IMREAD_REDUCED_COLOR_4
+                      : reduction == 2 ? cv::IMREAD_REDUCED_COLOR_2
+                                       : cv::IMREAD_COLOR;
+    cv::Mat frame, picture, matte, refined;
+    std::vector<DetectedFace> faces;
+    measure("decode", [&] { frame = cv::imdecode(bytes, flags); });
+    measure("detect", [&] { faces = models.detector().detectUndistorted(previewFrameOf(frame)); });
+    if (faces.empty()) continue;
+    const DetectedFace face = scaleFace(subjectOf(faces), double(frame.cols) / previewFrameOf(frame).cols);
+    measure("size limit", [&] {
+      const cv::Size limited = PhotoProcessor::limitedSize(frame.size());
+      if (limited != frame.size()) cv::resize(frame, picture, limited, 0, 0, cv::INTER_AREA);
+      else picture = frame.clone();
+    });
+    measure("matting model", [&] {
+      try {
+        matte = models.matting().inferRvm(picture);
+      } catch (const std::exception&) {
+        matte = models.matting().inferModnet(picture);  // as the road falls back
+      }
+    });
+    measure("matte refine", [&] { refined = MattingService::refine(picture, matte); });
+    matte.release();
+    refined.release();
+    RoadResult road;
+    measure("whole road", [&] { road = processPhoto(frame, face, models.processor(), kWhiteBackground, 1.0); });
+    std::optional<PhotoStage> stage;
+    measure("prepare", [&] { stage = models.processor().prepareStage(picture, std::nullopt, {}, face); });
+    measure("render", [&] { models.processor().render(*stage, kWhiteBackground); });
+    ++photos;
+  }
+  malloc_trim(0);
+  std::printf("%d photos, one worker; the most resident at once beyond the stage's start (MB), on the\n"
+              "photo where it was largest (scratch the stage keeps made then) and on the mean photo\n", photos);
+  for (const std::string& name : order)
+    std::printf("  %-14s %7.1f %7.1f\n", name.c_str(), peaks[name].largest, peaks[name].sum / std::max(photos, 1));
+  std::printf("kept by the worker after all photos: %.1f MB\n", (statusKb("VmRSS") - start) / 1024.0);
   return 0;
 }
 
@@ -164,6 +268,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const QStringList args = app.arguments();
   if (args.size() == 5 && args[1] == QLatin1String("--run")) return runOne(args[2].toInt(), args[3], args[4]);
+  if (args.size() == 3 && args[1] == QLatin1String("--stages")) return stages(args[2]);
 
   QTemporaryDir temporary;
   QString folder = temporary.path();

@@ -305,21 +305,124 @@ cv::Size MattingService::modnetInputSize(int width, int height) {
   return {step(mw), step(mh)};
 }
 
+namespace {
+
+constexpr int kGuidedRadius = kGuidedBox / 2;
+// Rows of row sums kept: a box's rows, plus one being written.
+constexpr int kRing = kGuidedBox + 1;
+
+// The sums of `n` floats over the box's width around each column, mirrored
+// at the ends (BORDER_DEFAULT), in double, running from left to right: the
+// sums a normalised box filter starts from. `ext` holds n + box − 1 floats.
+void boxRowSums(const float* src, int n, float* ext, double* out) {
+  for (int j = 0; j < kGuidedRadius; ++j) {
+    ext[j] = src[cv::borderInterpolate(j - kGuidedRadius, n, cv::BORDER_REFLECT_101)];
+    ext[n + kGuidedRadius + j] = src[cv::borderInterpolate(n + j, n, cv::BORDER_REFLECT_101)];
+  }
+  std::copy(src, src + n, ext + kGuidedRadius);
+  double s = 0;
+  for (int k = 0; k < kGuidedBox; ++k) s += double(ext[k]);
+  out[0] = s;
+  for (int i = 0; i + 1 < n; ++i) {
+    s += double(ext[i + kGuidedBox]) - double(ext[i]);
+    out[i + 1] = s;
+  }
+}
+
+// A normalised box filter down a picture, fed one row's sums at a time and
+// giving its rows out top to bottom: a running sum per column, in double,
+// mirrored at the top and bottom edges (BORDER_DEFAULT). Keeps kRing rows
+// of sums for `planes` planes of `width` columns.
+class ColumnBoxes {
+ public:
+  void reset(int planes, int width, int height) {
+    planes_ = planes, width_ = width, height_ = height;
+    rows_.resize(size_t(planes) * kRing * size_t(width));
+    sums_.assign(size_t(planes) * size_t(width), 0.0);
+  }
+  // Where the row sums of picture row `y` of `plane` go (and stay while the
+  // box may need them).
+  double* row(int plane, int y) {
+    return rows_.data() + (size_t(plane) * kRing + size_t(y % kRing)) * size_t(width_);
+  }
+  // Output row `y` of `plane` into `out` (floats); the sums of the picture's
+  // rows y − radius … y + radius (mirrored) must be in. Rows of a plane go
+  // out in order from 0, every plane's row y before any plane's row y + 1.
+  void take(int plane, int y, float* out) {
+    double* sum = sums_.data() + size_t(plane) * size_t(width_);
+    if (y == 0) {
+      std::fill_n(sum, width_, 0.0);
+      for (int t = -kGuidedRadius; t < kGuidedRadius; ++t) {
+        const double* add = row(plane, at(t));
+        for (int x = 0; x < width_; ++x) sum[x] += add[x];
+      }
+    }
+    const double* add = row(plane, at(y + kGuidedRadius));
+    const double* drop = row(plane, at(y - kGuidedRadius));
+    constexpr double scale = 1. / (kGuidedBox * kGuidedBox);
+    for (int x = 0; x < width_; ++x) {
+      const double s = sum[x] + add[x];
+      out[x] = static_cast<float>(s * scale);
+      sum[x] = s - drop[x];
+    }
+  }
+
+ private:
+  int at(int t) const { return cv::borderInterpolate(t, height_, cv::BORDER_REFLECT_101); }
+  int planes_ = 0, width_ = 0, height_ = 0;
+  std::vector<double> rows_, sums_;
+};
+
+// Scratch of the matte's refinement, kept per thread: the silhouette's
+// masks are bytes of the picture's size, everything else a few rows.
+struct RefineScratch {
+  cv::Mat solid, background, labels, stats, centroids, grey;
+  ColumnBoxes first, second;
+  std::vector<float> ext, p, a, b, meanI, meanP, corrII, corrIp, meanA, meanB, guideRows;
+};
+
+// How many labels the 8-connected pieces of `mask` may need at most: one
+// per run of set pixels in a row, and the background's.
+size_t labelBound(const cv::Mat& mask) {
+  size_t runs = 1;
+  for (int y = 0; y < mask.rows; ++y) {
+    const uchar* row = mask.ptr<uchar>(y);
+    uchar previous = 0;
+    for (int x = 0; x < mask.cols; ++x) {
+      runs += row[x] && !previous;
+      previous = row[x];
+    }
+  }
+  return runs;
+}
+
+// The largest 8-connected piece of `solid` (strictly larger: the lowest
+// label wins a tie; none when nothing is set) into `mask` as 255.
+void largestPiece(RefineScratch& ws, cv::Mat& mask) {
+  const int type = labelBound(ws.solid) <= 0xFFFF ? CV_16U : CV_32S;
+  const int count = cv::connectedComponentsWithStats(ws.solid, ws.labels, ws.stats, ws.centroids, 8,
+                                                     type, cv::CCL_WU);
+  int chosen = 0;  // the background when there is no foreground at all
+  int chosenArea = 0;
+  for (int label = 1; label < count; ++label) {
+    const int area = ws.stats.at<int>(label, cv::CC_STAT_AREA);
+    if (area > chosenArea) {
+      chosen = label;
+      chosenArea = area;
+    }
+  }
+  cv::compare(ws.labels, cv::Scalar(chosen), mask, cv::CMP_EQ);
+}
+
+}  // namespace
+
 cv::Mat MattingService::refine(const cv::Mat& photo, const cv::Mat& matte) {
   if (photo.empty() || photo.type() != CV_8UC3 || matte.type() != CV_8UC1 ||
       photo.size() != matte.size())
     throw std::runtime_error("refine: photo and matte do not match");
   const int w = photo.cols;
   const int h = photo.rows;
-
-  // Full-size scratch planes, kept per thread between calls: allocating
-  // ~30 MB of fresh pages for every 1280 × 720 photo costs more than the
-  // filtering itself.
-  struct Workspace {
-    cv::Mat solid, background, labels, stats, centroids, mainMask, gray;
-    cv::Mat guide, input, meanI, meanP, corrII, corrIp, tmp;
-  };
-  thread_local Workspace ws;
+  RefineScratch& ws = perThread<RefineScratch>();
 
   // The main silhouette: the matte above 128 with its enclosed holes filled,
   // reduced to its largest 8-connected component.
@@ -330,58 +433,99 @@ cv::Mat MattingService::refine(const cv::Mat& photo, const cv::Mat& matte) {
     cv::floodFill(ws.background, corner, cv::Scalar(0));
   // What is left of the background are the pockets no corner reaches.
   cv::bitwise_or(ws.solid, ws.background, ws.solid);
-  const int count = cv::connectedComponentsWithStats(ws.solid, ws.labels, ws.stats,
-                                                     ws.centroids, 8, CV_32S, cv::CCL_WU);
-  int chosen = 0;  // the background when there is no foreground at all
-  int chosenArea = 0;
-  for (int label = 1; label < count; ++label) {
-    const int area = ws.stats.at<int>(label, cv::CC_STAT_AREA);
-    if (area > chosenArea) {  // strictly larger: the lowest label wins a tie
-      chosen = label;
-      chosenArea = area;
+  cv::Mat& mainMask = ws.background;  // no longer needed as such
+  largestPiece(ws, mainMask);
+
+  // Guided filter (9 × 9 normalised box, ε = 1e-4), the grey photo as guide,
+  // streamed down the picture: the first boxes (means of I, p, I², I·p) run
+  // a radius ahead of the coefficients a, b, and the second boxes (means of
+  // a and b) a radius behind them, so only a box's rows of sums are kept.
+  std::array<float, 256> toUnit;
+  for (int v = 0; v < 256; ++v) toUnit[size_t(v)] = static_cast<float>(v) * static_cast<float>(1.0 / 255.0);
+  const size_t n = size_t(w);
+  for (std::vector<float>* row : {&ws.p, &ws.a, &ws.b, &ws.meanI, &ws.meanP, &ws.corrII,
+                                  &ws.corrIp, &ws.meanA, &ws.meanB})
+    row->resize(n);
+  ws.ext.resize(n + kGuidedBox);
+  ws.guideRows.resize(kRing * n);
+  ws.first.reset(4, w, h);
+  ws.second.reset(2, w, h);
+  constexpr int kGreyRows = 32;
+  int greyFrom = -kGreyRows;
+  const float epsilon = static_cast<float>(kGuidedEpsilon);
+
+  cv::Mat refined(h, w, CV_8UC1);
+  int summed = 0;  // picture rows whose first sums are in
+  const auto sumRow = [&](int y) {
+    if (y >= greyFrom + kGreyRows) {
+      greyFrom = y;
+      const int rows = std::min(kGreyRows, h - y);
+      cv::cvtColor(photo.rowRange(y, y + rows), ws.grey, cv::COLOR_BGR2GRAY);
     }
-  }
-  cv::compare(ws.labels, cv::Scalar(chosen), ws.mainMask, cv::CMP_EQ);
-
-  // Guided filter (9 × 9 normalised box, ε = 1e-4), the grey photo as guide.
-  cv::cvtColor(photo, ws.gray, cv::COLOR_BGR2GRAY);
-  ws.gray.convertTo(ws.guide, CV_32F, 1.0 / 255.0);
-  matte.convertTo(ws.input, CV_32F, 1.0 / 255.0);
-  const cv::Size box(kGuidedBox, kGuidedBox);
-  auto mean = [&box](const cv::Mat& src, cv::Mat& dst) {
-    cv::boxFilter(src, dst, -1, box, cv::Point(-1, -1), true, cv::BORDER_DEFAULT);
+    const uchar* g = ws.grey.ptr<uchar>(y - greyFrom);
+    const uchar* m = matte.ptr<uchar>(y);
+    float* I = ws.guideRows.data() + size_t(y % kRing) * n;
+    float* p = ws.p.data();
+    float* II = ws.a.data();
+    float* Ip = ws.b.data();
+    for (size_t x = 0; x < n; ++x) {
+      I[x] = toUnit[g[x]];
+      p[x] = toUnit[m[x]];
+      II[x] = I[x] * I[x];
+      Ip[x] = I[x] * p[x];
+    }
+    boxRowSums(I, w, ws.ext.data(), ws.first.row(0, y));
+    boxRowSums(p, w, ws.ext.data(), ws.first.row(1, y));
+    boxRowSums(II, w, ws.ext.data(), ws.first.row(2, y));
+    boxRowSums(Ip, w, ws.ext.data(), ws.first.row(3, y));
   };
-  const cv::Mat& I = ws.guide;
-  mean(I, ws.meanI);
-  mean(ws.input, ws.meanP);
-  cv::multiply(I, I, ws.tmp);
-  mean(ws.tmp, ws.corrII);
-  cv::multiply(I, ws.input, ws.tmp);
-  mean(ws.tmp, ws.corrIp);
-
-  cv::Mat& varI = ws.corrII;  // corr_II − mean_I², in place
-  cv::multiply(ws.meanI, ws.meanI, ws.tmp);
-  cv::subtract(ws.corrII, ws.tmp, varI);
-  cv::Mat& covIp = ws.corrIp;  // corr_Ip − mean_I·mean_p, in place
-  cv::multiply(ws.meanI, ws.meanP, ws.tmp);
-  cv::subtract(ws.corrIp, ws.tmp, covIp);
-  cv::add(varI, cv::Scalar(kGuidedEpsilon), varI);
-  cv::Mat& a = ws.corrIp;  // cov_Ip / (var_I + ε), in place
-  cv::divide(covIp, varI, a);
-  cv::Mat& b = ws.corrII;  // mean_p − a·mean_I, over var_I
-  cv::multiply(a, ws.meanI, ws.tmp);
-  cv::subtract(ws.meanP, ws.tmp, b);
-  cv::Mat& meanA = ws.meanI;
-  cv::Mat& meanB = ws.meanP;
-  mean(a, meanA);
-  mean(b, meanB);
-  cv::Mat& q = ws.tmp;
-  cv::multiply(meanA, I, q);
-  cv::add(q, meanB, q);
-
-  cv::Mat refined;
-  q.convertTo(refined, CV_8U, 255.0);
-  cv::bitwise_and(refined, ws.mainMask, refined);
+  // Coefficients a, b of row `y`, their sums into the second boxes.
+  const auto coefficients = [&](int y) {
+    ws.first.take(0, y, ws.meanI.data());
+    ws.first.take(1, y, ws.meanP.data());
+    ws.first.take(2, y, ws.corrII.data());
+    ws.first.take(3, y, ws.corrIp.data());
+    float* a = ws.a.data();
+    float* b = ws.b.data();
+    for (size_t x = 0; x < n; ++x) {
+      const float meanI = ws.meanI[x], meanP = ws.meanP[x];
+      float tmp = meanI * meanI;
+      float varI = ws.corrII[x] - tmp;
+      tmp = meanI * meanP;
+      const float covIp = ws.corrIp[x] - tmp;
+      varI = varI + epsilon;
+      a[x] = covIp / varI;
+      tmp = a[x] * meanI;
+      b[x] = meanP - tmp;
+    }
+    boxRowSums(a, w, ws.ext.data(), ws.second.row(0, y));
+    boxRowSums(b, w, ws.ext.data(), ws.second.row(1, y));
+  };
+  // Output row `y`: mean a · I + mean b, as bytes, on the silhouette only.
+  const auto output = [&](int y) {
+    ws.second.take(0, y, ws.meanA.data());
+    ws.second.take(1, y, ws.meanB.data());
+    const float* I = ws.guideRows.data() + size_t(y % kRing) * n;
+    const uchar* keep = mainMask.ptr<uchar>(y);
+    uchar* out = refined.ptr<uchar>(y);
+    for (size_t x = 0; x < n; ++x) {
+      float q = ws.meanA[x] * I[x];
+      q = q + ws.meanB[x];
+      out[x] = cv::saturate_cast<uchar>(q * 255.0f) & keep[x];
+    }
+  };
+  int coefficientRows = 0;
+  for (int y = 0; y < h; ++y) {
+    // Row y of the output needs the coefficients of rows up to y + radius,
+    // and they the first sums of rows up to y + 2 radii.
+    const int coefficientsNeeded = std::min(h - 1, y + kGuidedRadius);
+    for (; coefficientRows <= coefficientsNeeded; ++coefficientRows) {
+      for (const int needed = std::min(h - 1, coefficientRows + kGuidedRadius); summed <= needed; ++summed)
+        sumRow(summed);
+      coefficients(coefficientRows);
+    }
+    output(y);
+  }
   return refined;
 }
 

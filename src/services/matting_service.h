@@ -72,7 +72,8 @@ class MattingService {
   // Keeps the largest 8-connected silhouette (holes filled) of the matte
   // thresholded at 128 and aligns the matte's edges to the photo with a 9 × 9
   // guided filter (ε = 1e-4). Throws when photo and matte do not match.
-  // Its full-size scratch planes are kept per calling thread and reused.
+  // The filter streams down the picture: besides the silhouette's byte
+  // masks, its scratch (kept per calling thread) is a few rows.
   static cv::Mat refine(const cv::Mat& photo, const cv::Mat& matte);
 
   // MODNet's input size for a W × H photo: the shorter side becomes 512, the

@@ -165,6 +165,82 @@ TEST(MattingService, RefineKeepsTheMainSilhouetteAndGuidedFilterValues) {
   EXPECT_THROW(MattingService::refine(photo, cv::Mat(10, 10, CV_8UC1)), std::runtime_error);
 }
 
+// refine() as a whole-picture computation: every step on full float planes
+// in the same order, labels in 32 bits. The streamed refine() must give the
+// same bytes.
+cv::Mat wholePictureRefine(const cv::Mat& photo, const cv::Mat& matte) {
+  const int w = photo.cols, h = photo.rows;
+  cv::Mat solid, background, labels, stats, centroids, mainMask;
+  cv::threshold(matte, solid, 128, 255, cv::THRESH_BINARY);
+  cv::bitwise_not(solid, background);
+  for (const cv::Point corner : {cv::Point(0, 0), cv::Point(w - 1, 0), cv::Point(0, h - 1), cv::Point(w - 1, h - 1)})
+    cv::floodFill(background, corner, cv::Scalar(0));
+  cv::bitwise_or(solid, background, solid);
+  const int count = cv::connectedComponentsWithStats(solid, labels, stats, centroids, 8, CV_32S, cv::CCL_WU);
+  int chosen = 0, chosenArea = 0;
+  for (int label = 1; label < count; ++label)
+    if (stats.at<int>(label, cv::CC_STAT_AREA) > chosenArea) chosen = label, chosenArea = stats.at<int>(label, cv::CC_STAT_AREA);
+  cv::compare(labels, cv::Scalar(chosen), mainMask, cv::CMP_EQ);
+
+  cv::Mat gray, I, p, meanI, meanP, corrII, corrIp, tmp;
+  cv::cvtColor(photo, gray, cv::COLOR_BGR2GRAY);
+  gray.convertTo(I, CV_32F, 1.0 / 255.0);
+  matte.convertTo(p, CV_32F, 1.0 / 255.0);
+  const auto mean = [](const cv::Mat& src, cv::Mat& dst) {
+    cv::boxFilter(src, dst, -1, cv::Size(9, 9), cv::Point(-1, -1), true, cv::BORDER_DEFAULT);
+  };
+  mean(I, meanI);
+  mean(p, meanP);
+  cv::multiply(I, I, tmp);
+  mean(tmp, corrII);
+  cv::multiply(I, p, tmp);
+  mean(tmp, corrIp);
+  cv::multiply(meanI, meanI, tmp);
+  cv::subtract(corrII, tmp, corrII);
+  cv::multiply(meanI, meanP, tmp);
+  cv::subtract(corrIp, tmp, corrIp);
+  cv::add(corrII, cv::Scalar(1e-4), corrII);
+  cv::divide(corrIp, corrII, corrIp);  // a
+  cv::multiply(corrIp, meanI, tmp);
+  cv::subtract(meanP, tmp, corrII);  // b
+  mean(corrIp, meanI);
+  mean(corrII, meanP);
+  cv::multiply(meanI, I, tmp);
+  cv::add(tmp, meanP, tmp);
+  cv::Mat refined;
+  tmp.convertTo(refined, CV_8U, 255.0);
+  cv::bitwise_and(refined, mainMask, refined);
+  return refined;
+}
+
+TEST(MattingService, RefineStreamedGivesTheWholePictureResult) {
+  // Pictures smaller than the box, single rows and columns, sizes around the
+  // rows the filter keeps, and mattes from smooth blobs to speckle (more
+  // pieces than 16-bit labels hold).
+  const cv::Size sizes[] = {{1, 1}, {7, 1}, {1, 7}, {2, 2}, {5, 9}, {9, 5}, {10, 11},
+                            {33, 17}, {64, 200}, {301, 97}, {600, 600}};
+  for (const cv::Size size : sizes) {
+    for (int kind = 0; kind < 3; ++kind) {
+      SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height) + " matte " + std::to_string(kind));
+      const cv::Mat photo = noisePhoto(size, size.area() + kind);
+      cv::Mat matte(size, CV_8UC1, cv::Scalar(0));
+      cv::RNG rng(kind + 7);
+      if (kind == 0) {
+        cv::ellipse(matte, cv::Point(size.width / 2, size.height / 2), cv::Size(size.width / 3 + 1, size.height / 3 + 1),
+                    0, 0, 360, cv::Scalar(230), -1);
+        cv::GaussianBlur(matte, matte, cv::Size(0, 0), 2);
+      } else if (kind == 1) {
+        rng.fill(matte, cv::RNG::UNIFORM, 0, 256);
+      } else {
+        // Isolated dots on every other pixel of every other row.
+        for (int y = 0; y < size.height; y += 2)
+          for (int x = 0; x < size.width; x += 2) matte.at<uchar>(y, x) = 255;
+      }
+      EXPECT_EQ(maxDiff(MattingService::refine(photo, matte), wholePictureRefine(photo, matte)), 0);
+    }
+  }
+}
+
 TEST(MattingService, RvmMattesAtEvenSizeAndStretchesBackBilinearly) {
   TestModels models;
   MattingService service(kRvmRed, kModnetRed, models.loader());
