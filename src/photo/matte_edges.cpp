@@ -62,9 +62,11 @@ void checkPair(const cv::Mat& photo, const cv::Mat& matte) {
 
 cv::Rect whole(const cv::Mat& m) { return {0, 0, m.cols, m.rows}; }
 
-// Scratch planes, kept per thread and re-used from photo to photo: the
-// photos of one camera come in one size, and faulting in fresh pages for
-// every plane costs more than the filtering itself.
+// Scratch planes of this thread's call, handed back to the allocator when
+// the call ends (ScratchCall): the band's planes and the foreground's are
+// never needed at once, and a worker that kept both between photos kept
+// the sum of them. The allocator keeps what is handed back
+// (keepFreedMemory), so the next call writes the same pages again.
 enum Slot {
   kClearMask, kSolidMask, kToPerson, kToWall, kBandMask, kPersonRing, kWallRing, kOuterMask,
   kPersonSum, kWallSum, kPersonWeight, kWallWeight, kGrey, kLocal, kContrast,
@@ -73,6 +75,20 @@ enum Slot {
 };
 
 cv::Mat& scratch(int slot) { return perThread<std::array<cv::Mat, kSlots>>()[size_t(slot)]; }
+
+void releasePools();
+
+// While it lives, a public call's scratch is its own; at its end the
+// thread's scratch is released.
+struct ScratchCall {
+  ScratchCall() = default;
+  ScratchCall(const ScratchCall&) = delete;
+  ScratchCall& operator=(const ScratchCall&) = delete;
+  ~ScratchCall() {
+    for (cv::Mat& m : perThread<std::array<cv::Mat, kSlots>>()) m.release();
+    releasePools();
+  }
+};
 
 // Where a full-resolution pixel falls on a plane `factor` times coarser
 // (pixel centres aligned): the two neighbouring indices and the fraction
@@ -165,11 +181,12 @@ float smoothStep(float v, float lo, float hi) {
 // from the coarser level: every pixel gets the colours known nearby.
 // `which` (0 to 3) picks the set of scratch planes; the result lives in it
 // until the next fill with the same `which`.
+struct Pools {
+  std::array<std::vector<cv::Mat>, 4> sums, weights;
+  std::array<std::array<cv::Mat, 3>, 4> estimates;  // two estimates and the upsampled one
+};
+
 const cv::Mat& fillFromKnown(const cv::Mat& s0, const cv::Mat& w0, int which) {
-  struct Pools {
-    std::array<std::vector<cv::Mat>, 4> sums, weights;
-    std::array<std::array<cv::Mat, 3>, 4> estimates;  // two estimates and the upsampled one
-  };
   Pools& pools = perThread<Pools>();
   std::vector<cv::Mat>& sums = pools.sums[which];
   std::vector<cv::Mat>& weights = pools.weights[which];
@@ -219,7 +236,21 @@ const cv::Mat& fillFromKnown(const cv::Mat& s0, const cv::Mat& w0, int which) {
     }
     current = target;
   }
+  // Only the result stays until the call ends: the rest is handed back now.
+  est[2].release();
+  est[current == 0 ? 1 : 0].release();
+  for (int level = 1; level < levels; ++level) sums[size_t(level)].release(), weights[size_t(level)].release();
   return est[current];
+}
+
+struct Taps {
+  std::vector<Tap> half, quarter;
+};
+
+void releasePools() {
+  perThread<Pools>() = Pools();
+  perThread<Taps>() = Taps();
+  perThread<std::vector<Tap>>() = std::vector<Tap>();
 }
 
 }  // namespace
@@ -305,6 +336,7 @@ BandParts bandParts(const cv::Mat& matte, float r, bool withRings) {
 }  // namespace
 
 cv::Mat edgeBand(const cv::Mat& matte) {
+  const ScratchCall call;
   if (matte.empty() || matte.type() != CV_8UC1)
     throw std::runtime_error("edge band: the matte must be 8-bit, one channel");
   return bandParts(matte, float(edgeBandRadius(matte.size())), false).band;
@@ -317,6 +349,7 @@ cv::Mat refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect regi
 }
 
 void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region, cv::Mat& out) {
+  const ScratchCall call;
   checkPair(photo, matte);
   matte.copyTo(out);
   region = region.empty() ? whole(photo) : region & whole(photo);
@@ -327,6 +360,7 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
   const cv::Rect work = grown(region, int(std::ceil((kOutward + 2) * r)) + 1, whole(photo));
   const cv::Mat image = photo(work), alpha = matte(work);
   const BandParts parts = bandParts(alpha, float(r), true);
+  for (const int done : {kClearMask, kSolidMask, kToPerson, kClearHalf}) scratch(done).release();
   const cv::Mat& band = parts.band;
   if (cv::countNonZero(band) == 0) return;
 
@@ -373,6 +407,8 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
   cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
   cv::blur(grey, local, cv::Size(9, 9));
   cv::absdiff(grey, local, contrast);
+  grey.release();
+  local.release();
 
   // Each band pixel between the person's colour F and the wall's colour B
   // nearby: alpha = (I - B) . (F - B) / |F - B|^2, trusted as far as F and
@@ -380,15 +416,13 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
   // second takes its colours from the pixels the first was sure of as well,
   // which lie right at the edge.
   const cv::Rect inWork = region - work.tl();
+  // What the first reading made of the pixels it reads, one per cell.
   cv::Mat& reading = scratch(kEstT);
   cv::Mat& sureness = scratch(kEstTrust);
-  sureness.create(work.size(), CV_32F);
-  reading.create(work.size(), CV_32F);
+  sureness.create(work.height / 2 + 1, work.width / 2 + 1, CV_32F);
+  reading.create(work.height / 2 + 1, work.width / 2 + 1, CV_32F);
   const cv::Mat& depthInside = scratch(kToWall);
   const cv::Size quarter((half.width + 1) / 2, (half.height + 1) / 2);
-  struct Taps {
-    std::vector<Tap> half, quarter;
-  };
   Taps& taps = perThread<Taps>();
   tapsOf(work.width, 2, half.width, taps.half);
   tapsOf(work.width, 4, quarter.width, taps.quarter);
@@ -407,26 +441,24 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
       for (int y = firstY; y < inWork.y + inWork.height; y += 2) {
         const uchar* b = band.ptr<uchar>(y);
         const uchar* outer = parts.outer.ptr<uchar>(y);
-        const float* tp = reading.ptr<float>(y);
-        const float* cp = sureness.ptr<float>(y);
+        const float* tp = reading.ptr<float>((y - firstY) / 2);
+        const float* cp = sureness.ptr<float>((y - firstY) / 2);
         const cv::Vec3b* ip = image.ptr<cv::Vec3b>(y);
         cv::Vec3f* ps = personSum.ptr<cv::Vec3f>(y / 2);
         cv::Vec3f* ws = wallSum.ptr<cv::Vec3f>(y / 2);
         float* pw = personWeight.ptr<float>(y / 2);
         float* ww = wallWeight.ptr<float>(y / 2);
-        for (int x = firstX; x < inWork.x + inWork.width; x += 2) {
-          if (!b[x] || cp[x] < kSureTrust) continue;
+        for (int x = firstX, cell = 0; x < inWork.x + inWork.width; x += 2, ++cell) {
+          if (!b[x] || cp[cell] < kSureTrust) continue;
           const cv::Vec3f I(ip[x][0], ip[x][1], ip[x][2]);
           const int h = x / 2;
-          if (tp[x] >= kSurePerson && !outer[x]) ps[h] += I, pw[h] += 1.f;
-          else if (tp[x] <= kSureWall) ws[h] += I, ww[h] += 1.f;
+          if (tp[cell] >= kSurePerson && !outer[x]) ps[h] += I, pw[h] += 1.f;
+          else if (tp[cell] <= kSureWall) ws[h] += I, ww[h] += 1.f;
         }
       }
     }
     // The mean colours nearby and, from the rings, their mean squares (how
     // widely they spread).
-    const cv::Mat& person = fillFromKnown(personSum, personWeight, 0);
-    const cv::Mat& wall = fillFromKnown(wallSum, wallWeight, 1);
     if (pass == 0) {
       // The spreads are smooth: a quarter of the resolution does.
       cv::Mat& q = scratch(kQuarter);
@@ -437,7 +469,10 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
       cv::resize(wallSquares, q, quarter, 0, 0, cv::INTER_AREA);
       cv::resize(wallWeight, qw, quarter, 0, 0, cv::INTER_AREA);
       wallSq = &fillFromKnown(q, qw, 3);
+      for (const int done : {kQuarter, kQuarterWeight, kPersonSquares, kWallSquares}) scratch(done).release();
     }
+    const cv::Mat& person = fillFromKnown(personSum, personWeight, 0);
+    const cv::Mat& wall = fillFromKnown(wallSum, wallWeight, 1);
     for (int y = startY; y < inWork.y + inWork.height; y += step) {
       const uchar* b = band.ptr<uchar>(y);
       const uchar* outer = parts.outer.ptr<uchar>(y);
@@ -445,8 +480,9 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
       const uchar* a = alpha.ptr<uchar>(y);
       const float* depth = depthInside.ptr<float>(y);
       const cv::Vec3b* ip = image.ptr<cv::Vec3b>(y);
-      float* tp = reading.ptr<float>(y);
-      float* cp = sureness.ptr<float>(y);
+      // Only the first reading is read again (one pixel per cell).
+      float* tp = pass == 0 ? reading.ptr<float>((y - firstY) / 2) : nullptr;
+      float* cp = pass == 0 ? sureness.ptr<float>((y - firstY) / 2) : nullptr;
       uchar* o = out.ptr<uchar>(y + work.y) + work.x;
       const Tap ry = tapOf(y, 2, half.height), qy = tapOf(y, 4, quarter.height);
       const cv::Vec3f *f0 = person.ptr<cv::Vec3f>(ry.i0), *f1 = person.ptr<cv::Vec3f>(ry.i1);
@@ -462,7 +498,8 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
         const float trustSeparation = smoothStep(separation, kSeparationLow, kSeparationHigh);
         const float prior = a[x] / 255.f;
         if (trustSeparation <= 0.f) {
-          tp[x] = prior, cp[x] = 0.f, o[x] = a[x];
+          if (tp) tp[(x - firstX) / 2] = prior, cp[(x - firstX) / 2] = 0.f;
+          o[x] = a[x];
           continue;
         }
         const cv::Vec3f fromWall = cv::Vec3f(ip[x][0], ip[x][1], ip[x][2]) - B;
@@ -483,7 +520,7 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
           trust *= 1 - smoothStep(personSpread / separation, kMixedLow, kMixedHigh);
           trust *= 1 - smoothStep(depth[x], kCutDepthLow * r, kCutDepthHigh * r);
         }
-        tp[x] = t, cp[x] = trust;
+        if (tp) tp[(x - firstX) / 2] = t, cp[(x - firstX) / 2] = trust;
         o[x] = cv::saturate_cast<uchar>((trust * t + (1 - trust) * prior) * 255.f);
       }
     }
@@ -554,6 +591,7 @@ cv::Mat estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect 
 
 void estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
                         cv::Mat& out, bool visibleOnly) {
+  const ScratchCall call;
   checkPair(photo, matte);
   region = region.empty() ? whole(photo) : region & whole(photo);
   out.create(region.size(), CV_8UC3);
@@ -713,6 +751,7 @@ void estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect reg
 }
 
 void fillHairInside(cv::Mat& matte, const cv::Mat& model, const DetectedFace& face, double crown) {
+  const ScratchCall call;
   if (matte.empty() || matte.type() != CV_8UC1 || model.size() != matte.size() ||
       model.type() != CV_8UC1 || !(face.width > 0) || face.landmarks.size() < 2)
     return;

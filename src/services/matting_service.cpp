@@ -94,8 +94,9 @@ cv::Mat stretchTo(cv::Mat small, cv::Size size) {
 
 std::runtime_error asRuntimeError(const std::exception& e) { return std::runtime_error(e.what()); }
 
-// A matting thread's own model inputs, re-used between its calls (the
-// photos of one camera come in one size).
+// A matting thread's model inputs, re-used between its calls where its
+// sessions keep memory between runs (the photos of one camera come in one
+// size).
 struct RvmInput {
   std::vector<float> src;
   std::vector<float> zeros;
@@ -151,6 +152,8 @@ MattingService::Model& MattingService::ready(Model& model, const QString& asset)
   return model;
 }
 
+bool MattingService::keepsInputs() const { return !threads_ || threads_->pooledMemory; }
+
 Ort::Session& MattingService::rvmSession() { return *ready(rvm_, rvmAsset_).session; }
 
 Ort::Session& MattingService::modnetSession() { return *ready(modnet_, modnetAsset_).session; }
@@ -185,7 +188,8 @@ cv::Mat MattingService::inferRvm(const cv::Mat& bgr) {
   if (ew == 0 || eh == 0) throw std::runtime_error("RVM: photo too small");
 
   const Model& model = ready(rvm_, rvmAsset_);
-  RvmInput& scratch = perThread<RvmInput>();
+  std::optional<RvmInput> own;
+  RvmInput& scratch = keepsInputs() ? perThread<RvmInput>() : own.emplace();
   std::vector<float>& rvmSrc = scratch.src;
   std::vector<float>& rvmZeros = scratch.zeros;
 
@@ -244,7 +248,8 @@ cv::Mat MattingService::inferModnet(const cv::Mat& bgr) {
   checkPhoto(bgr);
   const cv::Size size = modnetInputSize(bgr.cols, bgr.rows);
   const Model& model = ready(modnet_, modnetAsset_);
-  ModnetInput& scratch = perThread<ModnetInput>();
+  std::optional<ModnetInput> own;
+  ModnetInput& scratch = keepsInputs() ? perThread<ModnetInput>() : own.emplace();
   cv::Mat& modnetResized = scratch.resized;
   std::vector<float>& modnetInput = scratch.input;
 
@@ -373,10 +378,15 @@ class ColumnBoxes {
   std::vector<double> rows_, sums_;
 };
 
-// Scratch of the matte's refinement, kept per thread: the silhouette's
-// masks are bytes of the picture's size, everything else a few rows.
+// The silhouette's masks, bytes (and labels) of the picture's size, for one
+// call.
+struct Silhouette {
+  cv::Mat solid, background, labels, stats, centroids;
+};
+
+// The filter's rows, kept per thread.
 struct RefineScratch {
-  cv::Mat solid, background, labels, stats, centroids, grey;
+  cv::Mat grey;
   ColumnBoxes first, second;
   std::vector<float> ext, p, a, b, meanI, meanP, corrII, corrIp, meanA, meanB, guideRows;
 };
@@ -398,7 +408,7 @@ size_t labelBound(const cv::Mat& mask) {
 
 // The largest 8-connected piece of `solid` (strictly larger: the lowest
 // label wins a tie; none when nothing is set) into `mask` as 255.
-void largestPiece(RefineScratch& ws, cv::Mat& mask) {
+void largestPiece(Silhouette& ws, cv::Mat& mask) {
   const int type = labelBound(ws.solid) <= 0xFFFF ? CV_16U : CV_32S;
   const int count = cv::connectedComponentsWithStats(ws.solid, ws.labels, ws.stats, ws.centroids, 8,
                                                      type, cv::CCL_WU);
@@ -423,18 +433,21 @@ cv::Mat MattingService::refine(const cv::Mat& photo, const cv::Mat& matte) {
   const int w = photo.cols;
   const int h = photo.rows;
   RefineScratch& ws = perThread<RefineScratch>();
+  Silhouette silhouette;
 
   // The main silhouette: the matte above 128 with its enclosed holes filled,
   // reduced to its largest 8-connected component.
-  cv::threshold(matte, ws.solid, kSolidThreshold, 255, cv::THRESH_BINARY);
-  cv::bitwise_not(ws.solid, ws.background);
+  cv::threshold(matte, silhouette.solid, kSolidThreshold, 255, cv::THRESH_BINARY);
+  cv::bitwise_not(silhouette.solid, silhouette.background);
   for (const cv::Point corner :
        {cv::Point(0, 0), cv::Point(w - 1, 0), cv::Point(0, h - 1), cv::Point(w - 1, h - 1)})
-    cv::floodFill(ws.background, corner, cv::Scalar(0));
+    cv::floodFill(silhouette.background, corner, cv::Scalar(0));
   // What is left of the background are the pockets no corner reaches.
-  cv::bitwise_or(ws.solid, ws.background, ws.solid);
-  cv::Mat& mainMask = ws.background;  // no longer needed as such
-  largestPiece(ws, mainMask);
+  cv::bitwise_or(silhouette.solid, silhouette.background, silhouette.solid);
+  cv::Mat& mainMask = silhouette.background;  // no longer needed as such
+  largestPiece(silhouette, mainMask);
+  silhouette.solid.release();
+  silhouette.labels.release();
 
   // Guided filter (9 × 9 normalised box, ε = 1e-4), the grey photo as guide,
   // streamed down the picture: the first boxes (means of I, p, I², I·p) run

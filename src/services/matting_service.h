@@ -96,6 +96,9 @@ class MattingService {
   // Loads `asset` and creates a session with the shared options.
   Model session(const QString& asset);
   Model& ready(Model& model, const QString& asset);
+  // Whether a thread's model inputs stay with it between calls: unless the
+  // sessions keep no memory between runs either.
+  bool keepsInputs() const;
 
   QString rvmAsset_;
   QString modnetAsset_;

@@ -169,19 +169,19 @@ Ort::Session& ScrfdService::ready() {
 
 namespace {
 
-// A detecting thread's own input, re-used between its calls: the 640 x 640
-// frame, its three 8-bit planes and the planar RGB floats the tensor is
-// created over.
+// A detection's input: the 640 x 640 frame, its three 8-bit planes and the
+// planar RGB floats the tensor is created over.
 struct DetectInput {
   cv::Mat resized;
   std::array<cv::Mat, 3> planes8;
-  std::vector<float> input = std::vector<float>(3 * kPlaneSize);
+  std::vector<float> input;
 
   // Squeezed to 640 x 640 (no letterbox), then laid out as planar RGB with
   // each value v becoming (v - 127.5) / 128.
   void fill(const cv::Mat& bgr) {
     cv::resize(bgr, resized, cv::Size(kInputSide, kInputSide), 0, 0, cv::INTER_LINEAR);
     cv::split(resized, planes8.data());
+    input.resize(3 * kPlaneSize);
     for (int c = 0; c < 3; ++c) {
       cv::Mat plane(kInputSide, kInputSide, CV_32FC1, input.data() + size_t(c) * kPlaneSize);
       planes8[2 - c].convertTo(plane, CV_32F, 0.0078125, -0.99609375);
@@ -196,7 +196,11 @@ std::vector<DetectedFace> ScrfdService::detect(const cv::Mat& bgr) {
     throw std::runtime_error("人脸检测需要 8 位三通道 BGR 图像");
   // Set up once; names and session stay as they are from then on.
   Ort::Session& session = ready();
-  DetectInput& scratch = perThread<DetectInput>();
+  // A thread that detects again and again (the live review) keeps its input
+  // between calls; sessions that keep no memory between runs (a batch's
+  // workers) keep none here either.
+  std::optional<DetectInput> own;
+  DetectInput& scratch = !threads_ || threads_->pooledMemory ? perThread<DetectInput>() : own.emplace();
   scratch.fill(bgr);
 
   const Ort::Value input = Ort::Value::CreateTensor<float>(memoryInfo_, scratch.input.data(), scratch.input.size(),
