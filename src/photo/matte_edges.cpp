@@ -526,6 +526,11 @@ void refineEdgeBand(const cv::Mat& photo, const cv::Mat& matte, cv::Rect region,
     }
   }
 
+  // The readings are done: only the masks the clean-up needs stay.
+  for (const int done : {kPersonSum, kWallSum, kPersonWeight, kWallWeight, kContrast, kEstT, kEstTrust, kToWall})
+    scratch(done).release();
+  releasePools();
+
   // What the band made of the person counts only where it hangs together
   // with the person's solid part: a speck of wall that merely stands out
   // from what is around it, or a faint patch the model left, is not hair.
@@ -680,6 +685,8 @@ void estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect reg
     halved(ha, qa);
     halved(hIa, qIa);
     halved(hIu, qIu);
+    hIa.release();
+    hIu.release();
     const cv::Size k(coarse, coarse);
     cv::blur(qa, qa, k);
     cv::blur(qIa, qIa, k);
@@ -687,6 +694,7 @@ void estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect reg
     means(qIa, qIu, qa, qF, qB);
     doubled(qF, half, meanF);
     doubled(qB, half, meanB);
+    for (const int done : {kQa, kQIa, kQIu, kQF, kQB, kUp}) scratch(done).release();
   }
 
   // The coarse foreground colours, then the fine pass's means: the
@@ -716,6 +724,7 @@ void estimateForeground(const cv::Mat& photo, const cv::Mat& matte, cv::Rect reg
     cv::blur(bu, bu, k);
     cv::blur(ha, ha, k);
     means(fa, bu, ha, meanF, meanB);
+    for (const int done : {kFa, kBu, kHa, kHI}) scratch(done).release();
   }
 
   // Every partly transparent pixel of the region, at full resolution, with

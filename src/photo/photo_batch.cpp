@@ -57,22 +57,13 @@ QStringList batchInputs(const QString& folder) {
 
 namespace {
 
-// A worker's buffers, re-used from photo to photo: the file's bytes and the
-// memory its pictures are decoded into.
+// A worker's buffer, re-used from photo to photo: the file's bytes. The
+// decoded picture is the photo's own, freed once the road has made it
+// smaller (a buffer kept for the largest photo would stay beside every
+// later photo's work).
 struct FileBuffers {
   std::vector<uchar> bytes;
-  cv::Mat store;
 };
-
-// A `size` 8-bit BGR picture over `store`'s memory, which grows (and never
-// shrinks) to hold it: photos of a batch come in many sizes, and a fresh
-// block for each would leave the smaller ones behind unused.
-cv::Mat decodeTarget(cv::Mat& store, cv::Size size) {
-  const size_t needed = size_t(size.width) * size_t(size.height) * 3;
-  if (needed == 0) return {};
-  if (store.empty() || store.total() < needed) store.create(1, int(needed), CV_8UC1);
-  return cv::Mat(size, CV_8UC3, store.data);
-}
 
 // The file's bytes into `bytes` (at most kMaxPhotoBytes).
 void readPhotoFile(const QString& input, std::vector<uchar>& bytes) {
@@ -109,13 +100,7 @@ BatchItem processOne(const QString& input, const QString& output, cv::Vec3b back
                        : reduction == 2 ? cv::IMREAD_REDUCED_COLOR_2
                                         : cv::IMREAD_COLOR) |
                       cv::IMREAD_IGNORE_ORIENTATION;
-    // Decoded into the worker's memory when its size is known beforehand
-    // (a reduced JPEG rounds each side up); else into memory of its own.
-    cv::Mat frame;
-    if (declared)
-      frame = decodeTarget(buffers.store, cv::Size((declared->width + reduction - 1) / reduction,
-                                                   (declared->height + reduction - 1) / reduction));
-    frame = cv::imdecode(data, flags, &frame);
+    cv::Mat frame = cv::imdecode(data, flags);
     if (frame.empty()) throw FormatError();
     const double decodedScale = declared && declared->width > 0 ? double(frame.cols) / declared->width : 1.0;
     frame = applyOrientation(frame, readExifOrientation(data));
@@ -124,7 +109,7 @@ BatchItem processOne(const QString& input, const QString& output, cv::Vec3b back
     const std::vector<DetectedFace> faces = models.detector().detectUndistorted(preview);
     item.faces = int(faces.size());
     const DetectedFace face = scaleFace(subjectOf(faces), double(frame.cols) / preview.cols);
-    const RoadResult road = processPhoto(frame, face, models.processor(), background, decodedScale);
+    const RoadResult road = processPhoto(std::move(frame), face, models.processor(), background, decodedScale);
     if (isBlankPhoto(road.jpeg)) throw std::runtime_error("生成的证件照是一片空白");
 
     // Whole or not at all; a photo that did not fit counts as failed.
@@ -166,6 +151,7 @@ QList<BatchItem> runPhotoBatch(const QStringList& inputs, const QString& outputF
   }
 
   keepFreedMemory();
+  shareMemoryPools();
   QList<BatchItem> items(inputs.size());
   std::atomic<qsizetype> next{0};
   std::mutex reporting;

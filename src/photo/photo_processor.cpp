@@ -5,7 +5,6 @@
 #include "photo/matte_edges.h"
 #include "photo/subject_matte.h"
 #include "services/matting_service.h"
-#include "services/per_thread.h"
 #include "services/picture_orientation.h"
 #include "services/picture_size.h"
 
@@ -437,10 +436,7 @@ cv::Mat PhotoProcessor::composeOn(const cv::Mat& photo, const cv::Mat& matte, cv
   // The person's own colour under every pixel of the region, so that no
   // trace of the old wall goes along onto the new background; the photo
   // itself where A >= 240.
-  struct Solid {
-    cv::Mat colours;
-  };
-  cv::Mat& solid = perThread<Solid>().colours;
+  cv::Mat solid;
   estimateForeground(photo, matte, region, solid, true);
   const cv::Mat matteRegion = matte(region);
   cv::Mat opaque;

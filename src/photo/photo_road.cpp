@@ -3,7 +3,6 @@
 #include "photo/matte_edges.h"
 #include "photo/subject_matte.h"
 #include "platform/freed_memory.h"
-#include "services/per_thread.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -142,7 +141,7 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
   return result;
 }
 
-RoadResult processPhoto(const cv::Mat& photo, const DetectedFace& face, const PhotoProcessor& processor,
+RoadResult processPhoto(cv::Mat photo, const DetectedFace& face, const PhotoProcessor& processor,
                         cv::Vec3b background, double decodedScale) {
   ++capturesRunning;
   struct Done {
@@ -153,14 +152,11 @@ RoadResult processPhoto(const cv::Mat& photo, const DetectedFace& face, const Ph
   clock.start();
   // The size limit first: a tilted head is then turned in the pixels the
   // photo keeps, not in all of a large file's.
-  struct Limited {
-    cv::Mat picture;
-  };
-  const cv::Mat* picture = &photo;
+  cv::Mat picture = photo;
   DetectedFace placed = face;
   const cv::Size limited = PhotoProcessor::limitedSize(photo.size());
   if (limited != photo.size()) {
-    cv::Mat& small = perThread<Limited>().picture;
+    cv::Mat small;
     cv::resize(photo, small, limited, 0, 0, cv::INTER_AREA);
     const double fx = double(limited.width) / photo.cols, fy = double(limited.height) / photo.rows;
     placed.left *= fx;
@@ -169,15 +165,19 @@ RoadResult processPhoto(const cv::Mat& photo, const DetectedFace& face, const Ph
     placed.height *= fy;
     for (auto& p : placed.landmarks) p = cv::Point2d(p.x * fx, p.y * fy);
     decodedScale *= fy;
-    picture = &small;
+    picture = std::move(small);
   }
+  photo.release();
   PhotoStage stage;
-  if (std::optional<Levelled> turned = levelAboutFace(*picture, placed)) {
+  if (std::optional<Levelled> turned = levelAboutFace(picture, placed)) {
     result.levelledDegrees = turned->degrees;
+    picture.release();
     stage = processor.prepareStage(turned->picture, std::nullopt, {}, turned->face, turned->covered);
   } else {
-    stage = processor.prepareStage(*picture, std::nullopt, {}, placed);
+    stage = processor.prepareStage(picture, std::nullopt, {}, placed);
   }
+  // The stage has a copy of its own.
+  picture.release();
   stage.sourceScale *= decodedScale;
   result.prepareMs = clock.nsecsElapsed() / 1e6;
   result.mattePass = stage.mattePass;

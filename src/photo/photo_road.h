@@ -88,7 +88,9 @@ RoadResult processCapture(const cv::Mat& frame, const std::optional<DetectedFace
 // otherwise as processCapture without a guide (checked, rendered). `decodedScale`
 // is the decoded picture's pixels per pixel of the file's own (below 1 when
 // it was decoded reduced), so that the checks judge the file's resolution.
-RoadResult processPhoto(const cv::Mat& photo, const DetectedFace& face, const PhotoProcessor& processor,
+// The road lets go of `photo` once it has what it needs of it: a caller that
+// moves its picture in has it freed before the rendering.
+RoadResult processPhoto(cv::Mat photo, const DetectedFace& face, const PhotoProcessor& processor,
                         cv::Vec3b background = kWhiteBackground, double decodedScale = 1);
 
 // Runs the road on a made-up frame of `frameSize` (a room with a head and

@@ -23,4 +23,11 @@ void keepFreedMemory() {
 #endif
 }
 
+void shareMemoryPools() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_ARENA_MAX, kSharedMemoryPools); });
+#endif
+}
+
 }  // namespace brisquel

@@ -10,4 +10,13 @@ namespace brisquel {
 // runPhotoBatch; once is enough, later calls do nothing.
 void keepFreedMemory();
 
+// Threads that work through pictures at the same time (a batch's workers)
+// draw on at most kSharedMemoryPools pools of memory between them (glibc's
+// arenas; elsewhere nothing). Each pool holds the largest its threads had at
+// once, with the gaps that pictures of many sizes leave: a pool per worker
+// kept every worker's own peak and gaps. Process-wide and for good (glibc
+// fixes its limit once it first needs it); the first call counts.
+inline constexpr int kSharedMemoryPools = 1;
+void shareMemoryPools();
+
 }  // namespace brisquel
