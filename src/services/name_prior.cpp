@@ -59,19 +59,24 @@ NamePrior NamePrior::fromText(const QByteArray& text) {
   std::stable_sort(surnames.begin(), surnames.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& s : surnames) prior.surnames_.append(s.second);
+  double surnameTotal = 1, givenTotal = 1;
+  for (const double w : prior.surnameWeight_) surnameTotal += w + kSurnameSmoothing;
+  for (const double w : prior.givenWeight_) givenTotal += w + kGivenSmoothing;
+  prior.surnameTotal_ = std::log(surnameTotal);
+  prior.givenTotal_ = std::log(givenTotal);
   return prior;
 }
 
 double NamePrior::surnameScore(const QString& s) const {
   const auto w = surnameWeight_.constFind(s);
-  if (w != surnameWeight_.cend()) return std::log(*w + kSurnameSmoothing);
-  return std::log(traditional_.contains(s) ? kTraditionalForm : kUnseenSurname);
+  if (w != surnameWeight_.cend()) return std::log(*w + kSurnameSmoothing) - surnameTotal_;
+  return std::log(traditional_.contains(s) ? kTraditionalForm : kUnseenSurname) - surnameTotal_;
 }
 
 double NamePrior::givenScore(const QString& c) const {
   const auto w = givenWeight_.constFind(c);
-  if (w != givenWeight_.cend()) return std::log(*w + kGivenSmoothing);
-  return std::log(traditional_.contains(c) ? kTraditionalForm : kUnseenGiven);
+  if (w != givenWeight_.cend()) return std::log(*w + kGivenSmoothing) - givenTotal_;
+  return std::log(traditional_.contains(c) ? kTraditionalForm : kUnseenGiven) - givenTotal_;
 }
 
 QString NamePrior::decode(const QList<CharCandidates>& characters) const {
@@ -99,7 +104,7 @@ QString NamePrior::decode(const QList<CharCandidates>& characters) const {
     QString best;
     score = -1e300;
     for (const auto& [text, logP] : options[i]) {
-      const double s = logP + kWeight * givenScore(text);
+      const double s = logP + kGivenWeight * givenScore(text);
       if (s > score) {
         score = s;
         best = text;
@@ -115,7 +120,7 @@ QString NamePrior::decode(const QList<CharCandidates>& characters) const {
     QString name;
     double total = -1e300;
     for (const auto& [text, logP] : options[0]) {
-      const double s = logP + kWeight * surnameScore(text);
+      const double s = logP + kSurnameWeight * surnameScore(text);
       if (s > total) {
         total = s;
         name = text;
@@ -136,7 +141,7 @@ QString NamePrior::decode(const QList<CharCandidates>& characters) const {
         const QString surname = a + b;
         if (!surnameWeight_.contains(surname)) continue;
         QString name = surname;
-        double total = logA + logB + kWeight * surnameScore(surname);
+        double total = logA + logB + kSurnameWeight * surnameScore(surname);
         for (qsizetype i = 2; i < n; ++i) {
           double s = 0;
           name += bestGiven(i, s);

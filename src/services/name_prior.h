@@ -39,7 +39,11 @@ class NamePrior {
   bool isSurname(const QString& s) const { return surnameWeight_.contains(s); }
   // A traditional form that no name of the table holds.
   bool isTraditionalForm(const QString& c) const { return traditional_.contains(c); }
-  // Smoothed log-frequencies (natural logarithm, up to a constant).
+  // Smoothed log-probabilities (natural logarithm): of a name starting with
+  // this surname, and of a given name's character being this one. Both are
+  // shares of their whole table, so that a double surname (one term for two
+  // characters) and a single surname with a given character (two terms)
+  // compare fairly.
   double surnameScore(const QString& s) const;
   double givenScore(const QString& c) const;
 
@@ -51,13 +55,19 @@ class NamePrior {
 
   // How much the prior weighs against the pixels, and how far below the
   // read character's probability a candidate may lie and still be taken
-  // (a ratio).
-  static constexpr double kWeight = 0.6;
+  // (a ratio). The surname weighs more than the given name's characters: a
+  // name in a list starts with a surname, and surnames are few and known,
+  // while given names may use characters of any kind.
+  static constexpr double kSurnameWeight = 1.0;
+  static constexpr double kGivenWeight = 0.6;
   static constexpr double kMinRatio = 0.02;
 
  private:
   QHash<QString, double> surnameWeight_;
   QHash<QString, double> givenWeight_;
+  // The logarithms of the tables' smoothed totals.
+  double surnameTotal_ = 0;
+  double givenTotal_ = 0;
   QStringList surnames_;
   QSet<QString> traditional_;
 };

@@ -450,6 +450,40 @@ TEST(NamePrior, ATraditionalFormLosesToACharacterOfNamesThePixelsAllow) {
             "曾媽澜");
 }
 
+// A double surname is one surname over two characters: it weighs against a
+// single surname and a given character together, and wins where the pixels
+// allow it (申屠 over 申居); a surname of the table's far tail (候, 那) loses
+// to a common one the pixels allow (侯, 邢).
+TEST(NamePrior, WeighsSurnamesByHowManyPeopleHoldThem) {
+  const NamePrior& table = NamePrior::instance();
+  const auto read = [](std::initializer_list<std::pair<const char*, float>> list) {
+    CharCandidates c;
+    for (const auto& [text, p] : list) c.candidates.append({QString::fromUtf8(text), p});
+    return c;
+  };
+  const struct {
+    const char* what;
+    QList<CharCandidates> characters;
+    const char* name;
+  } cases[] = {
+      {"申屠 over 申居", {read({{"申", 0.96f}}), read({{"居", 0.59f}, {"屠", 0.38f}}), read({{"倩", 0.93f}})}, "申屠倩"},
+      {"令狐 over 冷狐", {read({{"冷", 0.6f}, {"令", 0.35f}}), read({{"狐", 0.97f}}), read({{"明", 0.99f}})}, "令狐明"},
+      {"夏侯 over 夏候", {read({{"夏", 0.97f}}), read({{"候", 0.62f}, {"侯", 0.27f}}), read({{"志", 0.99f}}), read({{"国", 0.94f}})},
+       "夏侯志国"},
+      {"侯 over 候", {read({{"候", 0.87f}, {"侯", 0.12f}}), read({{"昊", 0.9f}})}, "侯昊"},
+      {"邢 over 那", {read({{"那", 0.82f}, {"邢", 0.13f}}), read({{"心", 0.99f}}), read({{"俊", 0.95f}})}, "邢心俊"},
+      {"a single surname stays", {read({{"申", 0.98f}}), read({{"明", 0.95f}, {"屠", 0.03f}})}, "申明"},
+      {"a clear 候 stays", {read({{"候", 0.99f}, {"侯", 0.01f}}), read({{"昊", 0.9f}})}, "候昊"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(str(table.decode(c.characters)), c.name);
+  }
+  EXPECT_GT(table.surnameScore(QStringLiteral("侯")) - table.surnameScore(QStringLiteral("候")), 2.5);
+  EXPECT_GT(table.surnameScore(QStringLiteral("金")), table.surnameScore(QStringLiteral("今")));
+  EXPECT_LT(table.surnameScore(QStringLiteral("王")), 0.0);
+}
+
 TEST_F(RosterOcrServiceTest, ReportsLinesAndEveryElement) {
   RecognizedText text;
   text.blocks.append(TextBlock{{line({element("七年级（3）班", 100, 20, 30)}),

@@ -48,6 +48,36 @@ def fetch(work):
         t.extractall(os.path.join(work, "faker"))
 
 
+# The weight of friso's single surname at `rank` (0: the most frequent).
+def surname_weight(rank):
+    if rank < 100:
+        return 10000 / (rank + 5)
+    return 10000 / 105 * (100 / rank) ** 3
+
+
+DOUBLE_SURNAME = 20
+
+
+def friso_surnames(lines):
+    """friso's surnames in its order, mended: it lacks 金 and 肖, both among
+    the sixty most common surnames, and holds 今, a rare one, where 金's
+    frequency belongs. 金 takes 今's place, 肖 stands beside 萧 (the form its
+    source wrote), and 今 goes to the end of the single surnames."""
+    out = []
+    for s in dict.fromkeys(lines):
+        if s == "今":
+            out.append("金")
+        elif s == "萧":
+            out += ["萧", "肖"]
+        else:
+            out.append(s)
+    singles = [s for s in out if len(s) == 1 and s != "今"]
+    return list(dict.fromkeys(singles + ["今"] + [s for s in out if len(s) != 1]))
+# The weight of a given-name character that only jieba's nr words hold (in
+# two of them at least).
+JIEBA_ONLY = 2
+
+
 def lex(path):
     with open(path, encoding="utf-8") as f:
         return [l.strip() for l in f if l.strip() and not l.startswith("#")]
@@ -84,15 +114,28 @@ def main():
     friso = os.path.join(work, "root", "usr", "share", "friso", "dict", "UTF-8")
     jieba = os.path.join(work, "root", "usr", "lib", "python3", "dist-packages", "jieba", "dict.txt")
 
-    # Surnames: rank in friso (Zipf-like weight), faker's list adds a little.
+    # Surnames: friso ranks its single surnames by frequency. Over the first
+    # hundred (most of the people) frequency falls about as 1/rank; beyond
+    # them far faster: the surnames at rank 300-500 are each held by some
+    # thousandths of a percent, a hundred to a thousand times fewer people
+    # than the first ones, so the weight falls there with the cube of the
+    # rank. The double surnames stand apart at the end of friso's list, not
+    # ranked: each weighs as a single surname near rank 170 (欧阳 more common,
+    # 令狐 less). Faker's zh_CN list holds common surnames: it adds as much.
     surnames = collections.Counter()
-    for rank, s in enumerate(dict.fromkeys(lex(os.path.join(friso, "lex-lname.lex")))):
-        if CJK.match(s) and len(s) <= 2:
-            surnames[s] += round(10000 / (rank + 5))
+    rank = 0
+    for s in friso_surnames(lex(os.path.join(friso, "lex-lname.lex"))):
+        if not CJK.match(s) or len(s) > 2:
+            continue
+        if len(s) == 2:
+            surnames[s] += DOUBLE_SURNAME
+            continue
+        surnames[s] += max(1, round(surname_weight(rank)))
+        rank += 1
     faker_surnames, faker_given = faker_lists(work)
     for s in faker_surnames:
         if len(s) <= 2:
-            surnames[s] += 20
+            surnames[s] += DOUBLE_SURNAME
 
     # Given-name characters.
     given = collections.Counter()
@@ -108,6 +151,16 @@ def main():
                    "公公", "皇帝", "老儿", "太公", "太监", "丞相", "家庄", "家村", "家湾"}
     single = {s for s in surnames if len(s) == 1}
     double = {s for s in surnames if len(s) == 2}
+    # jieba's nr words mix names of people today with transliterated foreign
+    # names (詹姆斯, 丘吉尔), names of streets (万寿路) and figures of history
+    # and fiction; counted as they come they made 尔, 斯 and 路 common
+    # characters of given names. A word counts in full only when both its
+    # given characters are ones the ranked lists or faker's given names hold:
+    # it then tells how often such a character is chosen. A character that
+    # only jieba's words hold (嫣 of 王语嫣, but also 姆 of 詹姆斯) is known to
+    # stand in names, no more: it weighs as a character seen in a name or two.
+    name_characters = set(given) | {c for name in faker_given for c in name}
+    jieba_only = collections.Counter()
     with open(jieba, encoding="utf-8") as f:
         for line in f:
             parts = line.split()
@@ -125,8 +178,16 @@ def main():
                 continue
             if rest in title_words or any(c in titles for c in rest):
                 continue
+            if any(c not in name_characters for c in rest):
+                for c in rest:
+                    if c not in name_characters:
+                        jieba_only[c] += 1
+                continue
             for c in rest:
                 given[c] += 1
+    for c, count in jieba_only.items():
+        if count >= 2:
+            given[c] += JIEBA_ONLY
     for name in faker_given:
         for c in name:
             given[c] += 40
@@ -139,8 +200,9 @@ def main():
             "#   Debian friso-dict 1.6.4 (Apache-2.0, (c) 2010-2021 lionsoul): lex-lname,\n"
             "#     lex-dname-1, lex-dname-2, lex-sname (ranked lists);\n"
             "#   Debian python3-jieba 0.42.1 (Expat, (c) 2012-2017 Sun Junyi): dict.txt,\n"
-            "#     words tagged nr (person names) of a surname and two characters,\n"
-            "#     forms of address (王妈妈, 李先生) left out;\n"
+            "#     words tagged nr (person names) of a surname and two characters\n"
+            "#     that the other lists know as characters of given names, forms of\n"
+            "#     address (王妈妈, 李先生) left out;\n"
             "#   npm @faker-js/faker 10.6.0 (MIT, (c) 2022-2025 Faker): zh_CN surnames\n"
             "#     and given names;\n"
             "#   Debian opencc 1.1.6 (Apache-2.0): t2s, the traditional forms of\n"
