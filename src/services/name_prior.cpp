@@ -22,6 +22,16 @@ constexpr double kUnseenGiven = 3;
 // never right, so that any character of names the pixels allow beside it
 // (above NamePrior::kMinRatio) wins.
 constexpr double kTraditionalForm = 0.01;
+// Smoothing of the counts in text: a character the counts lack is as rare as
+// one counted this often (about one in 100 000 characters of text), so that
+// rare characters, traditional forms among them, gain no more than that.
+constexpr double kTextSmoothing = 1000;
+
+// A candidate other than the read character is weighed only when it is a
+// CJK ideograph: names hold nothing else.
+bool isIdeograph(const QString& c) {
+  return c.size() == 1 && c[0].unicode() >= 0x4E00 && c[0].unicode() <= 0x9FFF;
+}
 
 }  // namespace
 
@@ -49,7 +59,9 @@ NamePrior NamePrior::fromText(const QByteArray& text) {
     bool ok = false;
     const double weight = parts[2].toDouble(&ok);
     if (!ok || weight <= 0 || !std::isfinite(weight)) continue;
-    if (parts[0] == QStringLiteral("S") && parts[1].size() <= 2) {
+    if (parts[0] == QStringLiteral("F") && parts[1].size() == 1) {
+      prior.textCount_[parts[1]] += weight;
+    } else if (parts[0] == QStringLiteral("S") && parts[1].size() <= 2) {
       if (!prior.surnameWeight_.contains(parts[1])) surnames.append({weight, parts[1]});
       prior.surnameWeight_[parts[1]] += weight;
     } else if (parts[0] == QStringLiteral("G") && parts[1].size() == 1) {
@@ -62,6 +74,9 @@ NamePrior NamePrior::fromText(const QByteArray& text) {
   double surnameTotal = 1, givenTotal = 1;
   for (const double w : prior.surnameWeight_) surnameTotal += w + kSurnameSmoothing;
   for (const double w : prior.givenWeight_) givenTotal += w + kGivenSmoothing;
+  double textTotal = kTextSmoothing;
+  for (const double n : prior.textCount_) textTotal += n + kTextSmoothing;
+  prior.textTotal_ = std::log(textTotal);
   prior.surnameTotal_ = std::log(surnameTotal);
   prior.givenTotal_ = std::log(givenTotal);
   return prior;
@@ -79,6 +94,11 @@ double NamePrior::givenScore(const QString& c) const {
   return std::log(traditional_.contains(c) ? kTraditionalForm : kUnseenGiven) - givenTotal_;
 }
 
+double NamePrior::textRarity(const QString& c) const {
+  if (textCount_.isEmpty()) return 0;
+  return textTotal_ - std::log(textCount_.value(c) + kTextSmoothing);
+}
+
 QString NamePrior::decode(const QList<CharCandidates>& characters) const {
   QString read;
   for (const CharCandidates& c : characters) {
@@ -89,14 +109,15 @@ QString NamePrior::decode(const QList<CharCandidates>& characters) const {
   if (n < 2 || n > 4 || surnameWeight_.isEmpty()) return read;
 
   // The candidates worth weighing at each place: those not far below the
-  // read one.
-  QList<QList<QPair<QString, double>>> options;  // text, log-probability
+  // read one (ideographs), each with its log-probability and what it gains
+  // back of the recognizer's lean towards common characters of text.
+  QList<QList<QPair<QString, double>>> options;  // text, score
   for (const CharCandidates& c : characters) {
     const float top = std::max(c.candidates.front().second, 1e-6f);
     QList<QPair<QString, double>> here;
     for (const auto& [text, p] : c.candidates)
-      if (here.isEmpty() || (p >= kMinRatio * top && p > 0))
-        here.append({text, std::log(std::max(double(p), 1e-6))});
+      if (here.isEmpty() || (p >= kMinRatio * top && p > 0 && isIdeograph(text)))
+        here.append({text, std::log(std::max(double(p), 1e-6)) + kTextWeight * textRarity(text)});
     options.append(here);
   }
   // The best character for a place of the given name.

@@ -514,12 +514,12 @@ TEST(RosterOcrRecognition, SchoolPrintedListsMeetTheRecognitionGoals) {
   std::printf("errors: missed %d, a character misread %d, a character lost %d, a character added %d,"
               " other text as a pupil %d\n",
               kinds.missed, kinds.misread, kinds.lost, kinds.added, kinds.otherText);
-  // Aimed at: recall >= 98 %, precision >= 99 %. Held here: what the reader
-  // reaches today less a name or two of slack between machines (98.1 % and
-  // 98.3 %; most of the rest are characters of the brush hand misread, 侯 as
-  // 候 above all), so that it does not slip back.
-  EXPECT_GE(total.recall(), 0.97);
-  EXPECT_GE(total.precision(), 0.97);
+  // The goals: recall >= 98 %, precision >= 99 % (reached: 99.5 % and
+  // 99.7 %, two or three names of slack between machines; what is left is
+  // the brush hand in a shadow: a name not found, one read without its
+  // last character, 嫣 read as 娟).
+  EXPECT_GE(total.recall(), 0.98);
+  EXPECT_GE(total.precision(), 0.99);
   EXPECT_GE(order, 0.98);
   EXPECT_GE(10 * total.codes, 9 * int(std::size(kSchoolLists)));
   EXPECT_GE(numbersRight, numbersExpected * 95 / 100);

@@ -416,6 +416,10 @@ TEST(NamePrior, ReadsItsTable) {
   EXPECT_FALSE(prior.isSurname(QStringLiteral("李")));
   EXPECT_GT(prior.givenScore(QStringLiteral("涵")), prior.givenScore(QStringLiteral("酒")));
   EXPECT_GT(prior.givenScore(QStringLiteral("酒")), prior.givenScore(QStringLiteral("長")));
+  EXPECT_EQ(prior.textRarity(QStringLiteral("酒")), 0.0);  // no counts: no lean to undo
+  const NamePrior counted = NamePrior::fromText("S 王 100\nF 容 50000\nF 睿 1000\nF 坏\n");
+  EXPECT_GT(counted.textRarity(QStringLiteral("睿")), counted.textRarity(QStringLiteral("容")));
+  EXPECT_GT(counted.textRarity(QStringLiteral("璐")), counted.textRarity(QStringLiteral("睿")));
   // The compiled-in table knows the common surnames, single and double.
   const NamePrior& table = NamePrior::instance();
   EXPECT_GT(table.surnames().size(), 300);
@@ -474,12 +478,22 @@ TEST(NamePrior, WeighsSurnamesByHowManyPeopleHoldThem) {
       {"邢 over 那", {read({{"那", 0.82f}, {"邢", 0.13f}}), read({{"心", 0.99f}}), read({{"俊", 0.95f}})}, "邢心俊"},
       {"a single surname stays", {read({{"申", 0.98f}}), read({{"明", 0.95f}, {"屠", 0.03f}})}, "申明"},
       {"a clear 候 stays", {read({{"候", 0.99f}, {"侯", 0.01f}}), read({{"昊", 0.9f}})}, "候昊"},
+      // Characters common in text, which the recognizer leans to, lose to
+      // characters of names the pixels allow.
+      {"睿 over 容", {read({{"武", 1.0f}}), read({{"鑫", 1.0f}}), read({{"容", 0.68f}, {"睿", 0.28f}})}, "武鑫睿"},
+      {"璐 over 路", {read({{"康", 0.99f}}), read({{"路", 0.6f}, {"璐", 0.19f}})}, "康璐"},
+      {"聂 over 我", {read({{"我", 0.5f}, {"聂", 0.06f}}), read({{"明", 0.99f}}), read({{"辉", 0.98f}})}, "聂明辉"},
+      // A traditional form, rare in text as it is, stays below a character
+      // of names.
+      {"嫣 over 媽", {read({{"傅", 0.7f}}), read({{"媽", 0.83f}, {"嫣", 0.08f}}), read({{"佳", 0.96f}})}, "傅嫣佳"},
+      {"a clear 容 stays", {read({{"武", 1.0f}}), read({{"鑫", 1.0f}}), read({{"容", 0.985f}, {"睿", 0.015f}})}, "武鑫容"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(str(table.decode(c.characters)), c.name);
   }
   EXPECT_GT(table.surnameScore(QStringLiteral("侯")) - table.surnameScore(QStringLiteral("候")), 2.5);
+  EXPECT_GT(table.textRarity(QStringLiteral("睿")), table.textRarity(QStringLiteral("容")) + 2);
   EXPECT_GT(table.surnameScore(QStringLiteral("金")), table.surnameScore(QStringLiteral("今")));
   EXPECT_LT(table.surnameScore(QStringLiteral("王")), 0.0);
 }

@@ -13,6 +13,8 @@ Sources (all with licences that allow redistribution):
     given-name characters are counted;
   - npm package @faker-js/faker 10.6.0 (MIT): the zh_CN surnames and given
     names;
+  - jieba's dict.txt again, its word frequencies: how often each character
+    occurs in general text;
   - Debian package opencc (Apache-2.0), its t2s conversion: the characters
     that are traditional forms of other characters (媽 of 妈), which a list
     printed in simplified script does not hold. Needs the opencc command
@@ -96,6 +98,19 @@ def faker_lists(work):
         return out
 
     return lists("last_name"), lists("first_name")
+
+
+def text_counts(jieba):
+    """How often each character occurs in general text: jieba's word
+    frequencies summed over the characters of its words."""
+    counts = collections.Counter()
+    with open(jieba, encoding="utf-8") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 2 and CJK.match(parts[0]) and parts[1].isdigit():
+                for c in parts[0]:
+                    counts[c] += int(parts[1])
+    return counts
 
 
 def traditional_forms(known):
@@ -209,7 +224,9 @@ def main():
             "#     characters.\n"
             "# Lines: S <surname> <weight> (one or two characters), G <character> <weight>\n"
             "# (a character of given names), T <character> (a traditional form, in no\n"
-            "# name of the tables). Weights are relative frequencies.\n")
+            "# name of the tables), F <character> <count> (how often the character occurs\n"
+            "# in general text: jieba's word frequencies summed over the characters of\n"
+            "# its words). Weights are relative frequencies.\n")
         for s, w in sorted(surnames.items(), key=lambda kv: (-kv[1], kv[0])):
             out.write(f"S {s} {w}\n")
         for c, w in sorted(given.items(), key=lambda kv: (-kv[1], kv[0])):
@@ -218,6 +235,8 @@ def main():
         known = set(surnames) | {c for c, w in given.items() if w >= 2}
         for c in traditional_forms(known):
             out.write(f"T {c}\n")
+        for c, n in sorted(text_counts(jieba).items(), key=lambda kv: (-kv[1], kv[0])):
+            out.write(f"F {c} {n}\n")
     print(f"{OUT}: {len(surnames)} surnames, {sum(1 for w in given.values() if w >= 2)} given-name characters")
 
 
