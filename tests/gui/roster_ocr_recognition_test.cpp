@@ -675,6 +675,22 @@ TEST(RosterOcrRecognition, DecodesCtcAgainstTheKeysWithBlankFirstAndSpaceLast) {
   EXPECT_EQ(str(text), "张张三 ");
   EXPECT_EQ(chars[2].firstStep, 4);
   EXPECT_EQ(chars[2].lastStep, 5);
+  EXPECT_FALSE(chars[2].faint);
+
+  // A faint glyph: no character outweighs the blank, but together they do
+  // (张 then a step of blank 0.4, 三 0.35, A 0.25); a blank of 0.6 is a gap.
+  const float faint[] = {0.05f, 0.9f, 0.03f, 0.01f, 0.01f,  //
+                         0.4f, 0.0f, 0.35f, 0.25f, 0.0f,    //
+                         0.6f, 0.0f, 0.2f, 0.2f, 0.0f,      //
+                         0.9f, 0.05f, 0.05f, 0.0f, 0.0f};
+  const std::vector<CtcChar> read = decodeCtcGreedy(faint, 4, 5);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].index, 1);
+  EXPECT_FALSE(read[0].faint);
+  EXPECT_EQ(read[1].index, 2);
+  EXPECT_EQ(read[1].firstStep, 1);
+  EXPECT_EQ(read[1].lastStep, 1);
+  EXPECT_TRUE(read[1].faint);
 }
 
 TEST(RosterOcrRecognition, TheCommandPrintsOneJsonLine) {
