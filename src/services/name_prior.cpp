@@ -22,6 +22,16 @@ constexpr double kUnseenGiven = 3;
 // never right, so that any character of names the pixels allow beside it
 // (above NamePrior::kMinRatio) wins.
 constexpr double kTraditionalForm = 0.01;
+// Smoothing of the counts in text: a character the counts lack is as rare as
+// one counted this often (about one in 100 000 characters of text), so that
+// rare characters, traditional forms among them, gain no more than that.
+constexpr double kTextSmoothing = 1000;
+
+// A candidate other than the read character is weighed only when it is a
+// CJK ideograph: names hold nothing else.
+bool isIdeograph(const QString& c) {
+  return c.size() == 1 && c[0].unicode() >= 0x4E00 && c[0].unicode() <= 0x9FFF;
+}
 
 }  // namespace
 
@@ -49,7 +59,9 @@ NamePrior NamePrior::fromText(const QByteArray& text) {
     bool ok = false;
     const double weight = parts[2].toDouble(&ok);
     if (!ok || weight <= 0 || !std::isfinite(weight)) continue;
-    if (parts[0] == QStringLiteral("S") && parts[1].size() <= 2) {
+    if (parts[0] == QStringLiteral("F") && parts[1].size() == 1) {
+      prior.textCount_[parts[1]] += weight;
+    } else if (parts[0] == QStringLiteral("S") && parts[1].size() <= 2) {
       if (!prior.surnameWeight_.contains(parts[1])) surnames.append({weight, parts[1]});
       prior.surnameWeight_[parts[1]] += weight;
     } else if (parts[0] == QStringLiteral("G") && parts[1].size() == 1) {
@@ -59,19 +71,32 @@ NamePrior NamePrior::fromText(const QByteArray& text) {
   std::stable_sort(surnames.begin(), surnames.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& s : surnames) prior.surnames_.append(s.second);
+  double surnameTotal = 1, givenTotal = 1;
+  for (const double w : prior.surnameWeight_) surnameTotal += w + kSurnameSmoothing;
+  for (const double w : prior.givenWeight_) givenTotal += w + kGivenSmoothing;
+  double textTotal = kTextSmoothing;
+  for (const double n : prior.textCount_) textTotal += n + kTextSmoothing;
+  prior.textTotal_ = std::log(textTotal);
+  prior.surnameTotal_ = std::log(surnameTotal);
+  prior.givenTotal_ = std::log(givenTotal);
   return prior;
 }
 
 double NamePrior::surnameScore(const QString& s) const {
   const auto w = surnameWeight_.constFind(s);
-  if (w != surnameWeight_.cend()) return std::log(*w + kSurnameSmoothing);
-  return std::log(traditional_.contains(s) ? kTraditionalForm : kUnseenSurname);
+  if (w != surnameWeight_.cend()) return std::log(*w + kSurnameSmoothing) - surnameTotal_;
+  return std::log(traditional_.contains(s) ? kTraditionalForm : kUnseenSurname) - surnameTotal_;
 }
 
 double NamePrior::givenScore(const QString& c) const {
   const auto w = givenWeight_.constFind(c);
-  if (w != givenWeight_.cend()) return std::log(*w + kGivenSmoothing);
-  return std::log(traditional_.contains(c) ? kTraditionalForm : kUnseenGiven);
+  if (w != givenWeight_.cend()) return std::log(*w + kGivenSmoothing) - givenTotal_;
+  return std::log(traditional_.contains(c) ? kTraditionalForm : kUnseenGiven) - givenTotal_;
+}
+
+double NamePrior::textRarity(const QString& c) const {
+  if (textCount_.isEmpty()) return 0;
+  return textTotal_ - std::log(textCount_.value(c) + kTextSmoothing);
 }
 
 QString NamePrior::decode(const QList<CharCandidates>& characters) const {
@@ -84,14 +109,15 @@ QString NamePrior::decode(const QList<CharCandidates>& characters) const {
   if (n < 2 || n > 4 || surnameWeight_.isEmpty()) return read;
 
   // The candidates worth weighing at each place: those not far below the
-  // read one.
-  QList<QList<QPair<QString, double>>> options;  // text, log-probability
+  // read one (ideographs), each with its log-probability and what it gains
+  // back of the recognizer's lean towards common characters of text.
+  QList<QList<QPair<QString, double>>> options;  // text, score
   for (const CharCandidates& c : characters) {
     const float top = std::max(c.candidates.front().second, 1e-6f);
     QList<QPair<QString, double>> here;
     for (const auto& [text, p] : c.candidates)
-      if (here.isEmpty() || (p >= kMinRatio * top && p > 0))
-        here.append({text, std::log(std::max(double(p), 1e-6))});
+      if (here.isEmpty() || (p >= kMinRatio * top && p > 0 && isIdeograph(text)))
+        here.append({text, std::log(std::max(double(p), 1e-6)) + kTextWeight * textRarity(text)});
     options.append(here);
   }
   // The best character for a place of the given name.
@@ -99,7 +125,7 @@ QString NamePrior::decode(const QList<CharCandidates>& characters) const {
     QString best;
     score = -1e300;
     for (const auto& [text, logP] : options[i]) {
-      const double s = logP + kWeight * givenScore(text);
+      const double s = logP + kGivenWeight * givenScore(text);
       if (s > score) {
         score = s;
         best = text;
@@ -115,7 +141,7 @@ QString NamePrior::decode(const QList<CharCandidates>& characters) const {
     QString name;
     double total = -1e300;
     for (const auto& [text, logP] : options[0]) {
-      const double s = logP + kWeight * surnameScore(text);
+      const double s = logP + kSurnameWeight * surnameScore(text);
       if (s > total) {
         total = s;
         name = text;
@@ -136,7 +162,7 @@ QString NamePrior::decode(const QList<CharCandidates>& characters) const {
         const QString surname = a + b;
         if (!surnameWeight_.contains(surname)) continue;
         QString name = surname;
-        double total = logA + logB + kWeight * surnameScore(surname);
+        double total = logA + logB + kSurnameWeight * surnameScore(surname);
         for (qsizetype i = 2; i < n; ++i) {
           double s = 0;
           name += bestGiven(i, s);

@@ -525,13 +525,20 @@ std::vector<CtcChar> decodeCtcGreedy(const float* probs, int steps, int classes)
   int previous = 0;
   for (int t = 0; t < steps; ++t) {
     const float* row = probs + size_t(t) * size_t(classes);
-    const int best = int(std::max_element(row, row + classes) - row);
+    // A step holds a character when the blank is less likely than not,
+    // even where no one character outweighs the blank (a faint glyph the
+    // recognizer is torn about: blank 0.4, 彪 0.3, 能 0.1); the character is
+    // then the most probable one.
+    const int best = row[0] < 0.5f ? int(std::max_element(row + 1, row + classes) - row)
+                                   : int(std::max_element(row, row + classes) - row);
     if (best != 0) {
+      const bool faint = row[best] < row[0];
       if (best == previous) {  // the same character held over several steps
         out.back().lastStep = t;
         out.back().prob = std::max(out.back().prob, row[best]);
+        out.back().faint = out.back().faint && faint;
       } else {
-        out.push_back({best, t, t, row[best]});
+        out.push_back({best, t, t, row[best], faint});
       }
     }
     previous = best;
@@ -854,7 +861,17 @@ std::vector<PpOcrEngine::ReadLine> PpOcrEngine::read(const cv::Mat& bgr,
 
         for (size_t k = 0; k < crops.size(); ++k) {
           const float* own = probs + k * size_t(steps) * classes;
-          const std::vector<CtcChar> chars = decodeCtcGreedy(own, steps, int(classes));
+          std::vector<CtcChar> chars = decodeCtcGreedy(own, steps, int(classes));
+          // A faint character is kept only as an ideograph well inside the
+          // crop: at its ends it is as often a piece of a neighbour's glyph
+          // that the box cut.
+          const int usedSteps = int(std::ceil(taken[k] / stepWidth));
+          std::erase_if(chars, [&](const CtcChar& c) {
+            if (!c.faint) return false;
+            const QString& text = characters_[size_t(c.index)];
+            const bool ideograph = text.size() == 1 && text[0].unicode() >= 0x4E00 && text[0].unicode() <= 0x9FFF;
+            return !ideograph || c.firstStep < 1 || c.lastStep >= usedSteps - 2;
+          });
           if (chars.empty()) continue;
           float sum = 0;
           for (const CtcChar& c : chars) sum += c.prob;

@@ -72,10 +72,15 @@ struct CtcChar {
   int firstStep = 0;
   int lastStep = 0;
   float prob = 0;
+  // Read where the blank outweighed each character but not all of them
+  // together (a faint glyph).
+  bool faint = false;
 };
 
 // Greedy CTC over `steps` rows of `classes` probabilities: the best class of
-// each step, repeats collapsed, blanks (class 0) dropped.
+// each step, repeats collapsed, blanks (class 0) dropped. A step whose blank
+// has less than even odds holds its best character, though that character
+// alone may weigh less than the blank.
 std::vector<CtcChar> decodeCtcGreedy(const float* probs, int steps, int classes);
 
 // The `count` most probable characters (classes 1 .. classes-1) over the

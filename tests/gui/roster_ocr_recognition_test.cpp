@@ -7,7 +7,6 @@
 // tool. Painting the lists needs this program's QApplication.
 #include "models/class_code.h"
 #include "platform/image_picker.h"
-#include "services/name_prior.h"
 #include "services/ppocr_recognizer.h"
 #include "services/roster_ocr_service.h"
 
@@ -271,13 +270,18 @@ TEST(RosterOcrRecognition, NamesComeBackInTheListsOwnOrder) {
 
 // --- Class lists as schools print them from their spreadsheets ---
 
-// Pupils' names: a surname of the recognizer's name table (its list only,
-// never its frequencies: the 120 most common, drawn evenly, 侯 and 曾 often)
-// and given names from characters made up here, the ones small type is
-// misread in (涵 嫣 宇 晨 昊) among them, so that the lists do not test the
-// table against itself.
+// Pupils' names: one of 120 common surnames drawn evenly (侯 and 曾 often;
+// written out here, so that the lists stay the same when the recognizer's
+// name table is weighed anew) and given names from characters made up here,
+// the ones small type is misread in (涵 嫣 宇 晨 昊) among them, so that the
+// lists do not test the table against itself.
 QStringList makeSchoolNames(int count, unsigned seed) {
-  QStringList surnames = NamePrior::instance().surnames().mid(0, 120);
+  QStringList surnames = QStringLiteral(
+                             "王 李 张 刘 陈 杨 周 黄 孙 吴 徐 赵 林 胡 朱 梁 郭 高 何 马 郑 罗 宋 唐 谢 叶 韩 任 潘 于 "
+                             "冯 蒋 董 吕 邓 许 曹 曾 袁 汪 程 田 彭 钟 蔡 魏 沈 方 卢 余 杜 丁 苏 贾 姚 姜 陆 戴 傅 夏 "
+                             "廖 萧 石 江 范 谭 邹 崔 薛 邱 康 史 侯 邵 熊 今 秦 雷 孟 庞 白 毛 郝 钱 段 俞 洪 汤 顾 贺 "
+                             "龚 尹 万 龙 赖 章 孔 武 邢 颜 常 黎 倪 施 乔 樊 严 齐 陶 温 文 易 芦 闫 牛 安 尚 殷 翟 葛")
+                             .split(QLatin1Char(' '));
   surnames.append({QStringLiteral("侯"), QStringLiteral("曾"), QStringLiteral("欧阳"), QStringLiteral("司马")});
   static const QString given = QStringLiteral(
       "涵嫣宇晨昊涵嫣宇晨昊子梓一依雨语欣心思诗若可佳嘉俊浩博文明轩泽睿锦奕沐辰宸逸煜航皓然"
@@ -510,12 +514,12 @@ TEST(RosterOcrRecognition, SchoolPrintedListsMeetTheRecognitionGoals) {
   std::printf("errors: missed %d, a character misread %d, a character lost %d, a character added %d,"
               " other text as a pupil %d\n",
               kinds.missed, kinds.misread, kinds.lost, kinds.added, kinds.otherText);
-  // Aimed at: recall >= 98 %, precision >= 99 %. Held here: what the reader
-  // reaches today less a name or two of slack between machines (98.1 % and
-  // 98.3 %; most of the rest are characters of the brush hand misread, 侯 as
-  // 候 above all), so that it does not slip back.
-  EXPECT_GE(total.recall(), 0.97);
-  EXPECT_GE(total.precision(), 0.97);
+  // The goals: recall >= 98 %, precision >= 99 % (reached: 99.5 % and
+  // 99.7 %, two or three names of slack between machines; what is left is
+  // the brush hand in a shadow: a name not found, one read without its
+  // last character, 嫣 read as 娟).
+  EXPECT_GE(total.recall(), 0.98);
+  EXPECT_GE(total.precision(), 0.99);
   EXPECT_GE(order, 0.98);
   EXPECT_GE(10 * total.codes, 9 * int(std::size(kSchoolLists)));
   EXPECT_GE(numbersRight, numbersExpected * 95 / 100);
@@ -671,6 +675,22 @@ TEST(RosterOcrRecognition, DecodesCtcAgainstTheKeysWithBlankFirstAndSpaceLast) {
   EXPECT_EQ(str(text), "张张三 ");
   EXPECT_EQ(chars[2].firstStep, 4);
   EXPECT_EQ(chars[2].lastStep, 5);
+  EXPECT_FALSE(chars[2].faint);
+
+  // A faint glyph: no character outweighs the blank, but together they do
+  // (张 then a step of blank 0.4, 三 0.35, A 0.25); a blank of 0.6 is a gap.
+  const float faint[] = {0.05f, 0.9f, 0.03f, 0.01f, 0.01f,  //
+                         0.4f, 0.0f, 0.35f, 0.25f, 0.0f,    //
+                         0.6f, 0.0f, 0.2f, 0.2f, 0.0f,      //
+                         0.9f, 0.05f, 0.05f, 0.0f, 0.0f};
+  const std::vector<CtcChar> read = decodeCtcGreedy(faint, 4, 5);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].index, 1);
+  EXPECT_FALSE(read[0].faint);
+  EXPECT_EQ(read[1].index, 2);
+  EXPECT_EQ(read[1].firstStep, 1);
+  EXPECT_EQ(read[1].lastStep, 1);
+  EXPECT_TRUE(read[1].faint);
 }
 
 TEST(RosterOcrRecognition, TheCommandPrintsOneJsonLine) {

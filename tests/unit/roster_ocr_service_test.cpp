@@ -416,6 +416,10 @@ TEST(NamePrior, ReadsItsTable) {
   EXPECT_FALSE(prior.isSurname(QStringLiteral("李")));
   EXPECT_GT(prior.givenScore(QStringLiteral("涵")), prior.givenScore(QStringLiteral("酒")));
   EXPECT_GT(prior.givenScore(QStringLiteral("酒")), prior.givenScore(QStringLiteral("長")));
+  EXPECT_EQ(prior.textRarity(QStringLiteral("酒")), 0.0);  // no counts: no lean to undo
+  const NamePrior counted = NamePrior::fromText("S 王 100\nF 容 50000\nF 睿 1000\nF 坏\n");
+  EXPECT_GT(counted.textRarity(QStringLiteral("睿")), counted.textRarity(QStringLiteral("容")));
+  EXPECT_GT(counted.textRarity(QStringLiteral("璐")), counted.textRarity(QStringLiteral("睿")));
   // The compiled-in table knows the common surnames, single and double.
   const NamePrior& table = NamePrior::instance();
   EXPECT_GT(table.surnames().size(), 300);
@@ -448,6 +452,50 @@ TEST(NamePrior, ATraditionalFormLosesToACharacterOfNamesThePixelsAllow) {
   // Below the least share of the read one's probability, the pixels decide.
   EXPECT_EQ(str(prior.decode({read({{"曾", 0.99f}}), read({{"媽", 0.99f}, {"嫣", 0.01f}}), read({{"澜", 0.99f}})})),
             "曾媽澜");
+}
+
+// A double surname is one surname over two characters: it weighs against a
+// single surname and a given character together, and wins where the pixels
+// allow it (申屠 over 申居); a surname of the table's far tail (候, 那) loses
+// to a common one the pixels allow (侯, 邢).
+TEST(NamePrior, WeighsSurnamesByHowManyPeopleHoldThem) {
+  const NamePrior& table = NamePrior::instance();
+  const auto read = [](std::initializer_list<std::pair<const char*, float>> list) {
+    CharCandidates c;
+    for (const auto& [text, p] : list) c.candidates.append({QString::fromUtf8(text), p});
+    return c;
+  };
+  const struct {
+    const char* what;
+    QList<CharCandidates> characters;
+    const char* name;
+  } cases[] = {
+      {"申屠 over 申居", {read({{"申", 0.96f}}), read({{"居", 0.59f}, {"屠", 0.38f}}), read({{"倩", 0.93f}})}, "申屠倩"},
+      {"令狐 over 冷狐", {read({{"冷", 0.6f}, {"令", 0.35f}}), read({{"狐", 0.97f}}), read({{"明", 0.99f}})}, "令狐明"},
+      {"夏侯 over 夏候", {read({{"夏", 0.97f}}), read({{"候", 0.62f}, {"侯", 0.27f}}), read({{"志", 0.99f}}), read({{"国", 0.94f}})},
+       "夏侯志国"},
+      {"侯 over 候", {read({{"候", 0.87f}, {"侯", 0.12f}}), read({{"昊", 0.9f}})}, "侯昊"},
+      {"邢 over 那", {read({{"那", 0.82f}, {"邢", 0.13f}}), read({{"心", 0.99f}}), read({{"俊", 0.95f}})}, "邢心俊"},
+      {"a single surname stays", {read({{"申", 0.98f}}), read({{"明", 0.95f}, {"屠", 0.03f}})}, "申明"},
+      {"a clear 候 stays", {read({{"候", 0.99f}, {"侯", 0.01f}}), read({{"昊", 0.9f}})}, "候昊"},
+      // Characters common in text, which the recognizer leans to, lose to
+      // characters of names the pixels allow.
+      {"睿 over 容", {read({{"武", 1.0f}}), read({{"鑫", 1.0f}}), read({{"容", 0.68f}, {"睿", 0.28f}})}, "武鑫睿"},
+      {"璐 over 路", {read({{"康", 0.99f}}), read({{"路", 0.6f}, {"璐", 0.19f}})}, "康璐"},
+      {"聂 over 我", {read({{"我", 0.5f}, {"聂", 0.06f}}), read({{"明", 0.99f}}), read({{"辉", 0.98f}})}, "聂明辉"},
+      // A traditional form, rare in text as it is, stays below a character
+      // of names.
+      {"嫣 over 媽", {read({{"傅", 0.7f}}), read({{"媽", 0.83f}, {"嫣", 0.08f}}), read({{"佳", 0.96f}})}, "傅嫣佳"},
+      {"a clear 容 stays", {read({{"武", 1.0f}}), read({{"鑫", 1.0f}}), read({{"容", 0.985f}, {"睿", 0.015f}})}, "武鑫容"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(str(table.decode(c.characters)), c.name);
+  }
+  EXPECT_GT(table.surnameScore(QStringLiteral("侯")) - table.surnameScore(QStringLiteral("候")), 2.5);
+  EXPECT_GT(table.textRarity(QStringLiteral("睿")), table.textRarity(QStringLiteral("容")) + 2);
+  EXPECT_GT(table.surnameScore(QStringLiteral("金")), table.surnameScore(QStringLiteral("今")));
+  EXPECT_LT(table.surnameScore(QStringLiteral("王")), 0.0);
 }
 
 TEST_F(RosterOcrServiceTest, ReportsLinesAndEveryElement) {
