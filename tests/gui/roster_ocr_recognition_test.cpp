@@ -272,14 +272,14 @@ TEST(RosterOcrRecognition, NamesComeBackInTheListsOwnOrder) {
 
 // Pupils' names: one of 120 common surnames drawn evenly (侯 and 曾 often;
 // written out here, so that the lists stay the same when the recognizer's
-// name table is weighed anew) and given names from characters made up here,
+// name table is weighed anew; 金 where an older table had 今) and given names from characters made up here,
 // the ones small type is misread in (涵 嫣 宇 晨 昊) among them, so that the
 // lists do not test the table against itself.
 QStringList makeSchoolNames(int count, unsigned seed) {
   QStringList surnames = QStringLiteral(
                              "王 李 张 刘 陈 杨 周 黄 孙 吴 徐 赵 林 胡 朱 梁 郭 高 何 马 郑 罗 宋 唐 谢 叶 韩 任 潘 于 "
                              "冯 蒋 董 吕 邓 许 曹 曾 袁 汪 程 田 彭 钟 蔡 魏 沈 方 卢 余 杜 丁 苏 贾 姚 姜 陆 戴 傅 夏 "
-                             "廖 萧 石 江 范 谭 邹 崔 薛 邱 康 史 侯 邵 熊 今 秦 雷 孟 庞 白 毛 郝 钱 段 俞 洪 汤 顾 贺 "
+                             "廖 萧 石 江 范 谭 邹 崔 薛 邱 康 史 侯 邵 熊 金 秦 雷 孟 庞 白 毛 郝 钱 段 俞 洪 汤 顾 贺 "
                              "龚 尹 万 龙 赖 章 孔 武 邢 颜 常 黎 倪 施 乔 樊 严 齐 陶 温 文 易 芦 闫 牛 安 尚 殷 翟 葛")
                              .split(QLatin1Char(' '));
   surnames.append({QStringLiteral("侯"), QStringLiteral("曾"), QStringLiteral("欧阳"), QStringLiteral("司马")});
