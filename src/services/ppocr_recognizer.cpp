@@ -869,7 +869,7 @@ std::vector<PpOcrEngine::ReadLine> PpOcrEngine::read(const cv::Mat& bgr,
           std::erase_if(chars, [&](const CtcChar& c) {
             if (!c.faint) return false;
             const QString& text = characters_[size_t(c.index)];
-            const bool ideograph = text.size() == 1 && text[0].unicode() >= 0x4E00 && text[0].unicode() <= 0x9FFF;
+            const bool ideograph = text.size() == 1 && isCjk(text[0]);
             return !ideograph || c.firstStep < 1 || c.lastStep >= usedSteps - 2;
           });
           if (chars.empty()) continue;
