@@ -18,6 +18,7 @@
 #include "photo/photo_checks.h"
 #include "photo/photo_road.h"
 #include "platform/image_threads.h"
+#include "platform/picture_blocks.h"
 #include "services/picture_size.h"
 #include "platform/processor_cores.h"
 #include "services/scrfd_service.h"
@@ -62,6 +63,10 @@ int runOne(int workers, const QString& in, const QString& out) {
   int done = 0;
   for (const BatchItem& item : items) done += item.done;
   std::printf("%lld %d %.4f\n", static_cast<long long>(items.size()), done, seconds);
+  const BlockCache::Stats blocks = pictureBlocks().stats();
+  std::fprintf(stderr, "blocks: %lld reused, %lld mapped, most in use %.0f MB, kept %.0f MB\n",
+               static_cast<long long>(blocks.reused), static_cast<long long>(blocks.mapped),
+               blocks.mostInUse / 1048576.0, blocks.kept / 1048576.0);
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/freed_memory.h"
 
+#include "platform/picture_blocks.h"
+
 #include <mutex>
 
 #ifdef __GLIBC__
@@ -9,12 +11,12 @@
 namespace brisquel {
 
 void keepFreedMemory() {
+  usePictureBlocksForImages();
 #ifdef __GLIBC__
-  // Pictures come in many sizes, and each size's full images are large
-  // enough that the allocator would map fresh pages for every one and hand
-  // them back after it: a few thousand page faults a picture. Kept instead,
-  // a thread's memory is written again for the next picture. The largest a
-  // thread holds at once stays the same.
+  // The rest (model tensors, smaller planes) is kept too: large enough that
+  // the allocator would map fresh pages for every one and hand them back
+  // after it. Kept instead, the memory is written again for the next
+  // picture.
   static std::once_flag once;
   std::call_once(once, [] {
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);

@@ -4,10 +4,11 @@
 namespace brisquel {
 
 // Freed memory stays with the process instead of going back to the system
-// at once (glibc; elsewhere nothing): the large images of a capture or of a
-// batch's photos then re-use pages instead of faulting fresh ones in for
-// every picture. Called before the first capture is readied and by
-// runPhotoBatch; once is enough, later calls do nothing.
+// at once: images take their large blocks from pictureBlocks() (everywhere),
+// and the heap keeps what is freed (glibc). A capture's or a batch's next
+// picture then re-uses pages instead of faulting fresh ones in. Called
+// before the first capture is readied and by runPhotoBatch; once is enough,
+// later calls do nothing.
 void keepFreedMemory();
 
 // Threads that work through pictures at the same time (a batch's workers)

@@ -1,0 +1,203 @@
+#include "platform/picture_blocks.h"
+
+#include <opencv2/core/mat.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <new>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
+namespace brisquel {
+namespace {
+
+// Each block starts with its header; the data follows, kAlignment on.
+struct Header {
+  std::size_t mapped;  // the block's mapped size; 0 for a small block from the heap
+};
+static_assert(sizeof(Header) <= BlockCache::kAlignment);
+
+constexpr std::size_t kUnit = 64 * 1024;  // Windows maps in these
+
+char* mapPages(std::size_t size) {
+#ifdef _WIN32
+  void* p = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (!p) throw std::bad_alloc();
+#else
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+#endif
+  return static_cast<char*>(p);
+}
+
+void unmapPages(char* start, std::size_t size) {
+#ifdef _WIN32
+  (void)size;
+  VirtualFree(start, 0, MEM_RELEASE);
+#else
+  munmap(start, size);
+#endif
+}
+
+Header* headerOf(void* block) {
+  return reinterpret_cast<Header*>(static_cast<char*>(block) - BlockCache::kAlignment);
+}
+
+}  // namespace
+
+BlockCache::BlockCache(std::size_t keep) : keep_(keep) {}
+
+BlockCache::~BlockCache() { release(); }
+
+std::size_t BlockCache::mappedSize(std::size_t bytes) {
+  const std::size_t need = bytes + kAlignment;
+  // Keep the top four bits of the size: steps of an eighth of a doubling.
+  const int shift = std::max(0, int(std::bit_width(need)) - 4);
+  std::size_t size = ((need + (std::size_t(1) << shift) - 1) >> shift) << shift;
+  return (size + kUnit - 1) / kUnit * kUnit;
+}
+
+void* BlockCache::take(std::size_t bytes) {
+  if (bytes < kLargeBlock) {
+    char* start = static_cast<char*>(::operator new(bytes + kAlignment, std::align_val_t(kAlignment)));
+    reinterpret_cast<Header*>(start)->mapped = 0;
+    return start + kAlignment;
+  }
+  const std::size_t need = bytes + kAlignment;
+  char* start = nullptr;
+  std::size_t size = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto fit = bySize_.lower_bound(need);
+    if (fit != bySize_.end() && fit->first / kLargestFit <= need) {
+      start = fit->second->start;
+      size = fit->second->size;
+      oldestFirst_.erase(fit->second);
+      bySize_.erase(fit);
+      stats_.kept -= size;
+      ++stats_.reused;
+    } else {
+      ++stats_.mapped;
+    }
+  }
+  if (!start) {
+    size = mappedSize(bytes);
+    start = mapPages(size);
+  }
+  reinterpret_cast<Header*>(start)->mapped = size;
+  std::lock_guard lock(mutex_);
+  stats_.inUse += size;
+  stats_.mostInUse = std::max(stats_.mostInUse, stats_.inUse);
+  return start + kAlignment;
+}
+
+void BlockCache::give(void* block) {
+  if (!block) return;
+  Header* header = headerOf(block);
+  char* start = reinterpret_cast<char*>(header);
+  const std::size_t size = header->mapped;
+  if (size == 0) {
+    ::operator delete(start, std::align_val_t(kAlignment));
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  stats_.inUse -= size;
+  const auto at = oldestFirst_.insert(oldestFirst_.end(), Kept{start, size});
+  bySize_.emplace(size, at);
+  stats_.kept += size;
+  trimTo(std::max(keep_, stats_.mostInUse / 2));
+}
+
+void BlockCache::release() {
+  std::lock_guard lock(mutex_);
+  trimTo(0);
+}
+
+void BlockCache::trimTo(std::size_t limit) {
+  while (stats_.kept > limit && !oldestFirst_.empty()) {
+    const Kept oldest = oldestFirst_.front();
+    // The size index holds this block among those of its size.
+    auto [first, last] = bySize_.equal_range(oldest.size);
+    for (auto it = first; it != last; ++it)
+      if (it->second == oldestFirst_.begin()) {
+        bySize_.erase(it);
+        break;
+      }
+    oldestFirst_.pop_front();
+    stats_.kept -= oldest.size;
+    unmapPages(oldest.start, oldest.size);
+  }
+}
+
+BlockCache::Stats BlockCache::stats() const {
+  std::lock_guard lock(mutex_);
+  return stats_;
+}
+
+BlockCache& pictureBlocks() {
+  // Never destroyed: images and tensors may outlive every other static.
+  static BlockCache* cache = new BlockCache(128 * 1024 * 1024);
+  return *cache;
+}
+
+namespace {
+
+// OpenCV's mark for a step the allocator chooses (its C interface's).
+constexpr size_t kAutoStep = 0x7fffffff;
+
+// cv::Mat's data from pictureBlocks(); otherwise what OpenCV's own
+// allocator does.
+class PictureAllocator final : public cv::MatAllocator {
+ public:
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data0, size_t* step,
+                         cv::AccessFlag, cv::UMatUsageFlags) const override {
+    size_t total = CV_ELEM_SIZE(type);
+    for (int i = dims - 1; i >= 0; i--) {
+      if (step) {
+        if (data0 && step[i] != kAutoStep) {
+          CV_Assert(total <= step[i]);
+          total = step[i];
+        } else {
+          step[i] = total;
+        }
+      }
+      total *= sizes[i];
+    }
+    uchar* data = data0 ? static_cast<uchar*>(data0) : static_cast<uchar*>(pictureBlocks().take(total));
+    cv::UMatData* u = new cv::UMatData(this);
+    u->data = u->origdata = data;
+    u->size = total;
+    if (data0) u->flags |= cv::UMatData::USER_ALLOCATED;
+    return u;
+  }
+
+  bool allocate(cv::UMatData* u, cv::AccessFlag, cv::UMatUsageFlags) const override { return u != nullptr; }
+
+  void deallocate(cv::UMatData* u) const override {
+    if (!u) return;
+    CV_Assert(u->urefcount == 0);
+    CV_Assert(u->refcount == 0);
+    if (!(u->flags & cv::UMatData::USER_ALLOCATED)) {
+      pictureBlocks().give(u->origdata);
+      u->origdata = nullptr;
+    }
+    delete u;
+  }
+};
+
+}  // namespace
+
+void usePictureBlocksForImages() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Never destroyed, like the cache: images allocated by it may live to the end.
+    static PictureAllocator* allocator = new PictureAllocator;
+    cv::Mat::setDefaultAllocator(allocator);
+  });
+}
+
+}  // namespace brisquel

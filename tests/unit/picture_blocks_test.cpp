@@ -1,0 +1,145 @@
+#include "platform/picture_blocks.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+using namespace brisquel;
+
+namespace {
+
+constexpr std::size_t MB = 1024 * 1024;
+
+bool aligned(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % BlockCache::kAlignment == 0; }
+
+TEST(PictureBlocks, FreedBlocksServeTheNextRequestsTheyFit) {
+  BlockCache cache(64 * MB);
+  void* a = cache.take(3 * MB);
+  ASSERT_TRUE(aligned(a));
+  std::memset(a, 1, 3 * MB);
+  cache.give(a);
+  EXPECT_EQ(cache.stats().kept, BlockCache::mappedSize(3 * MB));
+
+  // Smaller, but not a quarter of the block: the same block.
+  void* b = cache.take(2 * MB);
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(cache.stats().reused, 1);
+  EXPECT_EQ(cache.stats().kept, 0u);
+  // Larger than any kept block, or far smaller than it: mapped afresh.
+  cache.give(b);
+  void* larger = cache.take(4 * MB);
+  void* smaller = cache.take(600 * 1024);
+  EXPECT_NE(larger, a);
+  EXPECT_NE(smaller, a);
+  EXPECT_EQ(cache.stats().mapped, 3);
+  EXPECT_EQ(cache.stats().kept, BlockCache::mappedSize(3 * MB));
+  cache.give(larger);
+  cache.give(smaller);
+  cache.give(nullptr);
+
+  // Small requests are the heap's; every block is aligned and writable.
+  for (std::size_t bytes : {std::size_t(0), std::size_t(1), std::size_t(100), BlockCache::kLargeBlock - 1}) {
+    void* p = cache.take(bytes);
+    ASSERT_TRUE(aligned(p)) << bytes;
+    std::memset(p, 7, bytes);
+    cache.give(p);
+  }
+  EXPECT_EQ(cache.stats().mapped + cache.stats().reused, 4);
+  cache.release();
+  EXPECT_EQ(cache.stats().kept, 0u);
+  EXPECT_EQ(cache.stats().inUse, 0u);
+}
+
+TEST(PictureBlocks, MappedSizesStayWithinAnEighthOfTheRequest) {
+  for (std::size_t bytes = BlockCache::kLargeBlock; bytes < 200 * MB; bytes = bytes * 23 / 19 + 4093) {
+    const std::size_t size = BlockCache::mappedSize(bytes);
+    EXPECT_GE(size, bytes + BlockCache::kAlignment);
+    EXPECT_LE(size, (bytes + BlockCache::kAlignment) * 9 / 8 + 64 * 1024) << bytes;
+    EXPECT_EQ(size % (64 * 1024), 0u);
+  }
+}
+
+// A long batch: photos of many sizes, each taking a handful of blocks
+// derived from its size, with small long-lived allocations in between (what
+// pinned the heap's gaps). The memory held stays bounded by the busiest
+// moment plus the blocks kept, and later photos map (almost) nothing new.
+TEST(PictureBlocks, ALongRunOfManySizesStaysBounded) {
+  BlockCache cache(32 * MB);
+  std::mt19937 random(5);
+  std::vector<std::vector<char>> pinned;
+  std::int64_t mappedAfterWarmUp = 0;
+  std::size_t mostHeld = 0;
+  for (int photo = 0; photo < 600; ++photo) {
+    const std::size_t pixels = 400'000 + random() % 900'000;
+    std::vector<void*> blocks;
+    for (std::size_t bytesPerPixel : {3u, 1u, 4u, 1u, 3u, 2u, 4u}) {
+      void* b = cache.take(pixels * bytesPerPixel);
+      static_cast<char*>(b)[pixels * bytesPerPixel - 1] = 1;
+      blocks.push_back(b);
+      pinned.emplace_back(64);
+    }
+    const BlockCache::Stats s = cache.stats();
+    mostHeld = std::max(mostHeld, s.inUse + s.kept);
+    for (void* b : blocks) cache.give(b);
+    const BlockCache::Stats after = cache.stats();
+    EXPECT_LE(after.kept, std::max<std::size_t>(32 * MB, after.mostInUse / 2));
+    if (photo == 99) mappedAfterWarmUp = after.mapped;
+  }
+  const BlockCache::Stats s = cache.stats();
+  EXPECT_LE(mostHeld, s.mostInUse + std::max<std::size_t>(32 * MB, s.mostInUse / 2));
+  EXPECT_LT(s.mapped - mappedAfterWarmUp, 500 * 7 / 20) << "later photos should re-use blocks";
+}
+
+TEST(PictureBlocks, WorkersShareTheCacheSafely) {
+  BlockCache cache(16 * MB);
+  std::vector<std::thread> workers;
+  std::atomic<int> corrupt{0};
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&, w] {
+      std::mt19937 random(w);
+      for (int i = 0; i < 300; ++i) {
+        const std::size_t bytes = BlockCache::kLargeBlock + random() % (3 * MB);
+        auto* p = static_cast<unsigned char*>(cache.take(bytes));
+        const unsigned char mark = static_cast<unsigned char>(w * 31 + i);
+        std::memset(p, mark, bytes);
+        std::this_thread::yield();
+        if (p[0] != mark || p[bytes / 2] != mark || p[bytes - 1] != mark) ++corrupt;
+        cache.give(p);
+      }
+    });
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(corrupt, 0);
+  EXPECT_EQ(cache.stats().inUse, 0u);
+}
+
+TEST(PictureBlocks, ImagesTakeTheirLargeBlocksFromTheCache) {
+  usePictureBlocksForImages();
+  const BlockCache::Stats before = pictureBlocks().stats();
+  const uchar* first = nullptr;
+  {
+    cv::Mat image(960, 1280, CV_8UC3, cv::Scalar(1, 2, 3));
+    first = image.data;
+    EXPECT_TRUE(aligned(image.data));
+    EXPECT_EQ(image.at<cv::Vec3b>(959, 1279), cv::Vec3b(1, 2, 3));
+  }
+  // A picture a little smaller re-uses the block the last one freed.
+  cv::Mat next(900, 1200, CV_8UC3, cv::Scalar(4, 5, 6));
+  EXPECT_EQ(next.data, first);
+  cv::Mat small(8, 8, CV_8UC1, cv::Scalar(9));
+  EXPECT_EQ(cv::sum(small)[0], 64 * 9);
+  // Images over another's data are left alone.
+  std::vector<uchar> outside(4 * MB);
+  cv::Mat header(1024, 1024, CV_8UC4, outside.data());
+  EXPECT_EQ(header.data, outside.data());
+  const BlockCache::Stats after = pictureBlocks().stats();
+  EXPECT_GE(after.reused + after.mapped - before.reused - before.mapped, 2);
+  EXPECT_GE(after.reused - before.reused, 1);
+}
+
+}  // namespace
