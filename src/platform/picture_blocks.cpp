@@ -140,7 +140,7 @@ BlockCache::Stats BlockCache::stats() const {
 
 BlockCache& pictureBlocks() {
   // Never destroyed: images and tensors may outlive every other static.
-  static BlockCache* cache = new BlockCache(128 * 1024 * 1024);
+  static BlockCache* cache = new BlockCache(112 * 1024 * 1024);
   return *cache;
 }
 

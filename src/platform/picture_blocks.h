@@ -73,9 +73,10 @@ class BlockCache {
   Stats stats_;
 };
 
-// The process's one cache for pictures: freed blocks kept up to 128 MB (or
-// half the most in use at once). Four batch workers re-use nearly every
-// block with that; a quarter of it makes every tenth photo map afresh.
+// The process's one cache for pictures: freed blocks kept up to 112 MB (or
+// half the most in use at once). One batch worker needs about 85 MB of them
+// to map nothing new after its first photos; four map about one block per
+// photo. Less costs page faults, more costs memory.
 BlockCache& pictureBlocks();
 
 // Every image allocated from now on (cv::Mat's data) takes its large blocks
