@@ -109,7 +109,14 @@ void BlockCache::give(void* block) {
   const auto at = oldestFirst_.insert(oldestFirst_.end(), Kept{start, size});
   bySize_.emplace(size, at);
   stats_.kept += size;
-  trimTo(std::max(keep_, stats_.mostInUse / 2));
+  trimTo(limit());
+}
+
+std::size_t BlockCache::limit() const { return std::max(keep_, stats_.mostInUse / 4 * 3); }
+
+std::size_t BlockCache::keptLimit() const {
+  std::lock_guard lock(mutex_);
+  return limit();
 }
 
 void BlockCache::release() {
@@ -117,8 +124,8 @@ void BlockCache::release() {
   trimTo(0);
 }
 
-void BlockCache::trimTo(std::size_t limit) {
-  while (stats_.kept > limit && !oldestFirst_.empty()) {
+void BlockCache::trimTo(std::size_t bytes) {
+  while (stats_.kept > bytes && !oldestFirst_.empty()) {
     const Kept oldest = oldestFirst_.front();
     // The size index holds this block among those of its size.
     auto [first, last] = bySize_.equal_range(oldest.size);

@@ -31,8 +31,8 @@ class BlockCache {
   // larger block waits for a request of its own size).
   static constexpr std::size_t kLargestFit = 4;
 
-  // Freed blocks are kept up to `keep` bytes, or up to half the most that
-  // was ever in use at once when that is more.
+  // Freed blocks are kept up to `keep` bytes, or up to three quarters of
+  // the most that was ever in use at once when that is more (keptLimit()).
   explicit BlockCache(std::size_t keep);
   ~BlockCache();
   BlockCache(const BlockCache&) = delete;
@@ -58,13 +58,16 @@ class BlockCache {
   // The size a new block for `bytes` is mapped with (its header included):
   // rounded up to one of eight steps per doubling, in whole 64 KB units.
   static std::size_t mappedSize(std::size_t bytes);
+  std::size_t keptLimit() const;
 
  private:
   struct Kept {
     char* start;
     std::size_t size;
   };
-  void trimTo(std::size_t limit);  // with mutex_ held
+  // With mutex_ held:
+  std::size_t limit() const;
+  void trimTo(std::size_t bytes);
 
   mutable std::mutex mutex_;
   std::size_t keep_;
@@ -74,9 +77,10 @@ class BlockCache {
 };
 
 // The process's one cache for pictures: freed blocks kept up to 112 MB (or
-// half the most in use at once). One batch worker needs about 85 MB of them
-// to map nothing new after its first photos; four map about one block per
-// photo. Less costs page faults, more costs memory.
+// three quarters of the most in use at once). One batch worker needs about
+// 85 MB of them to map nothing new after its first photos; four or eight
+// map about one block per photo. Less costs page faults (eight workers
+// lost a tenth of their speed with half), more costs memory.
 BlockCache& pictureBlocks();
 
 // Every image allocated from now on (cv::Mat's data) takes its large blocks

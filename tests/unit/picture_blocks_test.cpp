@@ -88,11 +88,12 @@ TEST(PictureBlocks, ALongRunOfManySizesStaysBounded) {
     mostHeld = std::max(mostHeld, s.inUse + s.kept);
     for (void* b : blocks) cache.give(b);
     const BlockCache::Stats after = cache.stats();
-    EXPECT_LE(after.kept, std::max<std::size_t>(32 * MB, after.mostInUse / 2));
+    EXPECT_LE(after.kept, cache.keptLimit());
+    EXPECT_LE(cache.keptLimit(), std::max<std::size_t>(32 * MB, after.mostInUse));
     if (photo == 99) mappedAfterWarmUp = after.mapped;
   }
   const BlockCache::Stats s = cache.stats();
-  EXPECT_LE(mostHeld, s.mostInUse + std::max<std::size_t>(32 * MB, s.mostInUse / 2));
+  EXPECT_LE(mostHeld, s.mostInUse + cache.keptLimit());
   EXPECT_LT(s.mapped - mappedAfterWarmUp, 500 * 7 / 20) << "later photos should re-use blocks";
 }
 
