@@ -72,7 +72,10 @@ void* BlockCache::take(std::size_t bytes) {
   std::size_t size = 0;
   {
     std::lock_guard lock(mutex_);
-    const auto fit = bySize_.lower_bound(need);
+    // Of the kept blocks of the smallest size that holds the request, the
+    // one freed last: its pages are the likeliest still in the caches.
+    auto fit = bySize_.lower_bound(need);
+    if (fit != bySize_.end()) fit = std::prev(bySize_.upper_bound(fit->first));
     if (fit != bySize_.end() && fit->first / kLargestFit <= need) {
       start = fit->second->start;
       size = fit->second->size;

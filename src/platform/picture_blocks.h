@@ -20,15 +20,18 @@ namespace brisquel {
 
 class BlockCache {
  public:
-  // From this size on a request gets a mapped block of its own; smaller
-  // ones come from the ordinary heap.
-  static constexpr std::size_t kLargeBlock = 256 * 1024;
+  // From this size on a request gets a mapped block of its own. Smaller
+  // ones come from the ordinary heap: they fit a core's cache, the heap
+  // hands back the memory freed last (still warm), and they did not make it
+  // grow.
+  static constexpr std::size_t kLargeBlock = 1024 * 1024;
   // Every block's data is aligned to this (what image rows and vector
   // loads want).
   static constexpr std::size_t kAlignment = 64;
-  // A request takes the smallest kept block that holds it, when that is at
-  // most this many times its size (its pages are resident either way; a far
-  // larger block waits for a request of its own size).
+  // A request takes the smallest kept block that holds it (of those, the
+  // one freed last), when that is at most this many times its size: its
+  // pages are resident either way, and a far larger block waits for a
+  // request of its own size.
   static constexpr std::size_t kLargestFit = 4;
 
   // Freed blocks are kept up to `keep` bytes, or up to three quarters of

@@ -20,25 +20,34 @@ bool aligned(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % Block
 
 TEST(PictureBlocks, FreedBlocksServeTheNextRequestsTheyFit) {
   BlockCache cache(64 * MB);
-  void* a = cache.take(3 * MB);
+  void* a = cache.take(12 * MB);
   ASSERT_TRUE(aligned(a));
-  std::memset(a, 1, 3 * MB);
+  std::memset(a, 1, 12 * MB);
   cache.give(a);
-  EXPECT_EQ(cache.stats().kept, BlockCache::mappedSize(3 * MB));
+  EXPECT_EQ(cache.stats().kept, BlockCache::mappedSize(12 * MB));
 
   // Smaller, but not a quarter of the block: the same block.
-  void* b = cache.take(2 * MB);
+  void* b = cache.take(8 * MB);
   EXPECT_EQ(b, a);
   EXPECT_EQ(cache.stats().reused, 1);
   EXPECT_EQ(cache.stats().kept, 0u);
   // Larger than any kept block, or far smaller than it: mapped afresh.
   cache.give(b);
-  void* larger = cache.take(4 * MB);
-  void* smaller = cache.take(600 * 1024);
+  void* larger = cache.take(16 * MB);
+  void* smaller = cache.take(2 * MB);
   EXPECT_NE(larger, a);
   EXPECT_NE(smaller, a);
   EXPECT_EQ(cache.stats().mapped, 3);
-  EXPECT_EQ(cache.stats().kept, BlockCache::mappedSize(3 * MB));
+  EXPECT_EQ(cache.stats().kept, BlockCache::mappedSize(12 * MB));
+  // Of blocks of one size, the one freed last comes back first.
+  void* c = cache.take(12 * MB);
+  void* d = cache.take(12 * MB);
+  cache.give(c);
+  cache.give(d);
+  EXPECT_EQ(cache.take(12 * MB), d);
+  EXPECT_EQ(cache.take(12 * MB), c);
+  cache.give(c);
+  cache.give(d);
   cache.give(larger);
   cache.give(smaller);
   cache.give(nullptr);
@@ -50,7 +59,7 @@ TEST(PictureBlocks, FreedBlocksServeTheNextRequestsTheyFit) {
     std::memset(p, 7, bytes);
     cache.give(p);
   }
-  EXPECT_EQ(cache.stats().mapped + cache.stats().reused, 4);
+  EXPECT_EQ(cache.stats().mapped + cache.stats().reused, 8);
   cache.release();
   EXPECT_EQ(cache.stats().kept, 0u);
   EXPECT_EQ(cache.stats().inUse, 0u);
@@ -70,13 +79,13 @@ TEST(PictureBlocks, MappedSizesStayWithinAnEighthOfTheRequest) {
 // pinned the heap's gaps). The memory held stays bounded by the busiest
 // moment plus the blocks kept, and later photos map (almost) nothing new.
 TEST(PictureBlocks, ALongRunOfManySizesStaysBounded) {
-  BlockCache cache(32 * MB);
+  BlockCache cache(64 * MB);
   std::mt19937 random(5);
   std::vector<std::vector<char>> pinned;
   std::int64_t mappedAfterWarmUp = 0;
   std::size_t mostHeld = 0;
   for (int photo = 0; photo < 600; ++photo) {
-    const std::size_t pixels = 400'000 + random() % 900'000;
+    const std::size_t pixels = 1'000'000 + random() % 2'000'000;
     std::vector<void*> blocks;
     for (std::size_t bytesPerPixel : {3u, 1u, 4u, 1u, 3u, 2u, 4u}) {
       void* b = cache.take(pixels * bytesPerPixel);
@@ -89,7 +98,7 @@ TEST(PictureBlocks, ALongRunOfManySizesStaysBounded) {
     for (void* b : blocks) cache.give(b);
     const BlockCache::Stats after = cache.stats();
     EXPECT_LE(after.kept, cache.keptLimit());
-    EXPECT_LE(cache.keptLimit(), std::max<std::size_t>(32 * MB, after.mostInUse));
+    EXPECT_LE(cache.keptLimit(), std::max<std::size_t>(64 * MB, after.mostInUse));
     if (photo == 99) mappedAfterWarmUp = after.mapped;
   }
   const BlockCache::Stats s = cache.stats();
