@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <new>
 
 #ifdef _WIN32
@@ -67,6 +68,8 @@ void* BlockCache::take(std::size_t bytes) {
     reinterpret_cast<Header*>(start)->mapped = 0;
     return start + kAlignment;
   }
+  // Far beyond any picture: what its size would wrap round to is not asked.
+  if (bytes > std::numeric_limits<std::size_t>::max() / 2) throw std::bad_alloc();
   const std::size_t need = bytes + kAlignment;
   char* start = nullptr;
   std::size_t size = 0;

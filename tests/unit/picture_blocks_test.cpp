@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <thread>
 #include <vector>
@@ -60,6 +61,7 @@ TEST(PictureBlocks, FreedBlocksServeTheNextRequestsTheyFit) {
     cache.give(p);
   }
   EXPECT_EQ(cache.stats().mapped + cache.stats().reused, 8);
+  EXPECT_THROW(cache.take(std::numeric_limits<std::size_t>::max() - 10), std::bad_alloc);
   cache.release();
   EXPECT_EQ(cache.stats().kept, 0u);
   EXPECT_EQ(cache.stats().inUse, 0u);
