@@ -1,5 +1,6 @@
 #pragma once
-// Large blocks of memory (pictures, their masks and planes) kept when freed and handed out again for the next picture.
+// Large blocks of memory (pictures, their masks and planes) kept when freed
+// and handed out again for the next picture.
 //
 // A batch's photos come in many sizes, so every photo asks for a different
 // set of large blocks. A general-purpose heap serves them from the gaps the
