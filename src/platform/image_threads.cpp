@@ -4,10 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #ifdef BRISQUEL_TBB
 #include <opencv2/core/parallel/parallel_backend.hpp>
+#include <opencv2/core/utility.hpp>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -16,10 +23,114 @@
 namespace brisquel {
 
 #ifdef BRISQUEL_TBB
+// Helper threads of the scope's own, asleep between loops: a loop wakes
+// them once, and each thread takes stripes until none is left. (A task
+// arena per batch worker cost one worker about 4 % more processor time,
+// its pooled threads spinning and yielding between the loops.)
 struct ImageThreadsOnThisThread::Pool {
-  explicit Pool(int threads) : arena(threads) {}
-  tbb::task_arena arena;
+  using Body = cv::parallel::ParallelForAPI::FN_parallel_for_body_cb_t;
+
+  explicit Pool(int threads) {
+    for (int i = 1; i < threads; ++i) helpers_.emplace_back([this, i] { help(i); });
+  }
+
+  ~Pool() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+  }
+
+  int threads() const { return int(helpers_.size()) + 1; }
+
+  // Runs body over [0, tasks): the calling thread and the helpers take
+  // stripes in turn until none is left; returns when every stripe is done.
+  void run(int tasks, Body body, void* data) {
+    {
+      std::lock_guard lock(mutex_);
+      body_ = body;
+      data_ = data;
+      tasks_ = tasks;
+      chunk_ = std::max(1, tasks / (4 * threads()));
+      finished_.store(0, std::memory_order_relaxed);
+      ++generation_;
+      claims_.store(std::uint64_t(generation_) << 32, std::memory_order_release);
+    }
+    wake_.notify_all();
+    const std::uint32_t generation = generation_;
+    work(generation, body, data, tasks, chunk_);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return finished_.load(std::memory_order_acquire) == tasks; });
+  }
+
+ private:
+  // Takes stripes of this generation's loop while there are any.
+  void work(std::uint32_t generation, Body body, void* data, int tasks, int chunk) {
+    int doneHere = 0;
+    for (;;) {
+      std::uint64_t claim = claims_.load(std::memory_order_acquire);
+      int begin = 0;
+      do {
+        begin = int(claim & 0xffffffffu);
+        // Another loop's counter, or none left: a helper late for its loop
+        // must not run the next one's stripes with the last one's body.
+        if (std::uint32_t(claim >> 32) != generation || begin >= tasks) begin = -1;
+      } while (begin >= 0 &&
+               !claims_.compare_exchange_weak(claim, claim + std::uint64_t(std::min(chunk, tasks - begin)),
+                                              std::memory_order_acq_rel));
+      if (begin < 0) break;
+      const int end = std::min(tasks, begin + chunk);
+      body(begin, end, data);
+      doneHere += end - begin;
+    }
+    if (doneHere > 0 && finished_.fetch_add(doneHere, std::memory_order_acq_rel) + doneHere == tasks) {
+      std::lock_guard lock(mutex_);
+      done_.notify_all();
+    }
+  }
+
+  void help(int index) {
+    helperIndex = index;
+    std::uint32_t seen = 0;
+    for (;;) {
+      Body body;
+      void* data;
+      int tasks, chunk;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+        body = body_;
+        data = data_;
+        tasks = tasks_;
+        chunk = chunk_;
+      }
+      work(seen, body, data, tasks, chunk);
+    }
+  }
+
+ public:
+  static thread_local int helperIndex;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  bool stop_ = false;
+  std::uint32_t generation_ = 0;
+  Body body_ = nullptr;
+  void* data_ = nullptr;
+  int tasks_ = 0;
+  int chunk_ = 1;
+  // The loop's generation (high half) and its next stripe (low half).
+  std::atomic<std::uint64_t> claims_{0};
+  std::atomic<int> finished_{0};
+  std::vector<std::thread> helpers_;
 };
+
+thread_local int ImageThreadsOnThisThread::Pool::helperIndex = 0;
 #else
 struct ImageThreadsOnThisThread::Pool {};
 #endif
@@ -44,13 +155,21 @@ class Scheduler final : public cv::parallel::ParallelForAPI {
       body(0, tasks, data);
       return;
     }
-    tbb::task_arena& arena = here > 1 && poolHere ? poolHere->arena : shared();
+    if (here > 1 && poolHere) {
+      poolHere->run(tasks, body, data);
+      return;
+    }
+    tbb::task_arena& arena = shared();
     arena.execute([&] {
       tbb::parallel_for(tbb::blocked_range<int>(0, tasks),
                         [&](const tbb::blocked_range<int>& r) { body(r.begin(), r.end(), data); });
     });
   }
-  int getThreadNum() const override { return std::max(0, tbb::this_task_arena::current_thread_index()); }
+  int getThreadNum() const override {
+    if (ImageThreadsOnThisThread::Pool::helperIndex > 0) return ImageThreadsOnThisThread::Pool::helperIndex;
+    if (threadsHere > 1 && poolHere) return 0;
+    return std::max(0, tbb::this_task_arena::current_thread_index());
+  }
   int getNumThreads() const override {
     const int here = threadsHere;
     if (here > 0) return here;
@@ -70,16 +189,74 @@ class Scheduler final : public cv::parallel::ParallelForAPI {
   std::atomic<int> requested_{-1};
 };
 
+Scheduler* scheduler = nullptr;
+
 // Installed while the library loads, before any thread of the process runs
 // an OpenCV loop (the exchange is not safe against loops under way).
 const bool installed = [] {
   try {
-    cv::parallel::setParallelForBackend(std::make_shared<Scheduler>(), false);
+    auto made = std::make_shared<Scheduler>();
+    cv::parallel::setParallelForBackend(made, false);
+    scheduler = made.get();
     return true;
   } catch (...) {
     return false;
   }
 }();
+
+thread_local bool inImageLoop = false;
+
+// One loop of OpenCV's, cut into stripes the way OpenCV cuts them; each
+// stripe starts from the caller's random state, as in OpenCV.
+struct Stripes {
+  const cv::ParallelLoopBody* body;
+  cv::Range whole;
+  int count;
+  cv::RNG rng;
+  std::atomic<bool> rngUsed{false};
+  std::mutex failing;
+  std::exception_ptr failure;
+
+  void run(int begin, int end) {
+    const std::uint64_t length = std::uint64_t(whole.end - whole.start);
+    cv::Range r;
+    r.start = int(whole.start + (std::uint64_t(begin) * length + count / 2) / count);
+    r.end = end >= count ? whole.end : int(whole.start + (std::uint64_t(end) * length + count / 2) / count);
+    cv::RNG& here = cv::theRNG();
+    here = rng;
+    // A loop the stripe starts runs on this thread.
+    const bool outer = inImageLoop;
+    inImageLoop = true;
+    try {
+      (*body)(r);
+    } catch (...) {
+      std::lock_guard lock(failing);
+      if (!failure) failure = std::current_exception();
+    }
+    inImageLoop = outer;
+    if (here.state != rng.state) rngUsed = true;
+  }
+};
+
+void runImageLoop(const cv::Range& range, const cv::ParallelLoopBody& body, double nstripes) {
+  if (range.empty()) return;
+  const double length = range.end - range.start;
+  const int count = cvRound(nstripes <= 0 ? length : std::min(std::max(nstripes, 1.0), length));
+  // A loop inside a loop runs on its thread, as OpenCV's own does; loops of
+  // different threads do not hold each other back.
+  if (inImageLoop || !scheduler || count <= 1 || scheduler->getNumThreads() <= 1) {
+    body(range);
+    return;
+  }
+  Stripes stripes{&body, range, count, cv::theRNG()};
+  scheduler->parallel_for(
+      count, [](int begin, int end, void* data) { static_cast<Stripes*>(data)->run(begin, end); }, &stripes);
+  if (stripes.failure) std::rethrow_exception(stripes.failure);
+  if (stripes.rngUsed) {
+    cv::theRNG() = stripes.rng;
+    cv::theRNG().next();
+  }
+}
 
 #else
 const bool installed = false;
@@ -108,3 +285,17 @@ int imageThreadsOnThisThread() { return threadsHere; }
 bool imageThreadsInstalled() { return installed; }
 
 }  // namespace brisquel
+
+#if defined(BRISQUEL_TBB) && defined(__ELF__)
+// OpenCV guards its loops against nesting with one flag for the whole
+// process: while one thread runs a loop, every other thread's loops run
+// unsplit. With several batch workers only one of them at a time had its
+// loops spread. This definition comes before OpenCV's own where the
+// program's libraries are searched, so OpenCV's functions call it instead.
+namespace cv {
+__attribute__((visibility("default"))) void parallel_for_(const Range& range, const ParallelLoopBody& body,
+                                                           double nstripes) {
+  brisquel::runImageLoop(range, body, nstripes);
+}
+}  // namespace cv
+#endif

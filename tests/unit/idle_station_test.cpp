@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -135,6 +137,57 @@ TEST(ImageThreads, OneThreadKeepsOpenCvLoopsOnTheCallingThread) {
   }
   EXPECT_EQ(imageThreadsOnThisThread(), 0);
   EXPECT_EQ(cv::getNumThreads(), availableCores());
+}
+
+// Batch workers run OpenCV's loops at the same time: each spreads its own
+// over its threads, a loop inside a loop stays on its thread, and a failure
+// in a stripe reaches the loop's caller.
+TEST(ImageThreads, LoopsOfSeveralThreadsAreEachSpread) {
+  ASSERT_TRUE(imageThreadsInstalled());
+  std::atomic<int> loopsStarted{0};
+  const auto loopOfTwoThreads = [&loopsStarted](std::set<std::thread::id>& ids, int& nestedThreads) {
+    const ImageThreadsOnThisThread two(2);
+    std::mutex m;
+    std::atomic<bool> counted{false};
+    cv::parallel_for_(cv::Range(0, 64), [&](const cv::Range& r) {
+      if (!counted.exchange(true)) ++loopsStarted;
+      // Both loops under way at once before any stripe ends.
+      for (int i = 0; i < 2000 && loopsStarted < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::set<std::thread::id> inner;
+      cv::parallel_for_(cv::Range(0, 8), [&](const cv::Range&) {
+        std::lock_guard lock(m);
+        inner.insert(std::this_thread::get_id());
+      }, 8);
+      std::lock_guard lock(m);
+      for (int i = r.start; i < r.end; ++i) ids.insert(std::this_thread::get_id());
+      nestedThreads = std::max(nestedThreads, int(inner.size()));
+    }, 64);
+  };
+  std::set<std::thread::id> first, second;
+  int nestedFirst = 0, nestedSecond = 0;
+  std::thread a([&] { loopOfTwoThreads(first, nestedFirst); });
+  std::thread b([&] { loopOfTwoThreads(second, nestedSecond); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.size(), 2u);
+  EXPECT_EQ(second.size(), 2u) << "the second thread's loop ran unsplit while the first one's ran";
+  EXPECT_EQ(nestedFirst, 1);
+  EXPECT_EQ(nestedSecond, 1);
+
+  const ImageThreadsOnThisThread two(2);
+  EXPECT_THROW(cv::parallel_for_(cv::Range(0, 64), [](const cv::Range& r) {
+    if (r.end == 64) throw std::runtime_error("stripe failed");
+  }, 64), std::runtime_error);
+  // The loops' results do not depend on who ran them.
+  cv::Mat picture(720, 1280, CV_8UC3), spread, alone;
+  cv::RNG(5).fill(picture, cv::RNG::UNIFORM, 0, 256);
+  cv::resize(picture, spread, {517, 291}, 0, 0, cv::INTER_AREA);
+  {
+    const ImageThreadsOnThisThread one(1);
+    cv::resize(picture, alone, {517, 291}, 0, 0, cv::INTER_AREA);
+  }
+  EXPECT_EQ(cv::norm(spread, alone, cv::NORM_INF), 0);
 }
 
 TEST(LivePicture, ScaledOnceToTheSizeTheAreaShows) {
