@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,7 +32,13 @@ struct ImageThreadsOnThisThread::Pool {
   using Body = cv::parallel::ParallelForAPI::FN_parallel_for_body_cb_t;
 
   explicit Pool(int threads) {
-    for (int i = 1; i < threads; ++i) helpers_.emplace_back([this, i] { help(i); });
+    for (int i = 1; i < threads; ++i) {
+      try {
+        helpers_.emplace_back([this, i] { help(i); });
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the loops go on with fewer
+      }
+    }
   }
 
   ~Pool() {
