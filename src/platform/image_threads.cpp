@@ -55,6 +55,16 @@ struct ImageThreadsOnThisThread::Pool {
   // Runs body over [0, tasks): the calling thread and the helpers take
   // stripes in turn until none is left; returns when every stripe is done.
   void run(int tasks, Body body, void* data) {
+    // A loop started from inside one of this pool's loops runs here alone.
+    if (running_) {
+      body(0, tasks, data);
+      return;
+    }
+    running_ = true;
+    struct Done {
+      bool& running;
+      ~Done() { running = false; }
+    } done{running_};
     {
       std::lock_guard lock(mutex_);
       body_ = body;
@@ -126,6 +136,7 @@ struct ImageThreadsOnThisThread::Pool {
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   bool stop_ = false;
+  bool running_ = false;  // the calling thread's alone
   std::uint32_t generation_ = 0;
   Body body_ = nullptr;
   void* data_ = nullptr;
