@@ -207,15 +207,17 @@ class Scheduler final : public cv::parallel::ParallelForAPI {
   std::atomic<int> requested_{-1};
 };
 
+// Never destroyed: a thread may still run a loop while the process's
+// statics (OpenCV's hold on it among them) are destroyed.
 Scheduler* scheduler = nullptr;
 
 // Installed while the library loads, before any thread of the process runs
 // an OpenCV loop (the exchange is not safe against loops under way).
 const bool installed = [] {
   try {
-    auto made = std::make_shared<Scheduler>();
-    cv::parallel::setParallelForBackend(made, false);
-    scheduler = made.get();
+    static auto* kept = new std::shared_ptr<Scheduler>(std::make_shared<Scheduler>());
+    cv::parallel::setParallelForBackend(*kept, false);
+    scheduler = kept->get();
     return true;
   } catch (...) {
     return false;
