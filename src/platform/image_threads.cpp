@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifdef BRISQUEL_TBB
@@ -32,6 +33,7 @@ struct ImageThreadsOnThisThread::Pool {
   using Body = cv::parallel::ParallelForAPI::FN_parallel_for_body_cb_t;
 
   explicit Pool(int threads) {
+    helpers_.reserve(std::size_t(std::max(0, threads - 1)));
     for (int i = 1; i < threads; ++i) {
       try {
         helpers_.emplace_back([this, i] { help(i); });
@@ -72,6 +74,7 @@ struct ImageThreadsOnThisThread::Pool {
       tasks_ = tasks;
       chunk_ = std::max(1, tasks / (4 * threads()));
       finished_.store(0, std::memory_order_relaxed);
+      failure_ = nullptr;
       ++generation_;
       claims_.store(std::uint64_t(generation_) << 32, std::memory_order_release);
     }
@@ -80,6 +83,8 @@ struct ImageThreadsOnThisThread::Pool {
     work(generation, body, data, tasks, chunk_);
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return finished_.load(std::memory_order_acquire) == tasks; });
+    // Thrown only once no stripe runs any more.
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
  private:
@@ -99,7 +104,12 @@ struct ImageThreadsOnThisThread::Pool {
                                               std::memory_order_acq_rel));
       if (begin < 0) break;
       const int end = std::min(tasks, begin + chunk);
-      body(begin, end, data);
+      try {
+        body(begin, end, data);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
       doneHere += end - begin;
     }
     if (doneHere > 0 && finished_.fetch_add(doneHere, std::memory_order_acq_rel) + doneHere == tasks) {
@@ -137,6 +147,7 @@ struct ImageThreadsOnThisThread::Pool {
   std::condition_variable wake_, done_;
   bool stop_ = false;
   bool running_ = false;  // the calling thread's alone
+  std::exception_ptr failure_;  // the first a stripe of this loop threw
   std::uint32_t generation_ = 0;
   Body body_ = nullptr;
   void* data_ = nullptr;
