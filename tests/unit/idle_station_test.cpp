@@ -149,7 +149,7 @@ TEST(ImageThreads, LoopsOfSeveralThreadsAreEachSpread) {
     const ImageThreadsOnThisThread two(2);
     std::mutex m;
     std::atomic<bool> counted{false};
-    cv::parallel_for_(cv::Range(0, 64), [&](const cv::Range& r) {
+    cv::parallel_for_(cv::Range(0, 64), [&](const cv::Range&) {
       if (!counted.exchange(true)) ++loopsStarted;
       // Both loops under way at once before any stripe ends.
       for (int i = 0; i < 2000 && loopsStarted < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -160,7 +160,7 @@ TEST(ImageThreads, LoopsOfSeveralThreadsAreEachSpread) {
         inner.insert(std::this_thread::get_id());
       }, 8);
       std::lock_guard lock(m);
-      for (int i = r.start; i < r.end; ++i) ids.insert(std::this_thread::get_id());
+      ids.insert(std::this_thread::get_id());
       nestedThreads = std::max(nestedThreads, int(inner.size()));
     }, 64);
   };
