@@ -110,12 +110,17 @@ void BlockCache::give(void* block) {
     ::operator delete(start, std::align_val_t(kAlignment));
     return;
   }
-  std::lock_guard lock(mutex_);
-  stats_.inUse -= size;
-  const auto at = oldestFirst_.insert(oldestFirst_.end(), Kept{start, size});
-  bySize_.emplace(size, at);
-  stats_.kept += size;
-  trimTo(limit());
+  std::list<Kept> evicted;
+  {
+    std::lock_guard lock(mutex_);
+    stats_.inUse -= size;
+    const auto at = oldestFirst_.insert(oldestFirst_.end(), Kept{start, size});
+    bySize_.emplace(size, at);
+    stats_.kept += size;
+    evicted = trimTo(limit());
+  }
+  // Unmapped with the lock let go: the other workers need not wait for it.
+  for (const Kept& block : evicted) unmapPages(block.start, block.size);
 }
 
 std::size_t BlockCache::limit() const { return std::max(keep_, stats_.mostInUse / 4 * 3); }
@@ -126,11 +131,16 @@ std::size_t BlockCache::keptLimit() const {
 }
 
 void BlockCache::release() {
-  std::lock_guard lock(mutex_);
-  trimTo(0);
+  std::list<Kept> evicted;
+  {
+    std::lock_guard lock(mutex_);
+    evicted = trimTo(0);
+  }
+  for (const Kept& block : evicted) unmapPages(block.start, block.size);
 }
 
-void BlockCache::trimTo(std::size_t bytes) {
+std::list<BlockCache::Kept> BlockCache::trimTo(std::size_t bytes) {
+  std::list<Kept> evicted;
   while (stats_.kept > bytes && !oldestFirst_.empty()) {
     const Kept oldest = oldestFirst_.front();
     // The size index holds this block among those of its size.
@@ -140,10 +150,11 @@ void BlockCache::trimTo(std::size_t bytes) {
         bySize_.erase(it);
         break;
       }
-    oldestFirst_.pop_front();
+    // The node moves over as it is: nothing allocated under the lock.
+    evicted.splice(evicted.end(), oldestFirst_, oldestFirst_.begin());
     stats_.kept -= oldest.size;
-    unmapPages(oldest.start, oldest.size);
   }
+  return evicted;
 }
 
 BlockCache::Stats BlockCache::stats() const {

@@ -71,7 +71,9 @@ class BlockCache {
   };
   // With mutex_ held:
   std::size_t limit() const;
-  void trimTo(std::size_t bytes);
+  // Takes the oldest kept blocks out until at most `bytes` are kept; the
+  // caller unmaps them once it has let go of the lock.
+  std::list<Kept> trimTo(std::size_t bytes);
 
   mutable std::mutex mutex_;
   std::size_t keep_;
