@@ -3,6 +3,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 #include <new>
@@ -19,6 +20,8 @@ namespace {
 // Each block starts with its header; the data follows, kAlignment on.
 struct Header {
   std::size_t mapped;  // the block's mapped size; 0 for a small block from the heap
+  std::size_t small;   // a small block's size, header included
+  Header* next;        // a kept small block's successor in its list
 };
 static_assert(sizeof(Header) <= BlockCache::kAlignment);
 
@@ -48,6 +51,74 @@ Header* headerOf(void* block) {
   return reinterpret_cast<Header*>(static_cast<char*>(block) - BlockCache::kAlignment);
 }
 
+// Keeps the top four bits of `need`: steps of an eighth of a doubling.
+std::size_t stepUp(std::size_t need) {
+  const int shift = std::max(0, int(std::bit_width(need)) - 4);
+  return ((need + (std::size_t(1) << shift) - 1) >> shift) << shift;
+}
+
+// Small blocks freed by a thread wait in that thread's own lists, one per
+// size step, for its next request of that step. A batch worker asks for the
+// same small planes photo after photo, and its image threads for the same
+// stripe buffers loop after loop: served here they never reach the heap,
+// whose lock all the workers' threads would otherwise queue on.
+class SmallBlocks {
+ public:
+  // What one thread keeps at most.
+  static constexpr std::size_t kKeep = 2 * 1024 * 1024;
+
+  ~SmallBlocks() {
+    for (Header*& head : lists_)
+      while (head) {
+        Header* next = head->next;
+        ::operator delete(head, std::align_val_t(BlockCache::kAlignment));
+        head = next;
+      }
+    gone_ = true;
+  }
+
+  static SmallBlocks* forThisThread() {
+    if (gone_) return nullptr;  // the thread is ending: straight to the heap
+    thread_local SmallBlocks blocks;
+    return &blocks;
+  }
+
+  Header* take(std::size_t size) {
+    Header*& head = lists_[indexOf(size)];
+    Header* block = head;
+    if (block) {
+      head = block->next;
+      kept_ -= size;
+    }
+    return block;
+  }
+
+  bool keep(Header* block) {
+    if (kept_ + block->small > kKeep) return false;
+    Header*& head = lists_[indexOf(block->small)];
+    block->next = head;
+    head = block;
+    kept_ += block->small;
+    return true;
+  }
+
+ private:
+  // A stepped size of at least kAlignment and below 2 * kLargeBlock + its
+  // header: eight steps for each bit length from 7 on.
+  static int indexOf(std::size_t size) {
+    const int bits = int(std::bit_width(size));
+    return (bits - 7) * 8 + int(size >> (bits - 4)) - 8;
+  }
+  static constexpr int kLists =
+      (int(std::bit_width(2 * BlockCache::kLargeBlock + BlockCache::kAlignment)) - 7) * 8;
+
+  std::array<Header*, kLists> lists_{};
+  std::size_t kept_ = 0;
+  static thread_local bool gone_;
+};
+
+thread_local bool SmallBlocks::gone_ = false;
+
 }  // namespace
 
 BlockCache::BlockCache(std::size_t keep) : keep_(keep) {}
@@ -55,24 +126,28 @@ BlockCache::BlockCache(std::size_t keep) : keep_(keep) {}
 BlockCache::~BlockCache() { release(); }
 
 std::size_t BlockCache::mappedSize(std::size_t bytes) {
-  const std::size_t need = bytes + kAlignment;
-  // Keep the top four bits of the size: steps of an eighth of a doubling.
-  const int shift = std::max(0, int(std::bit_width(need)) - 4);
-  std::size_t size = ((need + (std::size_t(1) << shift) - 1) >> shift) << shift;
-  return (size + kUnit - 1) / kUnit * kUnit;
+  return (stepUp(bytes + kAlignment) + kUnit - 1) / kUnit * kUnit;
 }
 
 void* BlockCache::take(std::size_t bytes) {
   if (bytes < kLargeBlock) {
-    char* start = static_cast<char*>(::operator new(bytes + kAlignment, std::align_val_t(kAlignment)));
-    reinterpret_cast<Header*>(start)->mapped = 0;
-    return start + kAlignment;
+    const std::size_t size = stepUp(bytes + kAlignment);
+    SmallBlocks* mine = SmallBlocks::forThisThread();
+    Header* header = mine ? mine->take(size) : nullptr;
+    if (!header)
+      header = static_cast<Header*>(::operator new(size, std::align_val_t(kAlignment)));
+    header->mapped = 0;
+    header->small = size;
+    return reinterpret_cast<char*>(header) + kAlignment;
   }
   // Far beyond any picture: what its size would wrap round to is not asked.
   if (bytes > std::numeric_limits<std::size_t>::max() / 2) throw std::bad_alloc();
   const std::size_t need = bytes + kAlignment;
   char* start = nullptr;
   std::size_t size = 0;
+  // The kept block's bookkeeping nodes, freed once the lock is let go.
+  std::list<Kept> listNode;
+  BySize::node_type sizeNode;
   {
     std::lock_guard lock(mutex_);
     // Of the kept blocks of the smallest size that holds the request, the
@@ -82,8 +157,8 @@ void* BlockCache::take(std::size_t bytes) {
     if (fit != bySize_.end() && fit->first / kLargestFit <= need) {
       start = fit->second->start;
       size = fit->second->size;
-      oldestFirst_.erase(fit->second);
-      bySize_.erase(fit);
+      listNode.splice(listNode.end(), oldestFirst_, fit->second);
+      sizeNode = bySize_.extract(fit);
       stats_.kept -= size;
       ++stats_.reused;
     } else {
@@ -107,15 +182,21 @@ void BlockCache::give(void* block) {
   char* start = reinterpret_cast<char*>(header);
   const std::size_t size = header->mapped;
   if (size == 0) {
-    ::operator delete(start, std::align_val_t(kAlignment));
+    SmallBlocks* mine = SmallBlocks::forThisThread();
+    if (!mine || !mine->keep(header)) ::operator delete(start, std::align_val_t(kAlignment));
     return;
   }
+  // The bookkeeping nodes are made before the lock is taken: the heap is
+  // not asked for anything under it.
+  std::list<Kept> listNode{Kept{start, size}};
+  BySize sizeNodes;
+  BySize::node_type sizeNode = sizeNodes.extract(sizeNodes.emplace(size, listNode.begin()));
   std::list<Kept> evicted;
   {
     std::lock_guard lock(mutex_);
     stats_.inUse -= size;
-    const auto at = oldestFirst_.insert(oldestFirst_.end(), Kept{start, size});
-    bySize_.emplace(size, at);
+    oldestFirst_.splice(oldestFirst_.end(), listNode);
+    bySize_.insert(std::move(sizeNode));
     stats_.kept += size;
     evicted = trimTo(limit());
   }

@@ -22,9 +22,9 @@ namespace brisquel {
 class BlockCache {
  public:
   // From this size on a request gets a mapped block of its own. Smaller
-  // ones come from the ordinary heap: they fit a core's cache, the heap
-  // hands back the memory freed last (still warm), and they did not make it
-  // grow.
+  // ones come from the ordinary heap: they fit a core's cache, and they did
+  // not make it grow. A thread keeps a few megabytes of the small blocks it
+  // freed for its own next requests (the one freed last first, still warm).
   static constexpr std::size_t kLargeBlock = 1024 * 1024;
   // Every block's data is aligned to this (what image rows and vector
   // loads want).
@@ -75,10 +75,12 @@ class BlockCache {
   // caller unmaps them once it has let go of the lock.
   std::list<Kept> trimTo(std::size_t bytes);
 
+  using BySize = std::multimap<std::size_t, std::list<Kept>::iterator>;
+
   mutable std::mutex mutex_;
   std::size_t keep_;
   std::list<Kept> oldestFirst_;
-  std::multimap<std::size_t, std::list<Kept>::iterator> bySize_;
+  BySize bySize_;
   Stats stats_;
 };
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -108,24 +110,56 @@ TEST(PictureBlocks, ALongRunOfManySizesStaysBounded) {
   EXPECT_LT(s.mapped - mappedAfterWarmUp, 500 * 7 / 20) << "later photos should re-use blocks";
 }
 
+TEST(PictureBlocks, ASmallBlockServesTheNextRequestOfItsSizeOnTheThreadThatFreedIt) {
+  BlockCache cache(16 * MB);
+  void* first = cache.take(5000);
+  std::memset(first, 1, 5000);
+  cache.give(first);
+  // A request of another size in between does not take it (the heap would
+  // have cut it from this block).
+  void* other = cache.take(200);
+  void* again = cache.take(4900);
+  EXPECT_EQ(again, first);
+  cache.give(other);
+  // Freed on another thread, it waits there.
+  std::thread([&] {
+    cache.give(again);
+    EXPECT_EQ(cache.take(5000), again);
+    cache.give(again);
+  }).join();
+}
+
+// Large and small blocks, each freed by the worker after the one that took
+// it: no block is handed out twice at once.
 TEST(PictureBlocks, WorkersShareTheCacheSafely) {
   BlockCache cache(16 * MB);
+  constexpr int kWorkers = 4;
   std::vector<std::thread> workers;
   std::atomic<int> corrupt{0};
-  for (int w = 0; w < 4; ++w)
+  std::mutex passing;
+  std::array<std::vector<void*>, kWorkers> passed;
+  for (int w = 0; w < kWorkers; ++w)
     workers.emplace_back([&, w] {
       std::mt19937 random(w);
       for (int i = 0; i < 300; ++i) {
-        const std::size_t bytes = BlockCache::kLargeBlock + random() % (3 * MB);
+        const std::size_t bytes = i % 2 ? BlockCache::kLargeBlock + random() % (3 * MB) : random() % (600 * 1024);
         auto* p = static_cast<unsigned char*>(cache.take(bytes));
         const unsigned char mark = static_cast<unsigned char>(w * 31 + i);
         std::memset(p, mark, bytes);
         std::this_thread::yield();
-        if (p[0] != mark || p[bytes / 2] != mark || p[bytes - 1] != mark) ++corrupt;
-        cache.give(p);
+        if (bytes && (p[0] != mark || p[bytes / 2] != mark || p[bytes - 1] != mark)) ++corrupt;
+        std::vector<void*> mine;
+        {
+          std::lock_guard lock(passing);
+          passed[size_t((w + 1) % kWorkers)].push_back(p);
+          mine.swap(passed[size_t(w)]);
+        }
+        for (void* block : mine) cache.give(block);
       }
     });
   for (std::thread& t : workers) t.join();
+  for (const std::vector<void*>& left : passed)
+    for (void* block : left) cache.give(block);
   EXPECT_EQ(corrupt, 0);
   EXPECT_EQ(cache.stats().inUse, 0u);
 }
