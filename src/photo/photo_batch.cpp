@@ -150,6 +150,7 @@ QList<BatchItem> runPhotoBatch(const QStringList& inputs, const QString& outputF
     outputs << QDir(outputFolder).filePath(name);
   }
 
+  if (inputs.isEmpty()) return {};
   keepFreedMemory();
   shareMemoryPools();
   QList<BatchItem> items(inputs.size());
@@ -162,6 +163,28 @@ QList<BatchItem> runPhotoBatch(const QStringList& inputs, const QString& outputF
   // its own share of the cores the process may use.
   const int share = threadsPerWorker(count, availableCores());
   PhotoModels models;
+  // The sessions are made while the workers read and decode their first
+  // photos, the detector's and the matting's side by side; a worker that
+  // gets to a model first waits for it. One that cannot be made is left
+  // absent: the worker that needs it tries again and reports that photo
+  // with the reason, as without this head start.
+  std::jthread detectorReady([&models] {
+    try {
+      models.detector().ensure();
+    } catch (const std::exception&) {
+    }
+  });
+  std::jthread mattingReady([&models] {
+    try {
+      models.matting().rvmSession();
+    } catch (const std::exception&) {
+      // Without the first pass every photo takes the second.
+      try {
+        models.matting().modnetSession();
+      } catch (const std::exception&) {
+      }
+    }
+  });
   const auto work = [&] {
     const ImageThreadsOnThisThread images(share);
     for (;;) {
