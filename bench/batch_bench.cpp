@@ -64,8 +64,9 @@ int runOne(int workers, const QString& in, const QString& out) {
   for (const BatchItem& item : items) done += item.done;
   std::printf("%lld %d %.4f\n", static_cast<long long>(items.size()), done, seconds);
   const BlockCache::Stats blocks = pictureBlocks().stats();
-  std::fprintf(stderr, "blocks: %lld reused, %lld mapped, most in use %.0f MB, kept %.0f MB\n",
-               static_cast<long long>(blocks.reused), static_cast<long long>(blocks.mapped),
+  std::fprintf(stderr, "blocks: %lld reused, %lld grown, %lld mapped, most in use %.0f MB, kept %.0f MB\n",
+               static_cast<long long>(blocks.reused), static_cast<long long>(blocks.grown),
+               static_cast<long long>(blocks.mapped),
                blocks.mostInUse / 1048576.0, blocks.kept / 1048576.0);
   return 0;
 }

@@ -38,6 +38,18 @@ char* mapPages(std::size_t size) {
   return static_cast<char*>(p);
 }
 
+// `start`'s block of `size` bytes grown to `larger`, its pages kept where
+// the system can (they need not fault in again); null when it cannot.
+char* growPages(char* start, std::size_t size, std::size_t larger) {
+#if defined(__linux__)
+  void* p = mremap(start, size, larger, MREMAP_MAYMOVE);
+  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+#else
+  (void)start, (void)size, (void)larger;
+  return nullptr;
+#endif
+}
+
 void unmapPages(char* start, std::size_t size) {
 #ifdef _WIN32
   (void)size;
@@ -145,6 +157,8 @@ void* BlockCache::take(std::size_t bytes) {
   const std::size_t need = bytes + kAlignment;
   char* start = nullptr;
   std::size_t size = 0;
+  char* smaller = nullptr;  // a kept block to grow
+  std::size_t smallerSize = 0;
   // The kept block's bookkeeping nodes, freed once the lock is let go.
   std::list<Kept> listNode;
   BySize::node_type sizeNode;
@@ -161,13 +175,26 @@ void* BlockCache::take(std::size_t bytes) {
       sizeNode = bySize_.extract(fit);
       stats_.kept -= size;
       ++stats_.reused;
+    } else if (canGrow() && (fit = bySize_.lower_bound(need)) != bySize_.begin()) {
+      // None holds it: the largest smaller one grows into it.
+      fit = std::prev(fit);
+      smaller = fit->second->start;
+      smallerSize = fit->second->size;
+      listNode.splice(listNode.end(), oldestFirst_, fit->second);
+      sizeNode = bySize_.extract(fit);
+      stats_.kept -= smallerSize;
+      ++stats_.grown;
     } else {
       ++stats_.mapped;
     }
   }
   if (!start) {
     size = mappedSize(bytes);
-    start = mapPages(size);
+    if (smaller) {
+      start = growPages(smaller, smallerSize, size);
+      if (!start) unmapPages(smaller, smallerSize);
+    }
+    if (!start) start = mapPages(size);
   }
   reinterpret_cast<Header*>(start)->mapped = size;
   std::lock_guard lock(mutex_);

@@ -8,8 +8,9 @@
 // batch's memory kept growing with the number of photos, while each fresh
 // block faulted its pages in again. Here a large block is mapped on its
 // own, rounded up to one of eight sizes per doubling, and when freed waits
-// for the next request it fits; the blocks kept are bounded, the oldest
-// unmapped first. A long batch then holds what its busiest moment needed
+// for the next request it fits (or, on Linux, grows into the next one that
+// no kept block holds: its pages move along instead of faulting in again);
+// the blocks kept are bounded, the oldest unmapped first. A long batch then holds what its busiest moment needed
 // plus the blocks kept, whatever the number of photos.
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,7 @@ class BlockCache {
     std::size_t kept = 0;      // freed blocks' bytes waiting
     std::int64_t reused = 0;   // large requests served from kept blocks
     std::int64_t mapped = 0;   // large requests that mapped a new block
+    std::int64_t grown = 0;    // large requests that grew a smaller kept block
   };
   Stats stats() const;
 
@@ -69,6 +71,15 @@ class BlockCache {
     char* start;
     std::size_t size;
   };
+  // Whether a kept block can grow in place of a new one (where the system
+  // moves a block's pages to a larger mapping).
+  static constexpr bool canGrow() {
+#if defined(__linux__)
+    return true;
+#else
+    return false;
+#endif
+  }
   // With mutex_ held:
   std::size_t limit() const;
   // Takes the oldest kept blocks out until at most `bytes` are kept; the
@@ -85,10 +96,11 @@ class BlockCache {
 };
 
 // The process's one cache for pictures: freed blocks kept up to 112 MB (or
-// three quarters of the most in use at once). One batch worker needs about
-// 85 MB of them to map nothing new after its first photos; four or eight
-// map about one block per photo. Less costs page faults (eight workers
-// lost a tenth of their speed with half), more costs memory.
+// three quarters of the most in use at once). One batch worker keeps about
+// 55 MB of them (85 MB where blocks cannot grow) and maps nothing new after
+// its first photos; four or eight map about one block per photo. Less costs
+// page faults (eight workers lost a tenth of their speed with half), more
+// costs memory.
 BlockCache& pictureBlocks();
 
 // Every image allocated from now on (cv::Mat's data) takes its large blocks

@@ -34,14 +34,22 @@ TEST(PictureBlocks, FreedBlocksServeTheNextRequestsTheyFit) {
   EXPECT_EQ(b, a);
   EXPECT_EQ(cache.stats().reused, 1);
   EXPECT_EQ(cache.stats().kept, 0u);
-  // Larger than any kept block, or far smaller than it: mapped afresh.
+  // Far smaller than any kept block: mapped afresh.
   cache.give(b);
-  void* larger = cache.take(16 * MB);
   void* smaller = cache.take(2 * MB);
-  EXPECT_NE(larger, a);
   EXPECT_NE(smaller, a);
+  EXPECT_EQ(cache.stats().mapped, 2);
+  // Larger than any kept block: the largest smaller one grows into it
+  // where the system can move a block's pages, else a new one is mapped.
+  void* larger = cache.take(16 * MB);
+  std::memset(larger, 3, 16 * MB);
+#ifdef __linux__
+  EXPECT_EQ(cache.stats().grown, 1);
+  EXPECT_EQ(cache.stats().kept, 0u);
+#else
   EXPECT_EQ(cache.stats().mapped, 3);
   EXPECT_EQ(cache.stats().kept, BlockCache::mappedSize(12 * MB));
+#endif
   // Of blocks of one size, the one freed last comes back first.
   void* c = cache.take(12 * MB);
   void* d = cache.take(12 * MB);
@@ -62,7 +70,7 @@ TEST(PictureBlocks, FreedBlocksServeTheNextRequestsTheyFit) {
     std::memset(p, 7, bytes);
     cache.give(p);
   }
-  EXPECT_EQ(cache.stats().mapped + cache.stats().reused, 8);
+  EXPECT_EQ(cache.stats().mapped + cache.stats().reused + cache.stats().grown, 8);
   EXPECT_THROW(cache.take(std::numeric_limits<std::size_t>::max() - 10), std::bad_alloc);
   cache.release();
   EXPECT_EQ(cache.stats().kept, 0u);
