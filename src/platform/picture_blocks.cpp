@@ -73,7 +73,10 @@ std::size_t stepUp(std::size_t need) {
 // size step, for its next request of that step. A batch worker asks for the
 // same small planes photo after photo, and its image threads for the same
 // stripe buffers loop after loop: served here they never reach the heap,
-// whose lock all the workers' threads would otherwise queue on.
+// whose lock all the workers' threads would otherwise queue on. That is
+// glibc's heap, which the workers share as one pool (shareMemoryPools());
+// elsewhere the heap keeps pools per thread itself, and every small block
+// goes straight to it.
 class SmallBlocks {
  public:
   // What one thread keeps at most.
@@ -90,9 +93,13 @@ class SmallBlocks {
   }
 
   static SmallBlocks* forThisThread() {
+#ifdef __GLIBC__
     if (gone_) return nullptr;  // the thread is ending: straight to the heap
     thread_local SmallBlocks blocks;
     return &blocks;
+#else
+    return nullptr;
+#endif
   }
 
   Header* take(std::size_t size) {

@@ -24,8 +24,9 @@ class BlockCache {
  public:
   // From this size on a request gets a mapped block of its own. Smaller
   // ones come from the ordinary heap: they fit a core's cache, and they did
-  // not make it grow. A thread keeps a few megabytes of the small blocks it
-  // freed for its own next requests (the one freed last first, still warm).
+  // not make it grow. With glibc, a thread keeps a few megabytes of the small
+  // blocks it freed for its own next requests (the one freed last first,
+  // still warm).
   static constexpr std::size_t kLargeBlock = 1024 * 1024;
   // Every block's data is aligned to this (what image rows and vector
   // loads want).

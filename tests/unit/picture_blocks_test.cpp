@@ -118,6 +118,7 @@ TEST(PictureBlocks, ALongRunOfManySizesStaysBounded) {
   EXPECT_LT(s.mapped - mappedAfterWarmUp, 500 * 7 / 20) << "later photos should re-use blocks";
 }
 
+#ifdef __GLIBC__
 TEST(PictureBlocks, ASmallBlockServesTheNextRequestOfItsSizeOnTheThreadThatFreedIt) {
   BlockCache cache(16 * MB);
   void* first = cache.take(5000);
@@ -136,6 +137,7 @@ TEST(PictureBlocks, ASmallBlockServesTheNextRequestOfItsSizeOnTheThreadThatFreed
     cache.give(again);
   }).join();
 }
+#endif
 
 // Large and small blocks, each freed by the worker after the one that took
 // it: no block is handed out twice at once.
