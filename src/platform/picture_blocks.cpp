@@ -162,44 +162,42 @@ void* BlockCache::take(std::size_t bytes) {
   // Far beyond any picture: what its size would wrap round to is not asked.
   if (bytes > std::numeric_limits<std::size_t>::max() / 2) throw std::bad_alloc();
   const std::size_t need = bytes + kAlignment;
-  char* start = nullptr;
-  std::size_t size = 0;
-  char* smaller = nullptr;  // a kept block to grow
-  std::size_t smallerSize = 0;
+  Kept found{nullptr, 0};    // a kept block that holds the request
+  Kept smaller{nullptr, 0};  // or one to grow into it
   // The kept block's bookkeeping nodes, freed once the lock is let go.
   std::list<Kept> listNode;
   BySize::node_type sizeNode;
   {
     std::lock_guard lock(mutex_);
+    const auto takeOut = [&](BySize::iterator at) {
+      const Kept block = *at->second;
+      listNode.splice(listNode.end(), oldestFirst_, at->second);
+      sizeNode = bySize_.extract(at);
+      stats_.kept -= block.size;
+      return block;
+    };
     // Of the kept blocks of the smallest size that holds the request, the
     // one freed last: its pages are the likeliest still in the caches.
     auto fit = bySize_.lower_bound(need);
     if (fit != bySize_.end()) fit = std::prev(bySize_.upper_bound(fit->first));
     if (fit != bySize_.end() && fit->first / kLargestFit <= need) {
-      start = fit->second->start;
-      size = fit->second->size;
-      listNode.splice(listNode.end(), oldestFirst_, fit->second);
-      sizeNode = bySize_.extract(fit);
-      stats_.kept -= size;
+      found = takeOut(fit);
       ++stats_.reused;
     } else if (canGrow() && (fit = bySize_.lower_bound(need)) != bySize_.begin()) {
       // None holds it: the largest smaller one grows into it.
-      fit = std::prev(fit);
-      smaller = fit->second->start;
-      smallerSize = fit->second->size;
-      listNode.splice(listNode.end(), oldestFirst_, fit->second);
-      sizeNode = bySize_.extract(fit);
-      stats_.kept -= smallerSize;
+      smaller = takeOut(std::prev(fit));
       ++stats_.grown;
     } else {
       ++stats_.mapped;
     }
   }
+  char* start = found.start;
+  std::size_t size = found.size;
   if (!start) {
     size = mappedSize(bytes);
-    if (smaller) {
-      start = growPages(smaller, smallerSize, size);
-      if (!start) unmapPages(smaller, smallerSize);
+    if (smaller.start) {
+      start = growPages(smaller.start, smaller.size, size);
+      if (!start) unmapPages(smaller.start, smaller.size);
     }
     if (!start) start = mapPages(size);
   }
