@@ -75,8 +75,8 @@ std::size_t stepUp(std::size_t need) {
 // stripe buffers loop after loop: served here they never reach the heap,
 // whose lock all the workers' threads would otherwise queue on. That is
 // glibc's heap, which the workers share as one pool (shareMemoryPools());
-// elsewhere the heap keeps pools per thread itself, and every small block
-// goes straight to it.
+// elsewhere the heap is left as it is, and every small block goes straight
+// to it.
 class SmallBlocks {
  public:
   // What one thread keeps at most.
