@@ -10,8 +10,9 @@
 // own, rounded up to one of eight sizes per doubling, and when freed waits
 // for the next request it fits (or, on Linux, grows into the next one that
 // no kept block holds: its pages move along instead of faulting in again);
-// the blocks kept are bounded, the oldest unmapped first. A long batch then holds what its busiest moment needed
-// plus the blocks kept, whatever the number of photos.
+// the blocks kept are bounded, the oldest unmapped first. A long batch then
+// holds what its busiest moment needed plus the blocks kept, whatever the
+// number of photos.
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -98,7 +99,7 @@ class BlockCache {
 
 // The process's one cache for pictures: freed blocks kept up to 112 MB (or
 // three quarters of the most in use at once). One batch worker keeps about
-// 55 MB of them (85 MB where blocks cannot grow) and maps nothing new after
+// 55 MB of them (75 MB where blocks cannot grow) and maps nothing new after
 // its first photos; four or eight map about one block per photo. Less costs
 // page faults (eight workers lost a tenth of their speed with half), more
 // costs memory.
